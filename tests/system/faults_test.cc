@@ -1,0 +1,140 @@
+// Faults the tool must survive: a crate server killed in the middle of a write, and a full
+// crate system flashed three times in a row against one server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fwimage/firmware_image.h"
+#include "process.h"
+#include "sim_server.h"
+
+namespace {
+
+const char LOST[] = "Error 2: Connection to the crate server lost!\n";
+
+int count_requests(const SimServer &server, const std::string &op) {
+    int count = 0;
+    for (const std::string &line : request_log(server))
+        count += line.find(" op=" + op + " ") != std::string::npos;
+    return count;
+}
+
+TEST(Faults, ServerKilledDuringAWrite) {
+    const std::string config = R"({"crates": [{"serial": "K", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "SN-K"}, "faults": {"write_delay_ms": 20}}}}]})";
+    SimServer server;
+    ASSERT_TRUE(start_sim(&server, config));
+    ImageSpec spec;
+    spec.kind = find_module_kind("QBX71");
+    spec.version = {2, 0};
+    const std::string firmware = server.dir + "/fw.bin";
+    write_file(firmware, build_firmware_image(spec));
+
+    ProcessResult result{};
+    std::chrono::steady_clock::time_point ended;
+    std::thread run([&] {
+        result = run_process({QBXMODFLASH_BIN, firmware}, {"", {endpoint_setting(server)}, {}});
+        ended = std::chrono::steady_clock::now();
+    });
+    for (int wait = 0; wait < 500 && count_requests(server, "avr_write") < 5; ++wait) usleep(10000);
+    kill(server.pid, SIGKILL);
+    waitpid(server.pid, nullptr, 0);
+    server.pid = -1;
+    const auto killed = std::chrono::steady_clock::now();
+    run.join();
+
+    EXPECT_LT(ended - killed, std::chrono::seconds(5));
+    EXPECT_EQ(249, result.status);  // ERR_INCOMPLETE: the module was counted with error
+    EXPECT_EQ(std::string(LOST) + LOST, result.err);  // the write, then the close
+    // The dots of the blocks written before the server went, then the summary.
+    EXPECT_EQ(0u, result.out.find("...."));
+    EXPECT_NE(std::string::npos,
+              result.out.find(".\nWork done!\n"
+                              "   Total crates  processed: 1, successful: 1, with error: 0\n"
+                              "   Total modules processed: 1, successful: 0, with error: 1\n"));
+
+    // The restarted server serves a whole flash: erased, then some whole written blocks.
+    ASSERT_TRUE(start_sim(&server, config));
+    const std::vector<unsigned char> flash = state_flash(server, "K", 1);
+    spec.serial = "SN-K";
+    const std::vector<uint8_t> image = build_firmware_image(spec);
+    ASSERT_EQ(image.size(), flash.size());
+    size_t written = 0;
+    while (written < flash.size() &&
+           std::equal(flash.begin() + static_cast<long>(written), flash.begin() + static_cast<long>(written) + 2048,
+                      image.begin() + static_cast<long>(written)))
+        written += 2048;
+    EXPECT_GE(written, 4u * 2048);
+    EXPECT_TRUE(std::all_of(flash.begin() + static_cast<long>(written), flash.end(),
+                            [](unsigned char byte) { return byte == 0xFF; }));
+    discard_sim(&server);
+}
+
+int open_descriptors(pid_t pid) {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(Faults, SixteenFullCratesThreeTimesInARow) {
+    std::string config = R"({"crates": [)";
+    for (int crate = 0; crate < 16; ++crate) {
+        config += std::string(crate ? "," : "") + R"({"serial": "L-)" + std::to_string(crate) + R"(", "slots": {)";
+        for (int slot = 1; slot <= 16; ++slot)
+            config += std::string(slot > 1 ? "," : "") + "\"" + std::to_string(slot) +
+                      R"(": {"kind": "QBX153", "image": {"serial": "SN"}})";
+        config += "}}";
+    }
+    config += "]}";
+    SimServer server;
+    server.keep_state = false;
+    ASSERT_TRUE(start_sim(&server, config));
+    ImageSpec spec;
+    spec.kind = find_module_kind("QBX153");
+    const std::string firmware = server.dir + "/fw.bin";
+    write_file(firmware, build_firmware_image(spec));
+
+    const int idle_descriptors = open_descriptors(server.pid);
+    std::vector<long> resident;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const ProcessResult result =
+            run_process({QBXMODFLASH_BIN, "--all", firmware}, {"", {endpoint_setting(server)}, {}});
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ(std::string(256 * 64, '.') +
+                      "\nWork done!\n"
+                      "   Total crates  processed: 16, successful: 16, with error: 0\n"
+                      "   Total modules processed: 256, successful: 256, with error: 0\n",
+                  result.out);
+        EXPECT_EQ("", result.err);
+        // Connections end on the server's side just after the client has gone.
+        for (int wait = 0; wait < 200 && open_descriptors(server.pid) != idle_descriptors; ++wait)
+            usleep(10000);
+        EXPECT_EQ(idle_descriptors, open_descriptors(server.pid));
+        resident.push_back(resident_kib(server.pid));
+    }
+    // The server holds 256 flashes of 128 KiB; a run adds nothing that stays.
+    EXPECT_LE(resident[2], resident[1] + 1024);
+    EXPECT_LE(resident[1], resident[0] + 1024);
+    discard_sim(&server);
+}
+
+}  // namespace
