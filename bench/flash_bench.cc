@@ -119,6 +119,8 @@ int main(int argc, char **argv) {
     const std::vector<uint8_t> image = build_firmware_image(image_spec);
     const std::string firmware = server.dir + "/fw.bin";
     write_file(firmware, image);
+    const std::string state_home = "XDG_STATE_HOME=" + server.dir + "/xdg-state";
+    putenv(const_cast<char *>(state_home.c_str()));
     const std::string endpoint = endpoint_setting(server);
     setenv("QBXD_ENDPOINT", endpoint.substr(endpoint.find('=') + 1).c_str(), 1);
 

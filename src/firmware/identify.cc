@@ -5,11 +5,7 @@
 #include "firmware/info_block.h"
 #include "result_codes.h"
 
-static bool name_matches(const ModuleKind &row) {
-    const size_t length = strlen(row.name);
-    const unsigned char *field = info_buffer + row.name_offset;
-    return memcmp(field, row.name, length) == 0 && field[length] == 0;
-}
+unsigned char identified_block[INFO_BUFFER_SIZE];
 
 int identify_firmware(FILE *file, const ModuleKind **kind, int verbose) {
     for (const ModuleKind &row : module_kinds) {
@@ -17,8 +13,9 @@ int identify_firmware(FILE *file, const ModuleKind **kind, int verbose) {
         // end-of-file left by an earlier row's short read does not matter.
         fseek(file, static_cast<long>(row.info_addr), SEEK_SET);
         if (fread(info_buffer, 1, row.info_size, file) != row.info_size) continue;
-        if (!name_matches(row)) continue;
+        if (!block_names_kind(info_buffer, row)) continue;
         *kind = &row;
+        memcpy(identified_block, info_buffer, row.info_size);
         if (verbose) {
             printf("Firmware for module %s. ", row.name);
             print_firmware_version(info_buffer, row);

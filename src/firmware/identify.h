@@ -6,9 +6,14 @@
 
 #include "firmware/module_kinds.h"
 
+// The file's info block as identification read it (info_size bytes of the identified
+// kind), so that each module update can tell whether the file changed since.
+extern unsigned char identified_block[INFO_BUFFER_SIZE];
+
 // Probes the rows of module_kinds in table order, reading each row's block into
-// info_buffer; the first row whose name matches wins. Returns 0 and sets *kind to that
-// row (with `verbose`, prints "Firmware for module NAME. ver = ..., date = ...\n" and
-// flushes), or prints "Error! Unsupported firmware file...\n" to standard error and
-// returns ERR_UNSUPPORTED with *kind untouched. The file is left at any position.
+// info_buffer; the first row whose name matches wins. Returns 0, sets *kind to that row
+// and copies the block into identified_block (with `verbose`, prints "Firmware for module
+// NAME. ver = ..., date = ...\n" and flushes), or prints "Error! Unsupported firmware file...\n" to
+// standard error and returns ERR_UNSUPPORTED with *kind untouched. The file is left at any
+// position.
 int identify_firmware(FILE *file, const ModuleKind **kind, int verbose);

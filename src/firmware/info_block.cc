@@ -33,6 +33,19 @@ bool info_crc_valid(const unsigned char *block, const ModuleKind &kind, uint16_t
     return *stored == *expected;
 }
 
+bool block_names_kind(const unsigned char *block, const ModuleKind &kind) {
+    const size_t length = strlen(kind.name);
+    const unsigned char *field = block + kind.name_offset;
+    return memcmp(field, kind.name, length) == 0 && field[length] == 0;
+}
+
+int check_module_block(const unsigned char *block, const ModuleKind &kind, uint16_t *stored,
+                       uint16_t *expected) {
+    if (!info_crc_valid(block, kind, stored, expected)) return BLOCK_BAD_CRC;
+    if ((kind.flags & KIND_NO_CRC) && !block_names_kind(block, kind)) return BLOCK_NOT_OF_KIND;
+    return BLOCK_VALID;
+}
+
 void seal_info_block(unsigned char *image, const ModuleKind &kind) {
     unsigned char *block = image + kind.info_addr;
     uint16_t value = 0xFFFF;

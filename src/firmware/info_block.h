@@ -19,6 +19,21 @@ uint16_t crc16(uint16_t start, const unsigned char *data, uint32_t length);
 bool info_crc_valid(const unsigned char *block, const ModuleKind &kind, uint16_t *stored,
                     uint16_t *expected);
 
+// True when the kind's name stands, followed by a zero byte, at the kind's name offset of
+// `block` (info_size readable bytes): the test that identification applies to a file.
+bool block_names_kind(const unsigned char *block, const ModuleKind &kind);
+
+// What a module's info block holds, for deciding whether its data is carried over.
+constexpr int BLOCK_VALID = 0;        // the CRC field holds (and, without a CRC, the name too)
+constexpr int BLOCK_BAD_CRC = 1;      // the CRC field does not hold the expected value
+constexpr int BLOCK_NOT_OF_KIND = 2;  // a kind without a CRC: the field holds, the name not
+
+// Checks a module's info block: the CRC as info_crc_valid does, and for a KIND_NO_CRC kind
+// also the name, since erased flash passes its 0xFF 0xFF field too. Returns a BLOCK_*
+// value and fills *stored and *expected as info_crc_valid does.
+int check_module_block(const unsigned char *block, const ModuleKind &kind, uint16_t *stored,
+                       uint16_t *expected);
+
 // Writes the CRC field of the block at kind.info_addr in `image` (at least
 // info_addr + info_size bytes) so that info_crc_valid holds; touches nothing else.
 void seal_info_block(unsigned char *image, const ModuleKind &kind);

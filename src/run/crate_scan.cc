@@ -6,6 +6,7 @@
 #include "platform/qbxapi.h"
 #include "result_codes.h"
 #include "update/module_update.h"
+#include "update/run_guard.h"
 
 struct ScanCounters {
     int crates_ok;    // crates whose module list was read
@@ -42,7 +43,7 @@ static void update_crate_targets(const Options &options, FILE *file, const Modul
     const uint16_t kind_mid = static_cast<uint16_t>(kind.mid);
 
     if (options.slot == 0) {
-        for (int slot = 1; slot <= SLOT_COUNT; ++slot) {
+        for (int slot = 1; slot <= SLOT_COUNT && pending_signal() == 0; ++slot) {
             if (slot_mids[slot - 1] != kind_mid) continue;
             count_update(update_module(serial.text, slot, file, kind, options.verbose), counters);
             if (!options.all) break;
@@ -90,6 +91,9 @@ static int walk_status(const ScanCounters &c) {
     return 0;
 }
 
+// A library code whose low 8 bits are 0 would show to the shell as success.
+static int library_status(int code) { return (code & 0xFF) == 0 ? ERR_LIBRARY : code; }
+
 int scan_crates(const Options &options, FILE *file, const ModuleKind &kind) {
     ScanCounters counters = {};
     CrateHandle service_conn;
@@ -98,7 +102,7 @@ int scan_crates(const Options &options, FILE *file, const ModuleKind &kind) {
     if (rc != 0) {
         fprintf(stderr, "Cannot open connection with qbxd. Error %d: %s!", rc,
                 QBX_GetErrorString(rc));
-        return rc;
+        return library_status(rc);
     }
     char crate_list[MAX_CRATES][SERIAL_SIZE];
     rc = QBX_GetCrates(&service_conn, crate_list);
@@ -106,12 +110,13 @@ int scan_crates(const Options &options, FILE *file, const ModuleKind &kind) {
         fprintf(stderr, "Cannot get crate list from qbxd. Error %d: %s!", rc,
                 QBX_GetErrorString(rc));
         QBX_Close(&service_conn);
-        return rc;
+        return library_status(rc);
     }
 
     uint16_t slot_mids[SLOT_COUNT];
     for (const char *entry : crate_list) {
         if (!options.all && counters.modules_ok + counters.modules_err != 0) break;
+        if (pending_signal() != 0) break;  // a module was interrupted: start no other
         if (entry[0] == '\0') continue;
         const SerialText serial = serial_text(entry);
         if (options.csn[0] != '\0' && strcmp(options.csn, serial.text) != 0) continue;

@@ -1,10 +1,16 @@
 // qbxmodflash: writes AVR firmware into the modules of QBX crates.
 #include <stdio.h>
 
+#include "result_codes.h"
 #include "run/crate_scan.h"
 #include "run/options.h"
+#include "update/run_guard.h"
 
 int main(int argc, char **argv) {
+    if (guard_process() != 0) {
+        fprintf(stderr, "qbxmodflash: cannot open /dev/null for a closed standard stream\n");
+        return ERR_FILE_OPEN;
+    }
     Options options;
     FILE *file = nullptr;
     const ModuleKind *kind = nullptr;
@@ -13,5 +19,6 @@ int main(int argc, char **argv) {
     if (!proceed) return status;
     const int rc = scan_crates(options, file, *kind);
     fclose(file);
+    end_if_interrupted("qbxmodflash");
     return rc;
 }

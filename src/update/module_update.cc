@@ -3,21 +3,24 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "firmware/identify.h"
 #include "firmware/info_block.h"
 #include "platform/crate_system.h"
-#include "platform/qbxavrapi.h"
 #include "result_codes.h"
+#include "update/rescue_image.h"
+#include "update/run_guard.h"
 
 unsigned char save_buffer[SAVE_BUFFER_SIZE];
 
 // Narration: printed and flushed at once, so that a label shows while its step runs.
 static void narrate(int verbose, const char *text) {
-    if (!verbose) return;
+    if (verbose <= 0) return;
     printf("%s", text);
     fflush(stdout);
 }
 
 static void report_library_error(int verbose, int code) {
+    if (verbose == REPORT_NONE) return;
     narrate(verbose, "err\n");
     fprintf(stderr, "Error %d: %s!\n", code, QBXAVR_GetErrorString(code));
 }
@@ -26,28 +29,47 @@ static bool has_save_region(const ModuleKind &kind) {
     return kind.save_size > 0 && kind.save_size <= SAVE_BUFFER_SIZE;
 }
 
-// Reads the module's info block into info_buffer and its preserved region into
-// save_buffer, then reports the block. *block_valid tells whether its CRC holds.
-static int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose,
-                            bool *block_valid) {
-    int rc = QBXAVR_ReadProgrammMemory(handle, info_buffer, (kind.info_size + 1) / 2,
-                                       kind.info_addr / 2);
-    if (rc == 0 && has_save_region(kind))
-        rc = QBXAVR_ReadProgrammMemory(handle, save_buffer, (kind.save_size + 1) / 2,
-                                       kind.save_addr / 2);
+int open_module(AvrHandle *handle, const char *action, const char *crate_serial, int slot,
+                int verbose) {
+    QBXAVR_Init(handle);
+    if (verbose > 0)
+        printf("\nStart %s for module: crate = %s, slot = %d\n", action, crate_serial, slot);
+    narrate(verbose, "  Open module...        ");
+    const int rc = QBXAVR_Open(handle, SERVER_ADDR, SERVER_PORT, crate_serial, slot);
     if (rc != 0) {
         report_library_error(verbose, rc);
         return rc;
     }
+    if (verbose > 0)
+        printf("ok: crate = %.*s, slot = %d\n",
+               static_cast<int>(strnlen(handle->crate.crate_serial, SERIAL_SIZE)),
+               handle->crate.crate_serial, handle->crate.channel);
+    return 0;
+}
+
+int read_flash(AvrHandle *handle, void *buffer, uint32_t words, uint32_t start_word, int verbose) {
+    const int rc = QBXAVR_ReadProgrammMemory(handle, buffer, words, start_word);
+    if (rc != 0) report_library_error(verbose, rc);
+    return rc;
+}
+
+int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, int *block_state) {
+    narrate(verbose, "  Read module info...   ");
+    int rc = read_flash(handle, info_buffer, (kind.info_size + 1) / 2, kind.info_addr / 2, verbose);
+    if (rc == 0 && has_save_region(kind))
+        rc = read_flash(handle, save_buffer, (kind.save_size + 1) / 2, kind.save_addr / 2, verbose);
+    if (rc != 0) return rc;
     uint16_t stored = 0;
     uint16_t expected = 0;
-    *block_valid = info_crc_valid(info_buffer, kind, &stored, &expected);
-    if (verbose) {
-        printf("%s: ", *block_valid ? "ok" : "err");
-        if (*block_valid) {
+    *block_state = check_module_block(info_buffer, kind, &stored, &expected);
+    if (verbose > 0) {
+        printf("%s: ", *block_state == BLOCK_VALID ? "ok" : "err");
+        if (*block_state == BLOCK_VALID) {
             printf("serial = %.*s, ", block_text_length(info_buffer, kind, kind.serial_offset),
                    reinterpret_cast<const char *>(info_buffer + kind.serial_offset));
             print_firmware_version(info_buffer, kind);
+        } else if (*block_state == BLOCK_NOT_OF_KIND) {
+            printf("no %s info block in the module\n", kind.name);
         } else {
             printf("invalid flash info crc (0x%x), calculated crc = 0x%x\n", stored, expected);
         }
@@ -60,7 +82,8 @@ static int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbo
 // Builds the image to write: the file's bytes, the module's serial and keep region when
 // its block is valid, the sealed CRC, then the preserved region. The image is rounded up
 // to whole words, and every byte the file does not cover is 0xFF, the value of erased
-// flash, so that each byte written and compared is a defined one.
+// flash, so that each byte written and compared is a defined one. The file's block must
+// still be the one identification read: a file replaced during a run is not written.
 // On success *image and *readback are two buffers of *image_length bytes; on failure
 // they hold whatever was allocated, for the caller to free.
 static int load_image(FILE *file, const ModuleKind &kind, bool block_valid, unsigned char **image,
@@ -92,6 +115,10 @@ static int load_image(FILE *file, const ModuleKind &kind, bool block_valid, unsi
     memset(*image + file_size, 0xFF, length - file_size);
 
     unsigned char *block = *image + kind.info_addr;
+    if (memcmp(block, identified_block, kind.info_size) != 0) {
+        fprintf(stderr, "Error! Firmware file changed since it was identified\n");
+        return ERR_LOAD_IMAGE;
+    }
     if (block_valid) {
         if (kind.serial_size != 0)
             memcpy(block + kind.serial_offset, info_buffer + kind.serial_offset, kind.serial_size);
@@ -103,9 +130,8 @@ static int load_image(FILE *file, const ModuleKind &kind, bool block_valid, unsi
     return 0;
 }
 
-// Erases the chip, writes the image with progress dots, reads it back and compares.
-static int program_flash(AvrHandle *handle, const unsigned char *image, unsigned char *readback,
-                         uint32_t image_length, int verbose) {
+int program_flash(AvrHandle *handle, const unsigned char *image, unsigned char *readback,
+                  uint32_t image_length, int verbose) {
     const uint32_t words = image_length / 2;
     narrate(verbose, "  Chip erase...         ");
     int rc = QBXAVR_ChipErase(handle);
@@ -137,36 +163,9 @@ static int program_flash(AvrHandle *handle, const unsigned char *image, unsigned
     }
 }
 
-int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
-                  int verbose) {
-    AvrHandle handle;
-    QBXAVR_Init(&handle);
-    if (verbose)
-        printf("\nStart write firmware for module: crate = %s, slot = %d\n", crate_serial, slot);
-    narrate(verbose, "  Open module...        ");
-    int rc = QBXAVR_Open(&handle, SERVER_ADDR, SERVER_PORT, crate_serial, slot);
-    if (rc != 0) {
-        report_library_error(verbose, rc);
-        return rc;
-    }
-    if (verbose)
-        printf("ok: crate = %.*s, slot = %d\n",
-               static_cast<int>(strnlen(handle.crate.crate_serial, SERIAL_SIZE)),
-               handle.crate.crate_serial, handle.crate.channel);
-    narrate(verbose, "  Read module info...   ");
-
-    bool block_valid = false;
-    unsigned char *image = nullptr;
-    unsigned char *readback = nullptr;
-    uint32_t image_length = 0;
-    rc = read_module_data(&handle, kind, verbose, &block_valid);
-    if (rc == 0) rc = load_image(file, kind, block_valid, &image, &readback, &image_length);
-    if (rc == 0) rc = program_flash(&handle, image, readback, image_length, verbose);
-    free(readback);
-    free(image);
-
+int close_module(AvrHandle *handle, int rc, int verbose) {
     narrate(verbose, "  Close module...       ");
-    const int close_rc = QBXAVR_Close(&handle);
+    const int close_rc = QBXAVR_Close(handle);
     if (close_rc != 0)
         report_library_error(verbose, close_rc);
     else
@@ -174,7 +173,38 @@ int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKi
     return rc != 0 ? rc : close_rc;
 }
 
+int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
+                  int verbose) {
+    AvrHandle handle;
+    int rc = open_module(&handle, "write firmware", crate_serial, slot, verbose);
+    if (rc != 0) return rc;
+    // The crate reached, which the rescue image and its restore command name.
+    char crate[SERIAL_SIZE + 1] = {};
+    memcpy(crate, handle.crate.crate_serial, SERIAL_SIZE);
+
+    int block_state = BLOCK_BAD_CRC;
+    unsigned char *image = nullptr;
+    unsigned char *readback = nullptr;
+    uint32_t image_length = 0;
+    RescueImage rescue = {};
+    rc = read_module_data(&handle, kind, verbose, &block_state);
+    if (rc == 0)
+        rc = load_image(file, kind, block_state == BLOCK_VALID, &image, &readback, &image_length);
+    // From here to the close a signal is deferred: a module is never left half written.
+    enter_module_window();
+    if (rc == 0) rc = save_rescue_image(crate, slot, image, image_length, &rescue);
+    if (rc == 0) rc = program_flash(&handle, image, readback, image_length, verbose);
+    if (rc == 0) discard_rescue_image(&rescue);
+    free(readback);
+    free(image);
+    rc = close_module(&handle, rc, verbose);
+    if (rescue.path[0] != '\0') report_rescue_image(rescue, crate, slot);
+    leave_module_window();
+    return rc;
+}
+
 int progress_callback(intptr_t, intptr_t, intptr_t, intptr_t) {
     printf(".");
-    return fflush(stdout);
+    fflush(stdout);
+    return 0;
 }

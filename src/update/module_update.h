@@ -1,23 +1,58 @@
 // The update of one module: open its AVR, read its info block and preserved region,
 // build the image from the firmware file with the module's own data carried over,
-// seal it, erase, write with progress dots, read back, compare, free and close.
+// seal it, save it as a rescue image, erase, write with progress dots, read back,
+// compare, free and close. The steps are also offered one by one, for other programs
+// that open, read, write or close a module the same way.
 #pragma once
 
 #include <stdint.h>
 #include <stdio.h>
 
 #include "firmware/module_kinds.h"
+#include "platform/qbxavrapi.h"
 
 extern unsigned char save_buffer[SAVE_BUFFER_SIZE];
+
+// `verbose` of the steps below: 1 narrates on standard output, 0 does not, and
+// REPORT_NONE also leaves the library's errors to the caller ("Error %d: %s!\n" else).
+constexpr int REPORT_NONE = -1;
 
 // Updates the module in `slot` of crate `crate_serial` with the firmware in `file` for
 // `kind`, narrating each step on standard output when `verbose` is set. Returns 0 (the
 // close's result) when every step succeeded; otherwise the first failure: ERR_FILE_SIZE,
-// ERR_LOAD_IMAGE, ERR_VERIFY or the AVR library's code. A module that was opened is
-// closed exactly once; a failed close after an earlier failure is only reported.
+// ERR_LOAD_IMAGE (also when the file's info block is no longer the one identification
+// read), ERR_RESCUE, ERR_VERIFY or the AVR library's code. A module that was opened is
+// closed exactly once; a failed close after an earlier failure is only reported. When the
+// rescue image was saved and the write did not verify, its path and the command that
+// restores it are printed on standard error after the close.
 int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
                   int verbose);
 
+// Initialises `handle` and opens the module. With verbose prints "\nStart ACTION for
+// module: crate = %s, slot = %d\n" and the open line. Returns 0 or the library's code
+// (reported); a failed open needs no close.
+int open_module(AvrHandle *handle, const char *action, const char *crate_serial, int slot,
+                int verbose);
+
+// Reads `words` words of program memory from `start_word` into `buffer`. Returns 0 or
+// the library's code, reported with "err\n" after the label when verbose.
+int read_flash(AvrHandle *handle, void *buffer, uint32_t words, uint32_t start_word, int verbose);
+
+// Reads the module's info block into info_buffer and its preserved region into
+// save_buffer, checks the block (*block_state: a BLOCK_* value) and completes the read
+// line when verbose. Prints the "  Read module info...   " label itself.
+int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, int *block_state);
+
+// Erases the chip, writes `image_length` bytes with progress dots, reads them back into
+// `readback` and compares. Returns 0, ERR_VERIFY or the library's code.
+int program_flash(AvrHandle *handle, const unsigned char *image, unsigned char *readback,
+                  uint32_t image_length, int verbose);
+
+// The close step: closes the module and reports a failure. Returns `rc` when it is not 0,
+// else the close's result.
+int close_module(AvrHandle *handle, int rc, int verbose);
+
 // Called by the AVR library once per written block: prints "." and flushes standard
-// output. Returns the result of the flush.
+// output. Returns 0 even when standard output is gone, so that no library stops a write
+// because nobody watches the dots.
 int progress_callback(intptr_t, intptr_t, intptr_t, intptr_t);

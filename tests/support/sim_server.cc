@@ -73,6 +73,12 @@ std::string endpoint_setting(const SimServer &server) {
     return "QBXD_ENDPOINT=127.0.0.1:" + std::to_string(server.port);
 }
 
+std::vector<std::string> client_environment(const SimServer &server) {
+    return {endpoint_setting(server), "XDG_STATE_HOME=" + server.dir + "/xdg-state"};
+}
+
+std::string rescue_folder(const SimServer &server) { return server.dir + "/xdg-state/qbxmodflash"; }
+
 std::vector<std::string> request_log(const SimServer &server) {
     std::ifstream in(server.dir + "/requests.log");
     std::vector<std::string> lines;

@@ -29,6 +29,11 @@ std::string uniform_crates_json(const std::string &prefix, const char *kind, int
 
 // "QBXD_ENDPOINT=127.0.0.1:PORT", for the environment of a client.
 std::string endpoint_setting(const SimServer &server);
+// The environment of a client of this server: the endpoint, and XDG_STATE_HOME in the
+// server's directory so that rescue images stay with the test.
+std::vector<std::string> client_environment(const SimServer &server);
+// The rescue folder of clients started with client_environment.
+std::string rescue_folder(const SimServer &server);
 std::vector<std::string> request_log(const SimServer &server);
 // The flash of a module as the state directory holds it.
 std::vector<unsigned char> state_flash(const SimServer &server, const std::string &crate, int slot);

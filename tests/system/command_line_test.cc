@@ -91,7 +91,8 @@ protected:
     static ProcessResult run(std::vector<std::string> args,
                              std::vector<std::string> environment = {}) {
         args.insert(args.begin(), QBXMODFLASH_BIN);
-        environment.push_back(endpoint_setting(server_));
+        for (const std::string &setting : client_environment(server_))
+            environment.push_back(setting);
         return run_process(args, {server_.dir, environment, {"POSIXLY_CORRECT"}});
     }
 

@@ -10,6 +10,7 @@
 #include "firmware/info_block.h"
 #include "fwimage/firmware_image.h"
 #include "process.h"
+#include "rescue_line.h"
 #include "sim_server.h"
 
 namespace {
@@ -53,7 +54,7 @@ protected:
 
     ProcessResult run(std::vector<std::string> args) {
         args.insert(args.begin(), QBXMODFLASH_BIN);
-        return run_process(args, {"", {endpoint_setting(server_)}, {}});
+        return run_process(args, {"", client_environment(server_), {}});
     }
 
     // The log lines of one operation, as "crate/slot".
@@ -154,27 +155,28 @@ TEST_F(EndToEnd, InjectedFailures) {
         std::string out;            // after the identification line
         std::string err;
         int status;
-        int closes;  // close requests for the module
+        int closes;    // close requests for the module
+        bool rescued;  // erased and not verified: the rescue image is kept and named
     } cases[] = {
         {"crate open", R"("open": 40)", "", "Cannot find specified QBX-modules!\n",
-         "Cannot open crate with serial = F. Error 40: Unknown error!", 249, 0},
+         "Cannot open crate with serial = F. Error 40: Unknown error!", 249, 0, false},
         {"module list", R"("module_list": 41)", "", "Cannot find specified QBX-modules!\n",
-         "Cannot get modules list for crate F. Error 41: Unknown error!", 249, 0},
+         "Cannot get modules list for crate F. Error 41: Unknown error!", 249, 0, false},
         {"module open", "", R"("open": 12)", START + "err\n" + FAILED,
-         "Error 12: Module device fault!\n", 249, 0},
+         "Error 12: Module device fault!\n", 249, 0, false},
         {"info read", "", R"("read_info": 12)", OPENED + "err\n" + CLOSED + FAILED,
-         "Error 12: Module device fault!\n", 249, 1},
+         "Error 12: Module device fault!\n", 249, 1, false},
         {"erase", "", R"("erase": 43)", READ + ERASE + "err\n" + CLOSED + FAILED,
-         "Error 43: Unknown error!\n", 249, 1},
+         "Error 43: Unknown error!\n", 249, 1, true},
         {"write after 2048 words", "", R"("write": 12, "write_after_words": 2048)",
          READ + ERASE + "ok.\n" + WRITE + "..err\n" + CLOSED + FAILED,
-         "Error 12: Module device fault!\n", 249, 1},
+         "Error 12: Module device fault!\n", 249, 1, true},
         {"read-back", "", R"("read_back": 12)", WRITTEN + "err\n" + CLOSED + FAILED,
-         "Error 12: Module device fault!\n", 249, 1},
+         "Error 12: Module device fault!\n", 249, 1, true},
         {"verify", "", R"("stuck": [{"addr": 300, "value": 0}])",
-         WRITTEN + "err\n" + CLOSED + FAILED, "", 249, 1},
+         WRITTEN + "err\n" + CLOSED + FAILED, "", 249, 1, true},
         {"close", "", R"("close": 12)", WRITTEN + "ok.\n  Close module...       err\n" + FAILED,
-         "Error 12: Module device fault!\n", 249, 1},
+         "Error 12: Module device fault!\n", 249, 1, false},
     };
     const std::vector<uint8_t> image = build_firmware_image(firmware_spec("QBX71", 8192));
     char verify_error[80];
@@ -190,7 +192,9 @@ TEST_F(EndToEnd, InjectedFailures) {
         const ProcessResult result = run({"-v", firmware(firmware_spec("QBX71", 8192), "fw.bin")});
         EXPECT_EQ(c.status, result.status);
         EXPECT_EQ(IDENTIFIED_71 + c.out, result.out);
-        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(c.err + (c.rescued ? expected_rescue_line(rescue_folder(server_), "F", 1) : ""),
+                  result.err);
+        EXPECT_EQ(c.rescued ? 1u : 0u, files_in(rescue_folder(server_)).size());
         const std::vector<std::string> closes = requests("close");
         EXPECT_EQ(c.closes, std::count(closes.begin(), closes.end(), "F/1"));
     }

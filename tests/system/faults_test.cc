@@ -14,6 +14,7 @@
 
 #include "fwimage/firmware_image.h"
 #include "process.h"
+#include "rescue_line.h"
 #include "sim_server.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(Faults, ServerKilledDuringAWrite) {
     ProcessResult result{};
     std::chrono::steady_clock::time_point ended;
     std::thread run([&] {
-        result = run_process({QBXMODFLASH_BIN, firmware}, {"", {endpoint_setting(server)}, {}});
+        result = run_process({QBXMODFLASH_BIN, firmware}, {"", client_environment(server), {}});
         ended = std::chrono::steady_clock::now();
     });
     for (int wait = 0; wait < 500 && count_requests(server, "avr_write") < 5; ++wait) usleep(10000);
@@ -53,7 +54,9 @@ TEST(Faults, ServerKilledDuringAWrite) {
 
     EXPECT_LT(ended - killed, std::chrono::seconds(5));
     EXPECT_EQ(249, result.status);  // ERR_INCOMPLETE: the module was counted with error
-    EXPECT_EQ(std::string(LOST) + LOST, result.err);  // the write, then the close
+    // The write, then the close, then where the module's data waits.
+    EXPECT_EQ(std::string(LOST) + LOST + expected_rescue_line(rescue_folder(server), "K", 1),
+              result.err);
     // The dots of the blocks written before the server went, then the summary.
     EXPECT_EQ(0u, result.out.find("...."));
     EXPECT_NE(std::string::npos,
@@ -109,7 +112,7 @@ TEST(Faults, SixteenFullCratesThreeTimesInARow) {
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
         const ProcessResult result =
-            run_process({QBXMODFLASH_BIN, "--all", firmware}, {"", {endpoint_setting(server)}, {}});
+            run_process({QBXMODFLASH_BIN, "--all", firmware}, {"", client_environment(server), {}});
         EXPECT_EQ(0, result.status);
         EXPECT_EQ(std::string(256 * 64, '.') +
                       "\nWork done!\n"

@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <string>
 #include <vector>
+
+#include "firmware/identify.h"
+#include "rescue_line.h"
 
 struct Output {
     std::string out;
@@ -35,3 +43,29 @@ inline FILE *file_with(const std::vector<uint8_t> &bytes) {
     }
     return file;
 }
+
+// What identification leaves for the module updates: the block at the kind's address of
+// `bytes`, as far as they reach.
+inline void set_identified_block(const std::vector<uint8_t> &bytes, const ModuleKind &kind) {
+    memset(identified_block, 0, sizeof identified_block);
+    if (bytes.size() > kind.info_addr)
+        memcpy(identified_block, bytes.data() + kind.info_addr,
+               std::min<size_t>(kind.info_size, bytes.size() - kind.info_addr));
+}
+
+// A fresh folder as XDG_STATE_HOME, so that rescue images land where the test looks.
+inline std::string use_temp_state_home() {
+    char pattern[] = "/tmp/qbx-state-XXXXXX";
+    const char *dir = mkdtemp(pattern);
+    if (dir == nullptr) return "";
+    setenv("XDG_STATE_HOME", dir, 1);
+    return dir;
+}
+
+inline void remove_state_home(const std::string &dir) {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+}
+
+// The rescue folder under `state_home`.
+inline std::string rescue_dir(const std::string &state_home) { return state_home + "/qbxmodflash"; }

@@ -22,11 +22,15 @@ protected:
         ImageSpec image_spec;
         image_spec.kind = find_module_kind("QBX71");
         image_spec.size = 2048;  // one write block: one dot per update
-        file_ = file_with(build_firmware_image(image_spec));
+        const std::vector<uint8_t> bytes = build_firmware_image(image_spec);
+        file_ = file_with(bytes);
+        set_identified_block(bytes, *image_spec.kind);
+        state_home_ = use_temp_state_home();
     }
     void TearDown() override {
         fclose(file_);
         fake = nullptr;
+        remove_state_home(state_home_);
     }
 
     void add_crate(const std::string &serial, std::vector<std::pair<int, uint16_t>> modules) {
@@ -61,6 +65,7 @@ protected:
     }
 
     FakeCrateSystem system_;
+    std::string state_home_;
     FILE *file_ = nullptr;
     int rc_ = 1;
 };
@@ -81,6 +86,24 @@ TEST_F(CrateScan, NoCrateListed) {
     EXPECT_EQ((std::vector<std::string>{"QBX_OpenSvcControl(0x7f000001,11111)", "QBX_GetCrates()",
                                         "QBX_Close(svc)"}),
               crate_calls());
+}
+
+// A library code that is a multiple of 256 used to become the exit status, which the shell
+// shows as 0: a failure reported as success.
+TEST_F(CrateScan, LibraryCodeWithZeroLowByteIsNotReportedAsSuccess) {
+    for (int code : {256, 512}) {
+        for (const char *op : {"QBX_OpenSvcControl", "QBX_GetCrates"}) {
+            SCOPED_TRACE(std::string(op) + " " + std::to_string(code));
+            system_ = FakeCrateSystem{};
+            system_.failures = {{op, 0, code}};
+            scan({});
+            EXPECT_EQ(ERR_LIBRARY, rc_);
+        }
+    }
+    system_ = FakeCrateSystem{};
+    system_.failures = {{"QBX_GetCrates", 0, 257}};
+    scan({});
+    EXPECT_EQ(257, rc_);
 }
 
 TEST_F(CrateScan, TargetsByFirstMatchAllAndSerialFilter) {
@@ -187,7 +210,9 @@ TEST_F(CrateScan, FailedUpdateEndsTheWalkWithoutAll) {
     const Output output = scan({});
     EXPECT_EQ(ERR_INCOMPLETE, rc_);
     EXPECT_EQ(summary(1, 1, 1, 0), output.out);
-    EXPECT_EQ("Error 42: module fault!\n", output.err);
+    EXPECT_EQ(
+        "Error 42: module fault!\n" + expected_rescue_line(rescue_dir(state_home_), "CR-A", 1),
+        output.err);
     EXPECT_EQ((std::vector<std::string>{"CR-A/1"}), opened());
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -44,8 +48,14 @@ ImageSpec file_spec(const char *kind, uint32_t size = 0) {
 
 class ModuleUpdate : public testing::Test {
 protected:
-    void SetUp() override { fake = &system_; }
-    void TearDown() override { fake = nullptr; }
+    void SetUp() override {
+        fake = &system_;
+        state_home_ = use_temp_state_home();
+    }
+    void TearDown() override {
+        fake = nullptr;
+        remove_state_home(state_home_);
+    }
 
     void install_module(const ImageSpec &image_spec) {
         const std::vector<uint8_t> image = build_firmware_image(image_spec);
@@ -58,6 +68,7 @@ protected:
     Output update(const std::vector<uint8_t> &file_bytes, const char *kind, int verbose,
                   const char *crate = CRATE) {
         FILE *file = file_with(file_bytes);
+        set_identified_block(file_bytes, *find_module_kind(kind));
         const Output output = capture_output(
             [&] { rc_ = update_module(crate, SLOT, file, *find_module_kind(kind), verbose); });
         fclose(file);
@@ -80,6 +91,7 @@ protected:
     }
 
     FakeCrateSystem system_;
+    std::string state_home_;
     int rc_ = 1;
 };
 
@@ -205,42 +217,139 @@ TEST_F(ModuleUpdate, Failures) {
         int rc;
         const char *err;
         const char *ops;
+        bool rescued;  // the erase began and the write did not verify: the image is kept
     } cases[] = {
         // clang-format off
         {"open fails", "QBX71", {{"QBXAVR_Open", 0, 42}}, 0, 42,
-         "Error 42: module fault!\n", "Init Open"},
+         "Error 42: module fault!\n", "Init Open", false},
         {"info read fails", "QBX71", {{"QBXAVR_ReadProgrammMemory", 1, 7}}, 0, 7,
-         "Error 7: avr error!\n", "Init Open Read Close"},
+         "Error 7: avr error!\n", "Init Open Read Close", false},
         {"preserved region read fails", "QBX62", {{"QBXAVR_ReadProgrammMemory", 2, 7}}, 0, 7,
-         "Error 7: avr error!\n", "Init Open Read Read Close"},
+         "Error 7: avr error!\n", "Init Open Read Read Close", false},
         {"erase fails", "QBX71", {{"QBXAVR_ChipErase", 0, 7}}, 0, 7,
-         "Error 7: avr error!\n", "Init Open Read Erase Close"},
+         "Error 7: avr error!\n", "Init Open Read Erase Close", true},
         {"write fails", "QBX71", {{"QBXAVR_WriteProgrammMemoryCb", 0, 42}}, 0, 42,
-         "Error 42: module fault!\n", "Init Open Read Erase Write Close"},
+         "Error 42: module fault!\n", "Init Open Read Erase Write Close", true},
         {"read-back fails", "QBX71", {{"QBXAVR_ReadProgrammMemory", 2, 7}}, 0, 7,
-         "Error 7: avr error!\n", "Init Open Read Erase Write Read Close"},
+         "Error 7: avr error!\n", "Init Open Read Erase Write Read Close", true},
         {"close fails after success", "QBX71", {{"QBXAVR_Close", 0, 9}}, 0, 9,
-         "Error 9: avr error!\n", "Init Open Read Erase Write Read Close"},
+         "Error 9: avr error!\n", "Init Open Read Erase Write Read Close", false},
         {"close fails after a failure", "QBX71", {{"QBXAVR_ChipErase", 0, 42}, {"QBXAVR_Close", 0, 9}}, 0, 42,
-         "Error 42: module fault!\nError 9: avr error!\n", "Init Open Read Erase Close"},
+         "Error 42: module fault!\nError 9: avr error!\n", "Init Open Read Erase Close", true},
         {"file one byte short", "QBX71", {}, 171, ERR_FILE_SIZE,
-         "Invalid firmware flash filesize: 171\n", "Init Open Read Close"},
+         "Invalid firmware flash filesize: 171\n", "Init Open Read Close", false},
         {"file one byte over the flash", "QBX71", {}, 131073, ERR_FILE_SIZE,
-         "Invalid firmware flash filesize: 131073\n", "Init Open Read Close"},
+         "Invalid firmware flash filesize: 131073\n", "Init Open Read Close", false},
         // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         system_ = FakeCrateSystem{};
         system_.failures = c.failures;
+        remove_state_home(state_home_);
+        state_home_ = use_temp_state_home();
         install_module(module_spec(c.kind));
         std::vector<uint8_t> file = build_firmware_image(file_spec(c.kind));
         if (c.file_size) file.resize(c.file_size, 0xEE);
         const Output output = update(file, c.kind, 1);
         EXPECT_EQ(c.rc, rc_);
-        EXPECT_EQ(c.err, output.err);
+        EXPECT_EQ(
+            c.err + (c.rescued ? expected_rescue_line(rescue_dir(state_home_), "CR-7", SLOT) : ""),
+            output.err);
+        EXPECT_EQ(c.rescued ? 1u : 0u, files_in(rescue_dir(state_home_)).size());
         EXPECT_EQ(c.ops, avr_ops());
     }
+}
+
+// The rescue image holds exactly the bytes that were to be written: the new firmware with
+// the module's serial, keep region and preserved region, sealed. A later update keeps it.
+TEST_F(ModuleUpdate, RescueImageHoldsTheImageAboutToBeWritten) {
+    install_module(module_spec("QBX62"));
+    system_.failures = {{"QBXAVR_WriteProgrammMemoryCb", 0, 42}};
+    const std::vector<uint8_t> file = build_firmware_image(file_spec("QBX62"));
+    update(file, "QBX62", 0);
+    ASSERT_EQ(42, rc_);
+    const std::vector<std::string> files = files_in(rescue_dir(state_home_));
+    ASSERT_EQ(1u, files.size());
+    const std::string path = files[0];
+    EXPECT_EQ(0u, path.find(rescue_dir(state_home_) + "/CR-7_slot3_"));
+    struct stat st = {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((state_home_ + "/qbxmodflash").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+
+    ImageSpec merged = file_spec("QBX62");
+    merged.serial = "SN-MOD";
+    merged.keep = text_bytes("MOD-KEEP");
+    merged.preserved = text_bytes("MOD-PRESERVED");
+    std::vector<uint8_t> expected = build_firmware_image(merged);
+    FILE *rescue = fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, rescue);
+    std::vector<uint8_t> saved(expected.size() + 1);
+    saved.resize(fread(saved.data(), 1, saved.size(), rescue));
+    fclose(rescue);
+    EXPECT_EQ(expected, saved);
+
+    // A second failed update of the same module in the same second adds an image of its own.
+    update(file, "QBX62", 0);
+    EXPECT_EQ(2u, files_in(rescue_dir(state_home_)).size());
+}
+
+// A rescue folder that cannot be written stops the update before the erase: the module's
+// flash is as it was, and the result is ERR_RESCUE.
+TEST_F(ModuleUpdate, UnwritableRescueFolderStopsBeforeTheErase) {
+    install_module(module_spec("QBX71"));
+    const std::vector<uint8_t> before = flash();
+    const std::string blocker = state_home_ + "/qbxmodflash";
+    FILE *plain_file = fopen(blocker.c_str(), "w");  // a file where the folder should be
+    ASSERT_NE(nullptr, plain_file);
+    fclose(plain_file);
+    const Output output = update(build_firmware_image(file_spec("QBX71")), "QBX71", 1);
+    EXPECT_EQ(ERR_RESCUE, rc_);
+    EXPECT_EQ(0u, output.err.find("Error! Cannot save rescue image " + blocker + "/CR-7_slot3_"));
+    EXPECT_EQ("Init Open Read Close", avr_ops());
+    EXPECT_EQ(before, flash());
+    EXPECT_NE(std::string::npos, output.out.find("\n  Close module...       ok.\n"));
+
+    // A symbolic link planted in the folder's place is not followed.
+    remove(blocker.c_str());
+    const std::string elsewhere = state_home_ + "/elsewhere";
+    ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), blocker.c_str()));
+    system_.failures = {{"QBXAVR_WriteProgrammMemoryCb", 0, 42}};
+    update(build_firmware_image(file_spec("QBX71")), "QBX71", 0);
+    EXPECT_EQ(ERR_RESCUE, rc_);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+// A file whose info block is no longer the one identification read (replaced during an
+// --all run) is not written.
+TEST_F(ModuleUpdate, FileChangedSinceIdentificationIsNotWritten) {
+    install_module(module_spec("QBX71"));
+    const std::vector<uint8_t> identified = build_firmware_image(file_spec("QBX71"));
+    std::vector<uint8_t> changed = identified;
+    changed[0x80 + 20] ^= 1;
+    FILE *file = file_with(changed);
+    set_identified_block(identified, *find_module_kind("QBX71"));
+    const Output output = capture_output(
+        [&] { rc_ = update_module(CRATE, SLOT, file, *find_module_kind("QBX71"), 0); });
+    fclose(file);
+    EXPECT_EQ(ERR_LOAD_IMAGE, rc_);
+    EXPECT_EQ("Error! Firmware file changed since it was identified\n", output.err);
+    EXPECT_EQ("Init Open Read Close", avr_ops());
+}
+
+// QBX88 has no CRC: erased flash passes its 0xFF 0xFF field. A block without the kind's
+// name used to be taken as valid, carrying 0xFF bytes over as the module's serial.
+TEST_F(ModuleUpdate, ErasedBlockOfAKindWithoutCrcIsNotCarriedOver) {
+    const std::vector<uint8_t> file = build_firmware_image(file_spec("QBX88"));
+    const Output output = update(file, "QBX88", 1);  // the module's flash is all 0xFF
+    EXPECT_EQ(0, rc_);
+    EXPECT_EQ(start_lines() + "err: no QBX88 info block in the module\n\n" +
+                  "  Chip erase...         ok.\n",
+              output.out.substr(0, start_lines().size() + 68));
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), flash().begin()));
 }
 
 TEST_F(ModuleUpdate, FailureNarration) {
@@ -301,7 +410,7 @@ TEST_F(ModuleUpdate, VerifyReportsOnlyTheFirstDifference) {
     char expected[80];
     snprintf(expected, sizeof expected, "Error! Invalid byte 300: write 0x%x, read 0x%x\n",
              file[300], static_cast<uint8_t>(~file[300]));
-    EXPECT_EQ(expected, output.err);
+    EXPECT_EQ(expected + expected_rescue_line(rescue_dir(state_home_), "CR-7", SLOT), output.err);
     EXPECT_EQ("Init Open Read Erase Write Read Close", avr_ops());
 }
 
@@ -322,7 +431,9 @@ TEST_F(ModuleUpdate, OddFileLengthIsWrittenAndComparedInWholeWords) {
     system_ = FakeCrateSystem{};
     install_module(module_spec("QBX71"));
     system_.stuck = {{173, 0x00}};
-    EXPECT_EQ("Error! Invalid byte 173: write 0xff, read 0x0\n", update(file, "QBX71", 0).err);
+    EXPECT_EQ("Error! Invalid byte 173: write 0xff, read 0x0\n" +
+                  expected_rescue_line(rescue_dir(state_home_), "CR-7", SLOT),
+              update(file, "QBX71", 0).err);
     EXPECT_EQ(ERR_VERIFY, rc_);
 }
 

@@ -1,0 +1,23 @@
+// What keeps a module's update whole while the process around it is disturbed: standard
+// descriptors that no connection can take over, SIGPIPE that never ends a run, and
+// SIGINT, SIGTERM and SIGHUP deferred while a module is between its rescue image (or its
+// erase) and its close.
+#pragma once
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is not open, ignores SIGPIPE
+// and installs the deferring handlers. Call first thing in main. Returns 0, or -1 when a
+// descriptor could not be made safe (the caller should not go on to flash).
+int guard_process();
+
+// Marks the window in which a module must not be cut off. Outside it a signal ends the
+// process with its default action at once; inside it the signal is only recorded.
+void enter_module_window();
+void leave_module_window();
+
+// The signal recorded inside a window (0: none). Once set, no further module is started.
+int pending_signal();
+
+// When a signal was recorded: prints "PROGRAM: interrupted by signal N (NAME); no further
+// module was started\n" on standard error and ends the process by that signal's default
+// action, so that the shell sees the interrupt. Returns only when no signal is pending.
+void end_if_interrupted(const char *program);

@@ -1,0 +1,27 @@
+// The rescue images a test left, and the line that qbxmodflash prints for one of them.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The paths of the files in `folder`, sorted; none when it does not exist.
+inline std::vector<std::string> files_in(const std::string &folder) {
+    std::vector<std::string> paths;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ignored))
+        paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// "Rescue image: PATH, restore with: ..." for the one image in `folder`, or a text that
+// no program prints when there is not exactly one.
+inline std::string expected_rescue_line(const std::string &folder, const std::string &crate,
+                                        int slot) {
+    const std::vector<std::string> paths = files_in(folder);
+    if (paths.size() != 1) return "(" + std::to_string(paths.size()) + " rescue images)\n";
+    return "Rescue image: " + paths[0] + ", restore with: qbxmod restore --csn " + crate +
+           " --slot " + std::to_string(slot) + " " + paths[0] + "\n";
+}
