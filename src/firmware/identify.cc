@@ -7,23 +7,30 @@
 
 unsigned char identified_block[INFO_BUFFER_SIZE];
 
-int identify_firmware(FILE *file, const ModuleKind **kind, int verbose) {
+const ModuleKind *find_firmware_kind(FILE *file) {
     for (const ModuleKind &row : module_kinds) {
         // A failed seek shows up as a short read; each probe seeks afresh, so an
         // end-of-file left by an earlier row's short read does not matter.
         fseek(file, static_cast<long>(row.info_addr), SEEK_SET);
         if (fread(info_buffer, 1, row.info_size, file) != row.info_size) continue;
-        if (!block_names_kind(info_buffer, row)) continue;
-        *kind = &row;
-        memcpy(identified_block, info_buffer, row.info_size);
-        if (verbose) {
-            printf("Firmware for module %s. ", row.name);
-            print_firmware_version(info_buffer, row);
-            printf("\n");
-            fflush(stdout);
-        }
-        return 0;
+        if (block_names_kind(info_buffer, row)) return &row;
     }
-    fprintf(stderr, "Error! Unsupported firmware file...\n");
-    return ERR_UNSUPPORTED;
+    return nullptr;
+}
+
+int identify_firmware(FILE *file, const ModuleKind **kind, int verbose) {
+    const ModuleKind *row = find_firmware_kind(file);
+    if (row == nullptr) {
+        fprintf(stderr, "Error! Unsupported firmware file...\n");
+        return ERR_UNSUPPORTED;
+    }
+    *kind = row;
+    memcpy(identified_block, info_buffer, row->info_size);
+    if (verbose) {
+        printf("Firmware for module %s. ", row->name);
+        print_firmware_version(info_buffer, *row);
+        printf("\n");
+        fflush(stdout);
+    }
+    return 0;
 }

@@ -10,6 +10,11 @@
 // kind), so that each module update can tell whether the file changed since.
 extern unsigned char identified_block[INFO_BUFFER_SIZE];
 
+// Probes the rows of module_kinds in table order as identify_firmware does, silently.
+// Returns the first row whose name stands in the file's block (left in info_buffer), or
+// null when none does.
+const ModuleKind *find_firmware_kind(FILE *file);
+
 // Probes the rows of module_kinds in table order, reading each row's block into
 // info_buffer; the first row whose name matches wins. Returns 0, sets *kind to that row
 // and copies the block into identified_block (with `verbose`, prints "Firmware for module

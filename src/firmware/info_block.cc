@@ -62,16 +62,20 @@ int block_text_length(const unsigned char *block, const ModuleKind &kind, uint32
         strnlen(reinterpret_cast<const char *>(block + offset), kind.info_size - offset));
 }
 
+void write_version_number(FILE *out, const unsigned char *block, const ModuleKind &kind) {
+    for (uint32_t i = 0; i < kind.version_size; ++i) {
+        const uint32_t index = (kind.flags & KIND_VERSION_IN_ORDER)
+                                   ? kind.version_offset + i
+                                   : kind.version_offset + kind.version_size - 1 - i;
+        if (i != 0) fputc('.', out);
+        fprintf(out, "%d", block[index]);
+    }
+}
+
 void print_firmware_version(const unsigned char *block, const ModuleKind &kind) {
     if (kind.version_size != 0) {
         printf("ver = ");
-        for (uint32_t i = 0; i < kind.version_size; ++i) {
-            const uint32_t index = (kind.flags & KIND_VERSION_IN_ORDER)
-                                       ? kind.version_offset + i
-                                       : kind.version_offset + kind.version_size - 1 - i;
-            if (i != 0) printf(".");
-            printf("%d", block[index]);
-        }
+        write_version_number(stdout, block, kind);
         if (kind.date_size != 0) printf(", ");
     }
     if (kind.date_size != 0)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "firmware/module_kinds.h"
 
@@ -41,6 +42,9 @@ void seal_info_block(unsigned char *image, const ModuleKind &kind);
 // Prints "ver = a.b, date = text" (each part only when the kind has the field) to
 // standard output, without a line end or a flush. Texts stop at the block's end.
 void print_firmware_version(const unsigned char *block, const ModuleKind &kind);
+
+// Writes the version alone ("a.b", nothing for a kind without one) to `out`.
+void write_version_number(FILE *out, const unsigned char *block, const ModuleKind &kind);
 
 // Length of the zero-terminated text at `offset` of a kind's block, never counting
 // past the block's last byte, so a field without its zero cannot run off the block.

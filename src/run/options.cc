@@ -10,6 +10,7 @@
 #include "firmware/identify.h"
 #include "platform/crate_system.h"
 #include "result_codes.h"
+#include "update/crate_walk.h"
 
 // 256 lies outside the option letters, so --all has no short form.
 constexpr int OPT_ALL = 256;
@@ -61,16 +62,6 @@ void print_usage() {
     for (const ModuleKind &kind : module_kinds) printf("    %s\n", kind.name);
     printf("\n");
     printf("%s", options_text);
-}
-
-// Reads a slot number as atoi would (leading blanks, a sign, digits up to the first
-// non-digit), but a number too large for an int is simply invalid rather than undefined.
-// Returns the slot, or 0 when the text is no slot number from 1 to SLOT_COUNT.
-static int slot_number(const char *text) {
-    errno = 0;
-    const long value = strtol(text, nullptr, 10);
-    if (errno != 0 || value < 1 || value > SLOT_COUNT) return 0;
-    return static_cast<int>(value);
 }
 
 int parse_options(Options *options, int argc, char **argv, int *help_shown) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "result_codes.h"
+#include "update/durable_file.h"
 
 static const char FOLDER_NAME[] = "qbxmodflash";
 
@@ -82,31 +83,6 @@ static int open_folder(char *folder, const char **reason) {
     return fd;
 }
 
-static int write_all(int fd, const unsigned char *data, uint32_t length) {
-    uint32_t done = 0;
-    while (done < length) {
-        const ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return -1;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    return 0;
-}
-
-// Moves `from` to `to` in the folder unless `to` exists. Returns 0, or -1 with errno
-// (EEXIST when the name is taken).
-static int rename_no_replace(int dir, const char *from, const char *to) {
-    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without the flag: a hard link fails on a taken name just the same.
-    if (linkat(dir, from, dir, to, 0) != 0) return -1;
-    unlinkat(dir, from, 0);
-    return 0;
-}
-
 int save_rescue_image(const char *crate_serial, int slot, const unsigned char *image,
                       uint32_t length, RescueImage *rescue) {
     rescue->path[0] = '\0';
@@ -123,29 +99,17 @@ int save_rescue_image(const char *crate_serial, int slot, const unsigned char *i
     gmtime_r(&now, &utc);
     strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     char name[160];
-    char temp_name[192];
     snprintf(name, sizeof name, "%s%s.bin", prefix, stamp);
-    snprintf(temp_name, sizeof temp_name, ".%s.%ld.tmp", name, static_cast<long>(getpid()));
-
     int rc = dir < 0 ? -1 : 0;
-    int fd = -1;
-    if (rc == 0) {
-        fd = openat(dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) rc = -1;
-    }
-    if (rc == 0) rc = write_all(fd, image, length);
-    if (rc == 0) rc = fsync(fd);
-    if (fd >= 0 && close(fd) != 0 && rc == 0) rc = -1;
+    // A taken name belongs to an earlier image of the module: never replace it.
     for (int n = 2; rc == 0; ++n) {
-        if (rename_no_replace(dir, temp_name, name) == 0) break;
+        if (write_file_durably(dir, name, image, length, false) == 0) break;
         if (errno != EEXIST || n > 99)
             rc = -1;
         else
             snprintf(name, sizeof name, "%s%s-%d.bin", prefix, stamp, n);
     }
-    if (rc == 0) rc = fsync(dir);
     if (rc != 0 && dir >= 0) reason = strerror(errno);
-    if (fd >= 0 && rc != 0) unlinkat(dir, temp_name, 0);
     if (dir >= 0) close(dir);
 
     if (rc == 0) {

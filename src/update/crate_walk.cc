@@ -1,0 +1,96 @@
+#include "update/crate_walk.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/qbxapi.h"
+#include "result_codes.h"
+
+SerialText serial_text(const char *field) {
+    SerialText serial = {};
+    memcpy(serial.text, field, SERIAL_SIZE);
+    return serial;
+}
+
+// A library code whose low 8 bits are 0 would show to the shell as success.
+static int library_status(int code) { return (code & 0xFF) == 0 ? ERR_LIBRARY : code; }
+
+int walk_crates(const char *csn, CrateVisitor visit, void *context) {
+    CrateHandle service_conn;
+    QBX_Init(&service_conn);
+    int rc = QBX_OpenSvcControl(&service_conn, SERVER_ADDR, SERVER_PORT);
+    if (rc != 0) {
+        fprintf(stderr, "Cannot open connection with qbxd. Error %d: %s!", rc,
+                QBX_GetErrorString(rc));
+        return library_status(rc);
+    }
+    char crate_list[MAX_CRATES][SERIAL_SIZE];
+    rc = QBX_GetCrates(&service_conn, crate_list);
+    if (rc != 0) {
+        fprintf(stderr, "Cannot get crate list from qbxd. Error %d: %s!", rc,
+                QBX_GetErrorString(rc));
+        QBX_Close(&service_conn);
+        return library_status(rc);
+    }
+
+    uint16_t slot_mids[SLOT_COUNT];
+    bool going_on = true;
+    for (const char *entry : crate_list) {
+        if (!going_on) break;
+        if (entry[0] == '\0') continue;
+        const SerialText serial = serial_text(entry);
+        if (csn[0] != '\0' && strcmp(csn, serial.text) != 0) continue;
+
+        CrateHandle crate_conn;
+        QBX_Init(&crate_conn);
+        CrateVisit crate = {serial.text, serial.text, 0, 0, nullptr};
+        crate.code = QBX_OpenCrate(&crate_conn, service_conn.server_addr, service_conn.server_port,
+                                   0, serial.text);
+        if (crate.code != 0) {
+            crate.failed_step = CRATE_OPEN_FAILED;
+            going_on = visit(crate, context);
+            continue;
+        }
+        const SerialText reached = serial_text(crate_conn.crate_serial);
+        crate.reached_serial = reached.text;
+        crate.code = QBX_GetCrateModules(&crate_conn, slot_mids);
+        if (crate.code != 0)
+            crate.failed_step = CRATE_MODULES_FAILED;
+        else
+            crate.slot_mids = slot_mids;
+        going_on = visit(crate, context);
+        QBX_Close(&crate_conn);
+    }
+    QBX_Close(&service_conn);
+    return 0;
+}
+
+int slot_number(const char *text) {
+    errno = 0;
+    const long value = strtol(text, nullptr, 10);
+    if (errno != 0 || value < 1 || value > SLOT_COUNT) return 0;
+    return static_cast<int>(value);
+}
+
+bool slot_holds_kind(uint16_t mid, const ModuleKind &kind) {
+    const uint16_t kind_mid = static_cast<uint16_t>(kind.mid);
+    if (mid == MID_EMPTY) {
+        fprintf(stderr, "Error! Specified slot is empty!\n");
+    } else if (mid == MID_UNKNOWN) {
+        fprintf(stderr, "Error! Module in specified slot is not identified!\n");
+    } else if (mid != kind_mid) {
+        fprintf(stderr,
+                "Error! Invalid module in slot. Module mid=0x%x, firmware for module with "
+                "mid = 0x%x!\n",
+                mid, kind_mid);
+    }
+    return mid == kind_mid;
+}
+
+const ModuleKind *kind_of_mid(uint16_t mid) {
+    for (const ModuleKind &kind : module_kinds)
+        if (static_cast<uint16_t>(kind.mid) == mid) return &kind;
+    return nullptr;
+}

@@ -1,0 +1,55 @@
+// The walk over the crate server's crates: a service-control connection, the crate list,
+// and each listed crate (optionally only one serial) opened with its 16 module IDs read.
+// qbxmodflash chooses and updates its targets from it; qbxmod lists, backs up and
+// restores from it.
+#pragma once
+
+#include <stdint.h>
+
+#include "firmware/module_kinds.h"
+#include "platform/crate_system.h"
+
+constexpr int CRATE_OPEN_FAILED = 1;     // QBX_OpenCrate failed
+constexpr int CRATE_MODULES_FAILED = 2;  // QBX_GetCrateModules failed
+
+// One listed crate, as the visitor sees it. The crate's connection is open during the
+// visit when failed_step is 0.
+struct CrateVisit {
+    const char *serial;          // the crate list's entry, zero-terminated
+    const char *reached_serial;  // the serial the open crate reports (after a successful open)
+    int failed_step;             // 0, CRATE_OPEN_FAILED or CRATE_MODULES_FAILED
+    int code;                    // the library's code of the failed step
+    const uint16_t *slot_mids;   // SLOT_COUNT module IDs, slot 1 first (failed_step 0 only)
+};
+
+// Called once per listed crate that passes the filter; returns false to end the walk.
+typedef bool (*CrateVisitor)(const CrateVisit &crate, void *context);
+
+// A crate serial from one of the library's 16-byte fields, zero-terminated even when the
+// field holds 16 characters, so that no reader runs past the field.
+struct SerialText {
+    char text[SERIAL_SIZE + 1];
+};
+SerialText serial_text(const char *field);
+
+// Walks the crate list in order, skipping empty entries and, when `csn` is not empty,
+// every crate whose serial is not exactly `csn`. Returns 0 after a completed (or ended)
+// walk. When the service-control connection or the crate list fails, prints "Cannot open
+// connection with qbxd. Error %d: %s!" or "Cannot get crate list from qbxd. Error %d: %s!"
+// (no line feed) on standard error and returns the library's code, or ERR_LIBRARY for a
+// code whose low 8 bits are 0 (the shell would show it as success).
+int walk_crates(const char *csn, CrateVisitor visit, void *context);
+
+// Reads a slot number as atoi would (leading blanks, a sign, digits up to the first
+// non-digit), but a number too large for an int is simply invalid rather than undefined.
+// Returns the slot, or 0 when the text is no slot number from 1 to SLOT_COUNT.
+int slot_number(const char *text);
+
+// Tells whether a named slot holds a module of `kind`; when not, prints why on standard
+// error ("Error! Specified slot is empty!\n", "Error! Module in specified slot is not
+// identified!\n" or "Error! Invalid module in slot. Module mid=0x%x, firmware for module
+// with mid = 0x%x!\n").
+bool slot_holds_kind(uint16_t mid, const ModuleKind &kind);
+
+// The row of module_kinds whose module ID is `mid`, or null (empty, unidentified, foreign).
+const ModuleKind *kind_of_mid(uint16_t mid);
