@@ -79,15 +79,8 @@ int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, int
     return 0;
 }
 
-// Builds the image to write: the file's bytes, the module's serial and keep region when
-// its block is valid, the sealed CRC, then the preserved region. The image is rounded up
-// to whole words, and every byte the file does not cover is 0xFF, the value of erased
-// flash, so that each byte written and compared is a defined one. The file's block must
-// still be the one identification read: a file replaced during a run is not written.
-// On success *image and *readback are two buffers of *image_length bytes; on failure
-// they hold whatever was allocated, for the caller to free.
-static int load_image(FILE *file, const ModuleKind &kind, bool block_valid, unsigned char **image,
-                      unsigned char **readback, uint32_t *image_length) {
+int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length, unsigned char **image,
+                    unsigned char **readback, uint32_t *image_length) {
     fseek(file, 0, SEEK_END);
     const long size = ftell(file);
     fseek(file, 0, SEEK_SET);
@@ -96,9 +89,7 @@ static int load_image(FILE *file, const ModuleKind &kind, bool block_valid, unsi
         return ERR_FILE_SIZE;
     }
     const uint32_t file_size = static_cast<uint32_t>(size);
-    uint32_t length = file_size;
-    if (has_save_region(kind) && kind.save_addr + kind.save_size > length)
-        length = kind.save_addr + kind.save_size;
+    uint32_t length = file_size > min_length ? file_size : min_length;
     length += length % 2;
     *image_length = length;
 
@@ -113,7 +104,17 @@ static int load_image(FILE *file, const ModuleKind &kind, bool block_valid, unsi
         return ERR_LOAD_IMAGE;
     }
     memset(*image + file_size, 0xFF, length - file_size);
+    return 0;
+}
 
+// Builds the image to write: the file's bytes, the module's serial and keep region when
+// its block is valid, the sealed CRC, then the preserved region. The file's block must
+// still be the one identification read: a file replaced during a run is not written.
+static int load_image(FILE *file, const ModuleKind &kind, bool block_valid, unsigned char **image,
+                      unsigned char **readback, uint32_t *image_length) {
+    const uint32_t save_end = has_save_region(kind) ? kind.save_addr + kind.save_size : 0;
+    const int rc = read_image_file(file, kind, save_end, image, readback, image_length);
+    if (rc != 0) return rc;
     unsigned char *block = *image + kind.info_addr;
     if (memcmp(block, identified_block, kind.info_size) != 0) {
         fprintf(stderr, "Error! Firmware file changed since it was identified\n");

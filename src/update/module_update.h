@@ -43,6 +43,14 @@ int read_flash(AvrHandle *handle, void *buffer, uint32_t words, uint32_t start_w
 // line when verbose. Prints the "  Read module info...   " label itself.
 int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, int *block_state);
 
+// Reads the firmware file from its start into a new image buffer of at least `min_length`
+// bytes, rounded up to whole words, every byte past the file 0xFF (erased flash), and
+// allocates a read-back buffer of the same length. The file's size must lie within the
+// kind's bounds: its info block up to the whole flash. Returns 0, or ERR_FILE_SIZE,
+// ERR_LOAD_IMAGE after printing the reason; the caller frees both buffers either way.
+int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length, unsigned char **image,
+                    unsigned char **readback, uint32_t *image_length);
+
 // Erases the chip, writes `image_length` bytes with progress dots, reads them back into
 // `readback` and compares. Returns 0, ERR_VERIFY or the library's code.
 int program_flash(AvrHandle *handle, const unsigned char *image, unsigned char *readback,

@@ -33,9 +33,7 @@ bool rescue_folder_path(char *path, uint32_t size) {
     return true;
 }
 
-// The part of a file name that names the module: the crate serial with every byte that
-// could be a path separator or confuse a shell replaced by '_'.
-static void module_name_prefix(const char *crate_serial, int slot, char *prefix, size_t size) {
+void module_file_prefix(const char *crate_serial, int slot, char *prefix, uint32_t size) {
     char crate[64];
     size_t i = 0;
     for (; crate_serial[i] != '\0' && i + 1 < sizeof crate; ++i) {
@@ -92,7 +90,7 @@ int save_rescue_image(const char *crate_serial, int slot, const unsigned char *i
     if (rescue_folder_path(folder, sizeof folder)) dir = open_folder(folder, &reason);
 
     char prefix[96];
-    module_name_prefix(crate_serial, slot, prefix, sizeof prefix);
+    module_file_prefix(crate_serial, slot, prefix, sizeof prefix);
     char stamp[32];
     const time_t now = time(nullptr);
     struct tm utc;
@@ -172,7 +170,7 @@ bool rescue_image_waiting(const char *crate_serial, int slot) {
     DIR *dir = opendir(folder);
     if (dir == nullptr) return false;
     char prefix[96];
-    module_name_prefix(crate_serial, slot, prefix, sizeof prefix);
+    module_file_prefix(crate_serial, slot, prefix, sizeof prefix);
     const size_t prefix_length = strlen(prefix);
     bool found = false;
     for (const struct dirent *entry = readdir(dir); entry != nullptr && !found;

@@ -31,5 +31,9 @@ void discard_rescue_image(RescueImage *rescue);
 // on standard error, with each word quoted for the shell where it needs it.
 void report_rescue_image(const RescueImage &rescue, const char *crate_serial, int slot);
 
+// The start of a file name that names a module: "CRATE_slotN_", with every byte of the
+// crate serial that could be a path separator or trouble a shell replaced by '_'.
+void module_file_prefix(const char *crate_serial, int slot, char *prefix, uint32_t size);
+
 // True when the rescue folder holds an image of that crate's slot.
 bool rescue_image_waiting(const char *crate_serial, int slot);

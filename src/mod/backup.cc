@@ -1,0 +1,255 @@
+// qbxmod backup: reads the whole flash of modules (one read each; nothing is erased or
+// written) and saves each as a raw image file that 'qbxmod restore' takes as it is.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "mod/commands.h"
+#include "platform/qbxavrapi.h"
+#include "update/crate_walk.h"
+#include "update/durable_file.h"
+#include "update/module_update.h"
+#include "update/rescue_image.h"
+#include "update/run_guard.h"
+
+static const char backup_help[] =
+    "Usage: qbxmod backup (--csn CRATE --slot N | --all [--csn CRATE]) [-o PATH] [--force]\n"
+    "\n"
+    "Reads the whole flash of the chosen modules and saves each as a raw image file named\n"
+    "CRATE_slotN_KIND.bin. Nothing is erased or written in the modules. A backup is a full\n"
+    "image of the module's kind: 'qbxmod restore' writes it back as it is. Take one of\n"
+    "every module before a mass update with 'qbxmodflash --all'.\n"
+    "\n"
+    "  -c, --csn=CRATE    the crate (with --all: only this crate)\n"
+    "  -s, --slot=N       the module's slot, 1 to 16\n"
+    "      --all          every module of a supported kind in every crate\n"
+    "  -o, --output=PATH  a folder for the files (created when missing; default: the\n"
+    "                     current folder), or for one module a file name\n"
+    "  -f, --force        replace files that exist; otherwise they are kept and the\n"
+    "                     module counts as failed\n"
+    "  -h, --help         print this help\n"
+    "\n"
+    "Files are written under a temporary name, synced and renamed into place.\n"
+    "Exit status: 0 every chosen module saved; 1 a module or crate failed, or none was\n"
+    "found; 2 wrong command line.\n";
+
+struct BackupOptions {
+    const char *csn;
+    int slot;
+    int all;
+    int force;
+    const char *output;
+};
+
+// Where files go: an open folder, and the one file name given with -o (else empty).
+struct Destination {
+    int dir;
+    std::string dir_path;
+    std::string file_name;
+};
+
+struct Backup {
+    const BackupOptions *options;
+    Destination destination;
+    int saved;
+    bool failed;
+};
+
+static int parse_backup(int argc, char **argv, BackupOptions *options, bool *help) {
+    static const struct option long_options[] = {
+        {"csn", required_argument, nullptr, 'c'},
+        {"slot", required_argument, nullptr, 's'},
+        {"all", no_argument, nullptr, 'a'},
+        {"force", no_argument, nullptr, 'f'},
+        {"output", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        const int option = getopt_long(argc, argv, ":c:s:o:fh", long_options, nullptr);
+        if (option == -1) break;
+        switch (option) {
+        case 'c':
+            options->csn = optarg;
+            break;
+        case 's':
+            options->slot = slot_number(optarg);
+            if (options->slot == 0) return usage_error("backup", "invalid slot number ", optarg);
+            break;
+        case 'a':
+            options->all = 1;
+            break;
+        case 'f':
+            options->force = 1;
+            break;
+        case 'o':
+            options->output = optarg;
+            break;
+        case 'h':
+            *help = true;
+            return 0;
+        case ':':
+            return usage_error("backup", "missing value of ", argv[optind - 1]);
+        default:
+            return usage_error("backup", "unknown option ", argv[optind - 1]);
+        }
+    }
+    if (optind < argc) return usage_error("backup", "unexpected argument ", argv[optind]);
+    const bool one = options->csn[0] != '\0' && options->slot != 0;
+    if (options->all ? options->slot != 0 : !one)
+        return usage_error("backup", "choose --csn CRATE --slot N, or --all");
+    return 0;
+}
+
+// Opens the folder for the files: -o as a folder when it is one (or, with --all, is to be
+// made one), else -o as a file name in its folder, else the current folder.
+static int open_destination(const BackupOptions &options, Destination *destination) {
+    std::string folder = options.output != nullptr ? options.output : ".";
+    struct stat st;
+    const bool is_folder = stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!is_folder && options.output != nullptr) {
+        if (options.all) {
+            if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+                fprintf(stderr, "qbxmod backup: cannot make folder %s: %s\n", folder.c_str(),
+                        strerror(errno));
+                return EXIT_FAILED;
+            }
+        } else {
+            const size_t slash = folder.rfind('/');
+            destination->file_name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+            folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+            if (destination->file_name.empty()) {
+                fprintf(stderr, "qbxmod backup: %s names no file\n", options.output);
+                return EXIT_USAGE;
+            }
+        }
+    }
+    destination->dir_path = folder;
+    destination->dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (destination->dir < 0) {
+        fprintf(stderr, "qbxmod backup: cannot open folder %s: %s\n", folder.c_str(),
+                strerror(errno));
+        return EXIT_FAILED;
+    }
+    return 0;
+}
+
+// Reads one module's whole flash and saves it. Returns true when the file was saved.
+static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
+                           const ModuleKind &kind) {
+    const uint32_t length = 2 * kind.flash_words;
+    unsigned char *flash = static_cast<unsigned char *>(malloc(length));
+    if (flash == nullptr) {
+        fprintf(stderr, "Crate %s, slot %d: Memory allocation error!\n", crate_serial, slot);
+        return false;
+    }
+    // The module is not left open by a signal; the file is not left half renamed.
+    enter_module_window();
+    AvrHandle handle;
+    int rc = open_module(&handle, "", crate_serial, slot, REPORT_NONE);
+    const char *step = "open";
+    if (rc == 0) {
+        rc = read_flash(&handle, flash, kind.flash_words, 0, REPORT_NONE);
+        step = "read";
+        const int close_rc = close_module(&handle, 0, REPORT_NONE);
+        if (rc == 0 && close_rc != 0) {
+            rc = close_rc;
+            step = "close";
+        }
+    }
+    bool saved = false;
+    std::string path;
+    if (rc != 0) {
+        fprintf(stderr, "Crate %s, slot %d: cannot %s the module. %s\n", crate_serial, slot, step,
+                avr_error_text(rc).c_str());
+    } else {
+        std::string name = backup->destination.file_name;
+        if (name.empty()) {
+            char prefix[96];
+            module_file_prefix(crate_serial, slot, prefix, sizeof prefix);
+            name = std::string(prefix) + kind.name + ".bin";
+        }
+        path = backup->destination.dir_path + "/" + name;
+        if (write_file_durably(backup->destination.dir, name.c_str(), flash, length,
+                               backup->options->force != 0) == 0) {
+            saved = true;
+        } else if (errno == EEXIST) {
+            fprintf(stderr, "Crate %s, slot %d: %s exists and is kept (--force replaces it)\n",
+                    crate_serial, slot, path.c_str());
+        } else {
+            fprintf(stderr, "Crate %s, slot %d: cannot save %s: %s\n", crate_serial, slot,
+                    path.c_str(), strerror(errno));
+        }
+    }
+    leave_module_window();
+    free(flash);
+    if (saved)
+        printf("Crate %s, slot %d, %s: %u bytes saved to %s\n", crate_serial, slot, kind.name,
+               length, path.c_str());
+    return saved;
+}
+
+static bool back_up_crate(const CrateVisit &crate, void *context) {
+    Backup *backup = static_cast<Backup *>(context);
+    if (crate.failed_step != 0) {
+        fprintf(stderr, "Crate %s: cannot %s. Error %d: %s!\n", crate.serial,
+                crate.failed_step == CRATE_OPEN_FAILED ? "open it" : "get its module list",
+                crate.code, QBX_GetErrorString(crate.code));
+        backup->failed = true;
+        return pending_signal() == 0;
+    }
+    const int slot = backup->options->slot;
+    for (int s = 1; s <= SLOT_COUNT && pending_signal() == 0; ++s) {
+        if (slot != 0 && s != slot) continue;
+        const ModuleKind *kind = kind_of_mid(crate.slot_mids[s - 1]);
+        if (kind == nullptr) {
+            // A named slot must hold a module of a known kind; --all passes the others by.
+            if (slot != 0) {
+                fprintf(stderr, "Crate %s, slot %d: ", crate.reached_serial, s);
+                if (crate.slot_mids[s - 1] == MID_EMPTY || crate.slot_mids[s - 1] == MID_UNKNOWN)
+                    slot_holds_kind(crate.slot_mids[s - 1], module_kinds[0]);
+                else
+                    fprintf(stderr, "module ID 0x%x is of no supported kind\n",
+                            crate.slot_mids[s - 1]);
+                backup->failed = true;
+            }
+            continue;
+        }
+        if (back_up_module(backup, crate.reached_serial, s, *kind))
+            ++backup->saved;
+        else
+            backup->failed = true;
+    }
+    return pending_signal() == 0;
+}
+
+int backup_command(int argc, char **argv) {
+    BackupOptions options = {"", 0, 0, 0, nullptr};
+    bool help = false;
+    const int usage = parse_backup(argc, argv, &options, &help);
+    if (usage != 0) return usage;
+    if (help) {
+        printf("%s", backup_help);
+        return EXIT_DONE;
+    }
+    Backup backup = {&options, {-1, "", ""}, 0, false};
+    const int status = open_destination(options, &backup.destination);
+    if (status != 0) return status;
+    if (walk_crates(options.csn, back_up_crate, &backup) != 0) {
+        fprintf(stderr, "\n");  // the walk's message leaves its line open
+        backup.failed = true;
+    } else if (backup.saved == 0 && !backup.failed) {
+        fprintf(stderr, "qbxmod backup: no module found to back up\n");
+        backup.failed = true;
+    }
+    close(backup.destination.dir);
+    return backup.failed ? EXIT_FAILED : EXIT_DONE;
+}

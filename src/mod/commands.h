@@ -1,0 +1,41 @@
+// qbxmod, the companion of qbxmodflash: look at crates, modules and firmware files, back
+// a module's flash up and restore it. Each subcommand is a handler over the operations
+// that qbxmodflash itself uses; this header is what they share.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "firmware/module_kinds.h"
+
+// Exit statuses of qbxmod.
+constexpr int EXIT_DONE = 0;     // everything asked for was done (and verified)
+constexpr int EXIT_FAILED = 1;   // something failed; the messages say what
+constexpr int EXIT_USAGE = 2;    // the command line is wrong
+constexpr int EXIT_REFUSED = 3;  // restore refused before touching the module
+
+// Each handler gets the subcommand's own argv (argv[0] is its name) and returns an exit
+// status.
+int list_command(int argc, char **argv);
+int info_command(int argc, char **argv);
+int backup_command(int argc, char **argv);
+int restore_command(int argc, char **argv);
+
+// Prints "qbxmod SUBCOMMAND: MESSAGE\n" and the hint to see its help on standard error;
+// returns EXIT_USAGE.
+int usage_error(const char *subcommand, const char *message, const char *detail = "");
+
+// A text from a module or a file, safe to print: at most `length` bytes, stopping at the
+// first zero; backslash and every byte outside printable ASCII written as \xHH.
+std::string printable_text(const unsigned char *text, uint32_t length);
+
+// The version of a block as a text ("1.2"; empty for a kind without one) and its date
+// (empty for a kind without one), both printable.
+std::string version_text(const unsigned char *block, const ModuleKind &kind);
+std::string date_text(const unsigned char *block, const ModuleKind &kind);
+std::string serial_of_block(const unsigned char *block, const ModuleKind &kind);
+
+// "Error %d: %s!" with the AVR library's text for the code.
+std::string avr_error_text(int code);

@@ -1,0 +1,179 @@
+// qbxmod info: what firmware files hold, without a crate server: kind, version and date,
+// size against the kind's bounds, the state of the file's own info block, and the serial
+// and keep region it carries.
+#include <errno.h>
+#include <getopt.h>
+#include <string.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "firmware/identify.h"
+#include "firmware/info_block.h"
+#include "mod/commands.h"
+
+static const char info_help[] =
+    "Usage: qbxmod info [--json] FILE...\n"
+    "\n"
+    "Tells for each firmware file which module kind it is for, its version and date, its\n"
+    "size against the sizes the kind accepts, whether its own info block has a valid CRC\n"
+    "(qbxmodflash seals the block anew, so this is for information), and the serial and\n"
+    "keep region that it carries (an update replaces them with the module's own when the\n"
+    "module's block is valid). Needs no crate server.\n"
+    "\n"
+    "  -j, --json  one JSON document instead of the text\n"
+    "  -h, --help  print this help\n"
+    "\n"
+    "Exit status: 0 every file is firmware of a supported kind within its size bounds;\n"
+    "1 some file is not (or cannot be read); 2 wrong command line.\n";
+
+// What one file holds, as far as it could be read.
+struct FileFacts {
+    std::string path;
+    std::string error;  // the file could not be read
+    long size;
+    const ModuleKind *kind;
+    long min_size, max_size;
+    bool crc_valid;
+    uint16_t stored_crc, calculated_crc;
+    std::string version, date, serial, keep;
+    uint32_t keep_size;
+};
+
+// The keep region as printable text: the bytes up to the last one that is neither 0x00
+// nor 0xFF (unwritten), at most 64 of them.
+static std::string keep_text(const unsigned char *block, const ModuleKind &kind) {
+    const unsigned char *keep = block + kind.keep_offset;
+    uint32_t used = kind.keep_size;
+    while (used > 0 && (keep[used - 1] == 0x00 || keep[used - 1] == 0xFF)) --used;
+    std::string text;
+    for (uint32_t i = 0; i < used && i < 64; ++i) {
+        // Zero bytes inside the region are shown, not taken as its end.
+        const unsigned char byte = keep[i];
+        text += byte == 0 ? std::string("\\x00") : printable_text(&byte, 1);
+    }
+    if (used > 64) text += "...";
+    return text;
+}
+
+static FileFacts examine(const char *path) {
+    FileFacts facts = {};
+    facts.path = path;
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        facts.error = strerror(errno);
+        return facts;
+    }
+    fseek(file, 0, SEEK_END);
+    facts.size = ftell(file);
+    facts.kind = find_firmware_kind(file);
+    fclose(file);
+    if (facts.kind == nullptr) return facts;
+    const ModuleKind &kind = *facts.kind;
+    facts.min_size = static_cast<long>(kind.info_addr + kind.info_size);
+    facts.max_size = 2L * kind.flash_words;
+    facts.crc_valid = info_crc_valid(info_buffer, kind, &facts.stored_crc, &facts.calculated_crc);
+    facts.version = version_text(info_buffer, kind);
+    facts.date = date_text(info_buffer, kind);
+    facts.serial = serial_of_block(info_buffer, kind);
+    facts.keep = keep_text(info_buffer, kind);
+    facts.keep_size = kind.keep_size;
+    return facts;
+}
+
+static bool acceptable(const FileFacts &facts) {
+    return facts.kind != nullptr && facts.size >= facts.min_size && facts.size <= facts.max_size;
+}
+
+static void print_facts(const FileFacts &facts) {
+    if (!facts.error.empty()) {
+        printf("%s: cannot be read: %s\n", facts.path.c_str(), facts.error.c_str());
+        return;
+    }
+    if (facts.kind == nullptr) {
+        printf("%s: not firmware of any supported kind (%ld bytes)\n", facts.path.c_str(),
+               facts.size);
+        return;
+    }
+    const ModuleKind &kind = *facts.kind;
+    printf("%s: %s firmware", facts.path.c_str(), kind.name);
+    if (kind.version_size != 0) printf(", ver = %s", facts.version.c_str());
+    if (kind.date_size != 0) printf(", date = %s", facts.date.c_str());
+    printf("\n  size:       %ld bytes, %s %ld to %ld\n", facts.size,
+           acceptable(facts) ? "within" : "OUTSIDE the accepted", facts.min_size, facts.max_size);
+    if (kind.flags & KIND_NO_CRC)
+        printf("  info block: no CRC in this kind; the field holds 0x%04x\n", facts.stored_crc);
+    else if (facts.crc_valid)
+        printf("  info block: CRC valid (0x%04x)\n", facts.stored_crc);
+    else
+        printf("  info block: CRC invalid (0x%04x, calculated 0x%04x); an update seals it anew\n",
+               facts.stored_crc, facts.calculated_crc);
+    printf("  serial:     %s\n", facts.serial.empty() ? "(empty)" : facts.serial.c_str());
+    if (facts.keep_size != 0)
+        printf("  keep:       %s (region of %u bytes)\n", facts.keep.c_str(), facts.keep_size);
+}
+
+static nlohmann::ordered_json facts_json(const FileFacts &facts) {
+    nlohmann::ordered_json file = {{"path", facts.path}};
+    if (!facts.error.empty()) {
+        file["error"] = facts.error;
+        return file;
+    }
+    file["size"] = facts.size;
+    file["kind"] = nullptr;
+    if (facts.kind == nullptr) return file;
+    file["kind"] = facts.kind->name;
+    file["version"] = facts.version;
+    file["date"] = facts.date;
+    file["min_size"] = facts.min_size;
+    file["max_size"] = facts.max_size;
+    file["size_ok"] = acceptable(facts);
+    file["crc_valid"] = facts.crc_valid;
+    file["stored_crc"] = facts.stored_crc;
+    file["calculated_crc"] = facts.calculated_crc;
+    file["serial"] = facts.serial;
+    file["keep"] = facts.keep;
+    return file;
+}
+
+int info_command(int argc, char **argv) {
+    static const struct option long_options[] = {
+        {"json", no_argument, nullptr, 'j'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int json = 0;
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        const int option = getopt_long(argc, argv, "jh", long_options, nullptr);
+        if (option == -1) break;
+        if (option == 'j')
+            json = 1;
+        else if (option == 'h') {
+            printf("%s", info_help);
+            return EXIT_DONE;
+        } else {
+            return usage_error("info", "unknown option ", argv[optind - 1]);
+        }
+    }
+    if (optind >= argc) return usage_error("info", "name at least one firmware file");
+
+    int status = EXIT_DONE;
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (int i = optind; i < argc; ++i) {
+        const FileFacts facts = examine(argv[i]);
+        if (!acceptable(facts)) status = EXIT_FAILED;
+        if (json)
+            files.push_back(facts_json(facts));
+        else
+            print_facts(facts);
+    }
+    if (json) {
+        const nlohmann::ordered_json document = {{"files", files}};
+        printf(
+            "%s\n",
+            document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    }
+    return status;
+}

@@ -1,0 +1,258 @@
+// qbxmod list: the crates the server lists and what each slot holds; with --modules also
+// each module's serial, firmware and info block, read without erasing or writing.
+#include <getopt.h>
+#include <string.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "firmware/info_block.h"
+#include "mod/commands.h"
+#include "platform/qbxapi.h"
+#include "update/crate_walk.h"
+#include "update/module_update.h"
+#include "update/rescue_image.h"
+
+static const char list_help[] =
+    "Usage: qbxmod list [--csn CRATE] [--modules] [--json]\n"
+    "\n"
+    "Lists every crate the crate server knows and every occupied slot: its module ID and\n"
+    "kind (empty slots are left out). A slot marked \"rescue image waiting\" has a rescue\n"
+    "image from a failed update in the rescue folder. Touches no module unless --modules.\n"
+    "\n"
+    "  -c, --csn=CRATE  only this crate (letter case counts)\n"
+    "  -m, --modules    also open each module of a known kind and read its info block:\n"
+    "                   serial, firmware version and date, and whether the block is valid.\n"
+    "                   Nothing is erased or written, but opening a module's AVR for\n"
+    "                   programming may hold it in reset for a moment on real hardware.\n"
+    "  -j, --json       one JSON document instead of the table\n"
+    "  -h, --help       print this help\n"
+    "\n"
+    "Exit status: 0 everything listed; 1 a crate or a module could not be read (its error\n"
+    "stands in its line); 2 wrong command line.\n";
+
+struct ListOptions {
+    const char *csn;
+    int modules;
+    int json;
+};
+
+// One occupied slot of the listing.
+struct SlotRow {
+    int slot;
+    uint16_t mid;
+    std::string kind;  // a kind's name, "unidentified" or "unknown"
+    bool rescue_waiting;
+    bool module_read;  // --modules read its block
+    std::string serial, version, date;
+    int block_state;
+    uint16_t stored_crc, calculated_crc;
+    std::string error;  // what failed, for the crate or the module
+};
+
+struct CrateRows {
+    std::string serial;
+    std::string error;  // the crate could not be read
+    std::vector<SlotRow> slots;
+};
+
+struct Listing {
+    const ListOptions *options;
+    std::vector<CrateRows> crates;
+    bool failed;
+};
+
+// Opens the module, reads its info block and closes it, filling the row.
+static void read_module(SlotRow *row, const char *crate_serial, const ModuleKind &kind) {
+    AvrHandle handle;
+    int rc = open_module(&handle, "", crate_serial, row->slot, REPORT_NONE);
+    if (rc != 0) {
+        row->error = "cannot open the module. " + avr_error_text(rc);
+        return;
+    }
+    rc = read_module_data(&handle, kind, REPORT_NONE, &row->block_state);
+    if (rc != 0) row->error = "cannot read the info block. " + avr_error_text(rc);
+    const int close_rc = close_module(&handle, 0, REPORT_NONE);
+    if (rc == 0 && close_rc != 0)
+        row->error = "cannot close the module. " + avr_error_text(close_rc);
+    if (rc != 0) return;
+    row->module_read = true;
+    info_crc_valid(info_buffer, kind, &row->stored_crc, &row->calculated_crc);
+    if (row->block_state != BLOCK_VALID) return;
+    row->serial = serial_of_block(info_buffer, kind);
+    row->version = version_text(info_buffer, kind);
+    row->date = date_text(info_buffer, kind);
+}
+
+static bool list_crate(const CrateVisit &crate, void *context) {
+    Listing *listing = static_cast<Listing *>(context);
+    listing->crates.push_back({});
+    CrateRows &rows = listing->crates.back();
+    rows.serial =
+        printable_text(reinterpret_cast<const unsigned char *>(crate.serial), SERIAL_SIZE);
+    if (crate.failed_step != 0) {
+        rows.error = std::string(crate.failed_step == CRATE_OPEN_FAILED
+                                     ? "cannot open the crate. Error "
+                                     : "cannot get the module list. Error ") +
+                     std::to_string(crate.code) + ": " + QBX_GetErrorString(crate.code) + "!";
+        listing->failed = true;
+        return true;
+    }
+    for (int slot = 1; slot <= SLOT_COUNT; ++slot) {
+        const uint16_t mid = crate.slot_mids[slot - 1];
+        if (mid == MID_EMPTY) continue;
+        SlotRow row = {};
+        row.slot = slot;
+        row.mid = mid;
+        const ModuleKind *kind = kind_of_mid(mid);
+        row.kind = kind != nullptr ? kind->name : mid == MID_UNKNOWN ? "unidentified" : "unknown";
+        row.rescue_waiting = rescue_image_waiting(crate.reached_serial, slot);
+        if (kind != nullptr && listing->options->modules) {
+            read_module(&row, crate.reached_serial, *kind);
+            if (!row.error.empty()) listing->failed = true;
+        }
+        rows.slots.push_back(row);
+    }
+    return true;
+}
+
+static std::string hex(unsigned value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+static std::string block_text(const SlotRow &row, const char *kind) {
+    if (!row.module_read) return "";
+    if (row.block_state == BLOCK_VALID) return "valid";
+    if (row.block_state == BLOCK_NOT_OF_KIND) return std::string("no ") + kind + " info block";
+    return "invalid CRC " + hex(row.stored_crc) + ", calculated " + hex(row.calculated_crc);
+}
+
+static void print_table(const Listing &listing) {
+    const bool modules = listing.options->modules != 0;
+    std::vector<std::vector<std::string>> lines;
+    lines.push_back({"CRATE", "SLOT", "MODULE ID", "KIND"});
+    if (modules)
+        for (const char *title : {"SERIAL", "VERSION", "DATE", "INFO BLOCK"})
+            lines.back().push_back(title);
+    lines.back().push_back("NOTE");
+    for (const CrateRows &crate : listing.crates) {
+        if (!crate.error.empty()) lines.push_back({crate.serial, "-", "error: " + crate.error});
+        if (crate.error.empty() && crate.slots.empty())
+            lines.push_back({crate.serial, "-", "(no module)"});
+        for (const SlotRow &row : crate.slots) {
+            lines.push_back({crate.serial, std::to_string(row.slot), hex(row.mid), row.kind});
+            if (modules) {
+                if (!row.error.empty()) {
+                    lines.back().push_back("error: " + row.error);
+                    continue;
+                }
+                for (const std::string &cell :
+                     {row.serial, row.version, row.date, block_text(row, row.kind.c_str())})
+                    lines.back().push_back(cell);
+            }
+            lines.back().push_back(row.rescue_waiting ? "rescue image waiting" : "");
+        }
+    }
+    // An error ends its line, so only full lines set the column widths.
+    const size_t columns = lines.front().size();
+    std::vector<size_t> widths(columns, 0);
+    for (const std::vector<std::string> &line : lines)
+        for (size_t i = 0; i < line.size() && line.size() == columns; ++i)
+            widths[i] = std::max(widths[i], line[i].size());
+    for (const std::vector<std::string> &line : lines) {
+        std::string text;
+        for (size_t i = 0; i < line.size(); ++i) {
+            text += line[i];
+            if (i + 1 < line.size())
+                text += std::string(widths[i] - std::min(widths[i], line[i].size()) + 2, ' ');
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        printf("%s\n", text.c_str());
+    }
+    if (listing.crates.empty())
+        printf("(the crate server lists no crate%s)\n",
+               listing.options->csn[0] != '\0' ? " of that serial" : "");
+}
+
+static nlohmann::ordered_json slot_json(const SlotRow &row) {
+    nlohmann::ordered_json slot = {{"slot", row.slot},
+                                   {"mid", row.mid},
+                                   {"kind", row.kind},
+                                   {"rescue_image_waiting", row.rescue_waiting}};
+    if (!row.error.empty()) slot["error"] = row.error;
+    if (row.module_read) {
+        static const char *const states[] = {"valid", "invalid_crc", "no_info_block"};
+        nlohmann::ordered_json module = {{"block", states[row.block_state]},
+                                         {"stored_crc", row.stored_crc},
+                                         {"calculated_crc", row.calculated_crc}};
+        if (row.block_state == BLOCK_VALID) {
+            module["serial"] = row.serial;
+            module["version"] = row.version;
+            module["date"] = row.date;
+        }
+        slot["module"] = module;
+    }
+    return slot;
+}
+
+static void print_json(const Listing &listing) {
+    nlohmann::ordered_json crates = nlohmann::ordered_json::array();
+    for (const CrateRows &rows : listing.crates) {
+        crates.push_back({{"serial", rows.serial}, {"slots", nlohmann::ordered_json::array()}});
+        if (!rows.error.empty()) crates.back()["error"] = rows.error;
+        for (const SlotRow &row : rows.slots) crates.back()["slots"].push_back(slot_json(row));
+    }
+    const nlohmann::ordered_json document = {{"crates", crates}, {"failed", listing.failed}};
+    printf("%s\n",
+           document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+}
+
+int list_command(int argc, char **argv) {
+    static const struct option long_options[] = {
+        {"csn", required_argument, nullptr, 'c'},
+        {"modules", no_argument, nullptr, 'm'},
+        {"json", no_argument, nullptr, 'j'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    ListOptions options = {"", 0, 0};
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        const int option = getopt_long(argc, argv, ":c:mjh", long_options, nullptr);
+        if (option == -1) break;
+        switch (option) {
+        case 'c':
+            options.csn = optarg;
+            break;
+        case 'm':
+            options.modules = 1;
+            break;
+        case 'j':
+            options.json = 1;
+            break;
+        case 'h':
+            printf("%s", list_help);
+            return EXIT_DONE;
+        case ':':
+            return usage_error("list", "missing value of ", argv[optind - 1]);
+        default:
+            return usage_error("list", "unknown option ", argv[optind - 1]);
+        }
+    }
+    if (optind < argc) return usage_error("list", "unexpected argument ", argv[optind]);
+
+    Listing listing = {&options, {}, false};
+    if (walk_crates(options.csn, list_crate, &listing) != 0) {
+        fprintf(stderr, "\n");  // the walk's message leaves its line open
+        return EXIT_FAILED;
+    }
+    if (options.json)
+        print_json(listing);
+    else
+        print_table(listing);
+    return listing.failed ? EXIT_FAILED : EXIT_DONE;
+}

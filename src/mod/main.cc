@@ -1,0 +1,68 @@
+// qbxmod: looks at crates, modules and firmware files, backs modules up and restores
+// them. One table of subcommands, dispatched in one place.
+#include <stdio.h>
+#include <string.h>
+
+#include "mod/commands.h"
+#include "update/run_guard.h"
+
+struct Subcommand {
+    const char *name;
+    int (*run)(int argc, char **argv);
+    const char *summary;
+};
+
+static const Subcommand subcommands[] = {
+    {"list", list_command, "list crates and their slots; --modules also reads each module"},
+    {"info", info_command, "show the kind, version and data that firmware files hold"},
+    {"backup", backup_command, "save the whole flash of modules as image files"},
+    {"restore", restore_command, "write an image file (a rescue image, a backup) into a module"},
+};
+
+static void print_help() {
+    printf(
+        "Usage: qbxmod COMMAND [OPTIONS] [ARGS]\n"
+        "\n"
+        "Looks at the modules of QBX crates and at firmware files, backs modules up and\n"
+        "restores them. Commands:\n\n");
+    for (const Subcommand &command : subcommands)
+        printf("  %-8s %s\n", command.name, command.summary);
+    printf(
+        "\n"
+        "'qbxmod COMMAND --help' tells more of each. Exit status: 0 done, 1 something\n"
+        "failed, 2 wrong command line, 3 restore refused with the module untouched.\n");
+}
+
+int usage_error(const char *subcommand, const char *message, const char *detail) {
+    fprintf(stderr, "qbxmod %s: %s%s\nTry 'qbxmod %s --help'.\n", subcommand, message, detail,
+            subcommand);
+    return EXIT_USAGE;
+}
+
+int main(int argc, char **argv) {
+    if (guard_process() != 0) {
+        fprintf(stderr, "qbxmod: cannot open /dev/null for a closed standard stream\n");
+        return EXIT_FAILED;
+    }
+    if (argc < 2) {
+        print_help();
+        return EXIT_USAGE;
+    }
+    if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0 ||
+        strcmp(argv[1], "help") == 0) {
+        print_help();
+        return EXIT_DONE;
+    }
+    for (const Subcommand &command : subcommands) {
+        if (strcmp(argv[1], command.name) != 0) continue;
+        const int status = command.run(argc - 1, argv + 1);
+        fflush(stdout);
+        end_if_interrupted("qbxmod");
+        return status;
+    }
+    fprintf(stderr,
+            "qbxmod: unknown command '%s'; the commands are list, info, backup and "
+            "restore (see qbxmod --help)\n",
+            argv[1]);
+    return EXIT_USAGE;
+}

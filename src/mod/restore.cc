@@ -1,0 +1,206 @@
+// qbxmod restore: writes an image file into a module exactly as it stands, after checking
+// that it is firmware of the slot's kind, of a size the kind accepts, and (unless
+// --force) of this module's own serial.
+#include <errno.h>
+#include <getopt.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "firmware/identify.h"
+#include "firmware/info_block.h"
+#include "mod/commands.h"
+#include "platform/qbxavrapi.h"
+#include "update/crate_walk.h"
+#include "update/module_update.h"
+#include "update/run_guard.h"
+
+static const char restore_help[] =
+    "Usage: qbxmod restore [-v] [--force] --csn CRATE --slot N FILE\n"
+    "\n"
+    "Writes FILE into the module in slot N of crate CRATE exactly as it stands: no data of\n"
+    "the module is carried over and the info block is not sealed anew. FILE is a rescue\n"
+    "image that qbxmodflash left, a backup from 'qbxmod backup', or any full image of the\n"
+    "module's kind. It must be firmware of the slot's kind, of a size the kind accepts;\n"
+    "when the module's info block is valid, its serial must be FILE's. Then the module is\n"
+    "erased, written, read back and compared.\n"
+    "\n"
+    "  -c, --csn=CRATE   the crate's serial\n"
+    "  -s, --slot=N      the module's slot, 1 to 16\n"
+    "  -f, --force       write FILE even when it holds another module's serial\n"
+    "  -v, --verbose     narrate each step\n"
+    "  -h, --help        print this help\n"
+    "\n"
+    "Exit status: 0 written and verified; 1 failed (the messages say how far it got);\n"
+    "2 wrong command line; 3 refused, the module untouched.\n";
+
+struct RestoreOptions {
+    int verbose;
+    int force;
+    int slot;
+    const char *csn;
+    const char *file;
+};
+
+static int parse_restore(int argc, char **argv, RestoreOptions *options, bool *help) {
+    static const struct option long_options[] = {
+        {"csn", required_argument, nullptr, 'c'}, {"slot", required_argument, nullptr, 's'},
+        {"force", no_argument, nullptr, 'f'},     {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},      {nullptr, 0, nullptr, 0},
+    };
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        const int option = getopt_long(argc, argv, ":c:s:fvh", long_options, nullptr);
+        if (option == -1) break;
+        switch (option) {
+        case 'c':
+            options->csn = optarg;
+            break;
+        case 's':
+            options->slot = slot_number(optarg);
+            if (options->slot == 0) return usage_error("restore", "invalid slot number ", optarg);
+            break;
+        case 'f':
+            options->force = 1;
+            break;
+        case 'v':
+            options->verbose = 1;
+            break;
+        case 'h':
+            *help = true;
+            return 0;
+        case ':':
+            return usage_error("restore", "missing value of ", argv[optind - 1]);
+        default:
+            return usage_error("restore", "unknown option ", argv[optind - 1]);
+        }
+    }
+    if (options->csn == nullptr || options->csn[0] == '\0' || options->slot == 0)
+        return usage_error("restore", "name the module with --csn and --slot");
+    if (argc - optind != 1) return usage_error("restore", "name exactly one image file");
+    options->file = argv[optind];
+    return 0;
+}
+
+struct SlotLookup {
+    int slot;
+    bool found;
+    int code;  // the crate's failure, if any
+    uint16_t mid;
+};
+
+static bool look_up_slot(const CrateVisit &crate, void *context) {
+    SlotLookup *lookup = static_cast<SlotLookup *>(context);
+    lookup->found = true;
+    if (crate.failed_step != 0) {
+        lookup->code = crate.code;
+        fprintf(stderr, "Cannot %s crate %s. Error %d: %s!\n",
+                crate.failed_step == CRATE_OPEN_FAILED ? "open" : "get the module list of",
+                crate.serial, crate.code, QBX_GetErrorString(crate.code));
+    } else {
+        lookup->mid = crate.slot_mids[lookup->slot - 1];
+    }
+    return false;
+}
+
+// The slot's module ID through the crate walk. Returns 0, EXIT_FAILED when the server or
+// the crate failed, EXIT_REFUSED when no such crate is listed.
+static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
+    SlotLookup lookup = {slot, false, 0, 0};
+    const int rc = walk_crates(csn, look_up_slot, &lookup);
+    if (rc != 0) {
+        fprintf(stderr, "\n");  // the walk's message leaves its line open
+        return EXIT_FAILED;
+    }
+    if (!lookup.found) {
+        fprintf(stderr, "Error! The crate server lists no crate %s.\n", csn);
+        return EXIT_REFUSED;
+    }
+    if (lookup.code != 0) return EXIT_FAILED;
+    *mid = lookup.mid;
+    return 0;
+}
+
+// Reads the image file whole and checks it against the slot. Returns 0 with the buffers
+// filled, or an exit status after saying why.
+static int load_restore_image(const RestoreOptions &options, const ModuleKind **kind,
+                              unsigned char **image, unsigned char **readback, uint32_t *length) {
+    FILE *file = fopen(options.file, "rb");
+    if (file == nullptr) {
+        fprintf(stderr, "Error! Cannot open image file %s: %s.\n", options.file, strerror(errno));
+        return EXIT_REFUSED;
+    }
+    int status = identify_firmware(file, kind, options.verbose) == 0 ? 0 : EXIT_REFUSED;
+    if (status == 0 && read_image_file(file, **kind, 0, image, readback, length) != 0)
+        status = EXIT_REFUSED;
+    fclose(file);
+    uint16_t mid = 0;
+    if (status == 0) status = find_slot_mid(options.csn, options.slot, &mid);
+    if (status == 0 && !slot_holds_kind(mid, **kind)) status = EXIT_REFUSED;
+    return status;
+}
+
+// A module whose block is valid holds its own serial; an image of another serial would
+// put another module's data into it.
+static bool serial_differs(const unsigned char *image, const ModuleKind &kind) {
+    if (kind.serial_size == 0) return false;
+    const unsigned char *file_block = image + kind.info_addr;
+    const int file_length = block_text_length(file_block, kind, kind.serial_offset);
+    const int module_length = block_text_length(info_buffer, kind, kind.serial_offset);
+    return file_length != module_length ||
+           memcmp(file_block + kind.serial_offset, info_buffer + kind.serial_offset,
+                  static_cast<size_t>(file_length)) != 0;
+}
+
+int restore_command(int argc, char **argv) {
+    RestoreOptions options = {};
+    bool help = false;
+    const int usage = parse_restore(argc, argv, &options, &help);
+    if (usage != 0) return usage;
+    if (help) {
+        printf("%s", restore_help);
+        return EXIT_DONE;
+    }
+
+    const ModuleKind *kind = nullptr;
+    unsigned char *image = nullptr;
+    unsigned char *readback = nullptr;
+    uint32_t length = 0;
+    int status = load_restore_image(options, &kind, &image, &readback, &length);
+    AvrHandle handle;
+    bool opened = false;
+    int rc = 0;
+    if (status == 0) {
+        rc = open_module(&handle, "restore", options.csn, options.slot, options.verbose);
+        opened = rc == 0;
+        if (!opened) status = EXIT_FAILED;
+    }
+    int block_state = BLOCK_BAD_CRC;
+    if (status == 0 && read_module_data(&handle, *kind, options.verbose, &block_state) != 0)
+        status = EXIT_FAILED;
+    if (status == 0 && block_state == BLOCK_VALID && serial_differs(image, *kind) &&
+        !options.force) {
+        const unsigned char *file_block = image + kind->info_addr;
+        fprintf(stderr,
+                "Error! The module's serial is %s, the image's %s: the image holds another "
+                "module's data. Nothing was written; use --force to write it all the same.\n",
+                serial_of_block(info_buffer, *kind).c_str(),
+                serial_of_block(file_block, *kind).c_str());
+        status = EXIT_REFUSED;
+    }
+    // From the erase to the close a signal is deferred: the module is never left half written.
+    enter_module_window();
+    if (status == 0) {
+        rc = program_flash(&handle, image, readback, length, options.verbose);
+        if (rc != 0) status = EXIT_FAILED;
+    }
+    free(readback);
+    free(image);
+    if (opened && close_module(&handle, rc, options.verbose) != 0 && status == 0)
+        status = EXIT_FAILED;
+    leave_module_window();
+    if (status == 0)
+        printf("%sModule in crate %s, slot %d restored from %s and verified.\n",
+               options.verbose ? "" : "\n", options.csn, options.slot, options.file);
+    return status;
+}

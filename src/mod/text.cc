@@ -1,0 +1,49 @@
+#include <string.h>
+
+#include "firmware/info_block.h"
+#include "mod/commands.h"
+#include "platform/qbxavrapi.h"
+
+std::string printable_text(const unsigned char *text, uint32_t length) {
+    std::string out;
+    for (uint32_t i = 0; i < length && text[i] != 0; ++i) {
+        const unsigned char c = text[i];
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::string version_text(const unsigned char *block, const ModuleKind &kind) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    if (out == nullptr) return "?";
+    write_version_number(out, block, kind);
+    fclose(out);
+    std::string version(text, size);
+    free(text);
+    return version;
+}
+
+std::string date_text(const unsigned char *block, const ModuleKind &kind) {
+    if (kind.date_size == 0) return "";
+    return printable_text(block + kind.date_offset,
+                          static_cast<uint32_t>(block_text_length(block, kind, kind.date_offset)));
+}
+
+std::string serial_of_block(const unsigned char *block, const ModuleKind &kind) {
+    return printable_text(block + kind.serial_offset, static_cast<uint32_t>(block_text_length(
+                                                          block, kind, kind.serial_offset)));
+}
+
+std::string avr_error_text(int code) {
+    char text[300];
+    snprintf(text, sizeof text, "Error %d: %s!", code, QBXAVR_GetErrorString(code));
+    return text;
+}
