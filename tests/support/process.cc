@@ -14,7 +14,8 @@
 // QBXMODFLASH_WRAPPER ("valgrind -q ...") runs the program under a checker.
 static std::vector<std::string> wrapped(const std::vector<std::string> &argv) {
     const char *wrapper = getenv("QBXMODFLASH_WRAPPER");
-    if (wrapper == nullptr || argv.empty() || argv[0] != QBXMODFLASH_BIN) return argv;
+    if (wrapper == nullptr || argv.empty() || (argv[0] != QBXMODFLASH_BIN && argv[0] != QBXMOD_BIN))
+        return argv;
     std::vector<std::string> command;
     std::istringstream words(wrapper);
     for (std::string word; words >> word;) command.push_back(word);
@@ -44,6 +45,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         execvp(args[0], args.data());
         _exit(127);
     }
+    if (options.started != nullptr) *options.started = pid;
     close(out_pipe[1]);
     close(err_pipe[1]);
     ProcessResult result{-1, "", ""};

@@ -2,6 +2,9 @@
 // output and standard error.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,13 +15,15 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    std::string directory;                 // working directory; empty: the test's own
-    std::vector<std::string> environment;  // "NAME=VALUE" added or replaced
-    std::vector<std::string> unset;        // names removed from the environment
+    std::string directory;                  // working directory; empty: the test's own
+    std::vector<std::string> environment;   // "NAME=VALUE" added or replaced
+    std::vector<std::string> unset;         // names removed from the environment
+    std::atomic<pid_t> *started = nullptr;  // set to the child's pid, for signalling it
 };
 
-// argv[0] is the program's path. The built qbxmodflash runs under the command in the
-// environment variable QBXMODFLASH_WRAPPER when that is set (valgrind, for the memcheck runs).
+// argv[0] is the program's path. The built qbxmodflash and qbxmod run under the command in
+// the environment variable QBXMODFLASH_WRAPPER when that is set (valgrind, for the memcheck
+// runs).
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &options = {});
 
 // A directory of its own under the system's temporary directory, removed by remove_tree.
