@@ -1,0 +1,327 @@
+// qbxmod against the simulated crate server: the listing with and without --modules, the
+// inspection of files, backups, and restores with their refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fwimage/firmware_image.h"
+#include "process.h"
+#include "rescue_line.h"
+#include "sim_server.h"
+
+namespace {
+
+// Every kind, an empty slot, an unidentified module, a foreign module ID, an invalid block,
+// an erased QBX88 and a module whose open fails; a crate without modules.
+const char LISTED_CRATES[] = R"({"crates": [
+  {"serial": "QM-1", "slots": {
+    "1": {"kind": "QBX61", "image": {"serial": "S61", "version": [1, 1]}},
+    "2": {"kind": "QBX62", "image": {"serial": "S62"}},
+    "3": {"kind": "QBX153", "image": {"serial": "S153"}},
+    "4": {"kind": "QBX83", "image": {"serial": "S83"}},
+    "5": {"kind": "QBX71", "image": {"serial": "S\u0007ring"}},
+    "6": {"kind": "QBX72", "image": {"serial": "S72"}},
+    "7": {"kind": "QBX73", "image": {"serial": "S73"}, "image": {"bad_crc": true}},
+    "8": {"kind": "QBX88"},
+    "10": "unidentified",
+    "11": {"mid": "0x1234"},
+    "12": {"kind": "QBX71", "image": {"serial": "S12"}, "faults": {"open": 12}}}},
+  {"serial": "QM-2"}]})";
+
+class Qbxmod : public testing::Test {
+protected:
+    void TearDown() override { discard_sim(&server_); }
+
+    ProcessResult qbxmod(std::vector<std::string> args) {
+        args.insert(args.begin(), QBXMOD_BIN);
+        return run_process(args, {server_.dir, client_environment(server_), {}});
+    }
+
+    int requests(const std::string &op) {
+        int count = 0;
+        for (const std::string &line : request_log(server_))
+            count += line.find(" op=" + op + " ") != std::string::npos;
+        return count;
+    }
+
+    std::map<std::string, std::vector<unsigned char>> state_files() {
+        std::map<std::string, std::vector<unsigned char>> files;
+        for (const std::string &path : files_in(server_.dir + "/state"))
+            files[path] = read_file(path);
+        return files;
+    }
+
+    SimServer server_;
+};
+
+TEST_F(Qbxmod, ListShowsTheSlotsAndTouchesNoModule) {
+    ASSERT_TRUE(start_sim(&server_, LISTED_CRATES));
+    const ProcessResult table = qbxmod({"list"});
+    EXPECT_EQ(0, table.status);
+    EXPECT_EQ("", table.err);
+    EXPECT_EQ(
+        "CRATE  SLOT  MODULE ID  KIND          NOTE\n"
+        "QM-1   1     0x3d3d     QBX61\n"
+        "QM-1   2     0x3e3e     QBX62\n"
+        "QM-1   3     0x9999     QBX153\n"
+        "QM-1   4     0x5353     QBX83\n"
+        "QM-1   5     0x4747     QBX71\n"
+        "QM-1   6     0x4848     QBX72\n"
+        "QM-1   7     0x4949     QBX73\n"
+        "QM-1   8     0x5858     QBX88\n"
+        "QM-1   10    0xffff     unidentified\n"
+        "QM-1   11    0x1234     unknown\n"
+        "QM-1   12    0x4747     QBX71\n"
+        "QM-2   -     (no module)\n",
+        table.out);
+
+    const ProcessResult json = qbxmod({"list", "--json", "--csn", "QM-1"});
+    EXPECT_EQ(0, json.status);
+    const nlohmann::json document = nlohmann::json::parse(json.out);
+    ASSERT_EQ(1u, document["crates"].size());
+    const nlohmann::json &slots = document["crates"][0]["slots"];
+    ASSERT_EQ(11u, slots.size());
+    EXPECT_EQ(10, slots[8]["slot"]);
+    EXPECT_EQ("unidentified", slots[8]["kind"]);
+    EXPECT_EQ(0x1234, slots[9]["mid"]);
+    EXPECT_FALSE(slots[0].contains("module"));
+    EXPECT_EQ(0, requests("avr_open"));
+}
+
+TEST_F(Qbxmod, ListModulesReadsEachBlockAndChangesNothing) {
+    ASSERT_TRUE(start_sim(&server_, LISTED_CRATES));
+    const auto before = state_files();
+    const ProcessResult table = qbxmod({"list", "--modules", "--csn", "QM-1"});
+    EXPECT_EQ(1, table.status);  // the module whose open fails
+    const std::string lines[] = {
+        "QM-1   1     0x3d3d     QBX61         S61        1.1      2026-12-11  valid",
+        "QM-1   5     0x4747     QBX71         S\\x07ring  1.2      2026-12-11  valid",
+        "QM-1   8     0x5858     QBX88                                         no QBX88 info block",
+        "QM-1   12    0x4747     QBX71         error: cannot open the module. Error 12: Module "
+        "device fault!",
+    };
+    for (const std::string &line : lines)
+        EXPECT_NE(std::string::npos, table.out.find(line + "\n")) << line;
+    EXPECT_NE(std::string::npos, table.out.find("  invalid CRC 0x"));
+
+    const ProcessResult json = qbxmod({"list", "--modules", "--json"});
+    EXPECT_EQ(1, json.status);
+    const nlohmann::json document = nlohmann::json::parse(json.out);
+    const nlohmann::json &slots = document["crates"][0]["slots"];
+    EXPECT_EQ("S61", slots[0]["module"]["serial"]);
+    EXPECT_EQ("1.1", slots[0]["module"]["version"]);
+    EXPECT_EQ("invalid_crc", slots[6]["module"]["block"]);
+    EXPECT_EQ("no_info_block", slots[7]["module"]["block"]);
+    EXPECT_FALSE(slots[8].contains("module"));  // unidentified: never opened
+    EXPECT_EQ("cannot open the module. Error 12: Module device fault!", slots[10]["error"]);
+    EXPECT_TRUE(document["failed"]);
+    EXPECT_EQ(0, requests("avr_erase") + requests("avr_write"));
+    EXPECT_EQ(before, state_files());
+}
+
+TEST_F(Qbxmod, ListMarksAWaitingRescueImageAndReportsACrateThatFails) {
+    ASSERT_TRUE(start_sim(&server_, R"({"crates": [
+        {"serial": "QM-1", "slots": {"3": {"kind": "QBX71", "faults": {"write": 12}}}},
+        {"serial": "QM-2", "faults": {"open": 5}}]})"));
+    ImageSpec image_spec;
+    image_spec.kind = find_module_kind("QBX71");
+    write_file(server_.dir + "/fw.bin", build_firmware_image(image_spec));
+    run_process({QBXMODFLASH_BIN, "--csn", "QM-1", server_.dir + "/fw.bin"},
+                {"", client_environment(server_), {}});
+    const ProcessResult table = qbxmod({"list"});
+    EXPECT_EQ(1, table.status);
+    EXPECT_EQ(
+        "CRATE  SLOT  MODULE ID  KIND   NOTE\n"
+        "QM-1   3     0x4747     QBX71  rescue image waiting\n"
+        "QM-2   -     error: cannot open the crate. Error 5: No such crate!\n",
+        table.out);
+}
+
+TEST_F(Qbxmod, InfoTellsWhatEachFileHolds) {
+    server_.dir = make_temp_dir();
+    std::vector<std::string> args = {"info", "--json"};
+    for (const ModuleKind &kind : module_kinds) {
+        const std::string path = server_.dir + "/" + kind.name + ".bin";
+        ASSERT_EQ(0,
+                  run_process({QBXFWGEN_BIN, "--kind", kind.name, "--serial", "SN-F", "-o", path})
+                      .status);
+        args.push_back(path);
+    }
+    ProcessResult result = qbxmod(args);
+    EXPECT_EQ(0, result.status);
+    const nlohmann::json files = nlohmann::json::parse(result.out)["files"];
+    ASSERT_EQ(8u, files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(module_kinds[i].name);
+        EXPECT_EQ(module_kinds[i].name, files[i]["kind"]);
+        EXPECT_EQ(2 * module_kinds[i].flash_words, files[i]["size"]);
+        EXPECT_TRUE(files[i]["size_ok"]);
+        EXPECT_TRUE(files[i]["crc_valid"]);
+        EXPECT_EQ("SN-F", files[i]["serial"]);
+    }
+
+    // A junk file and a file larger than the kind's flash.
+    write_file(server_.dir + "/junk.bin", std::vector<unsigned char>(9000, 0x5A));
+    std::vector<unsigned char> large = read_file(server_.dir + "/QBX61.bin");
+    large.resize(8193, 0xFF);
+    write_file(server_.dir + "/large.bin", large);
+    result = qbxmod({"info", server_.dir + "/QBX71.bin", server_.dir + "/junk.bin",
+                     server_.dir + "/large.bin"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(server_.dir + "/QBX71.bin: QBX71 firmware, ver = 1.2, date = " +
+                  files[4]["date"].get<std::string>() +
+                  "\n"
+                  "  size:       131072 bytes, within 172 to 131072\n"
+                  "  info block: CRC valid (0x",
+              result.out.substr(0, result.out.find("0x") + 2));
+    EXPECT_NE(std::string::npos,
+              result.out.find(server_.dir +
+                              "/junk.bin: not firmware of any supported kind (9000 bytes)\n"));
+    EXPECT_NE(std::string::npos,
+              result.out.find("  size:       8193 bytes, OUTSIDE the accepted 203 to 8192\n"));
+}
+
+// A backup of every module, a failed update of every module, and each backup restored:
+// every module is back byte for byte.
+TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
+    const std::string kinds[] = {"QBX62", "QBX71", "QBX83", "QBX88"};
+    auto config = [&](const std::string &faults) {
+        std::string slots;
+        for (int i = 0; i < 4; ++i)
+            slots +=
+                std::string(i ? "," : "") + "\"" + std::to_string(i + 1) + R"(": {"kind": ")" +
+                kinds[i] +
+                R"(", "image": {"serial": "OWN", "keep": "K", "preserved": "P"}, "faults": {)" +
+                faults + "}}";
+        return R"({"crates": [{"serial": "QB", "slots": {)" + slots + "}}]}";
+    };
+    ASSERT_TRUE(start_sim(&server_, config(R"("write": 12, "write_after_words": 1024)")));
+    const auto original = state_files();
+    ProcessResult result = qbxmod({"backup", "--all", "-o", "saved"});
+    EXPECT_EQ(0, result.status) << result.err;
+    for (int slot = 1; slot <= 4; ++slot) {
+        const std::string file =
+            server_.dir + "/saved/QB_slot" + std::to_string(slot) + "_" + kinds[slot - 1] + ".bin";
+        EXPECT_EQ(state_flash(server_, "QB", slot), read_file(file)) << file;
+        ImageSpec image_spec;
+        image_spec.kind = find_module_kind(kinds[slot - 1]);
+        image_spec.version = {9, 9};
+        write_file(server_.dir + "/fw.bin", build_firmware_image(image_spec));
+        EXPECT_EQ(249, run_process({QBXMODFLASH_BIN, "--all", server_.dir + "/fw.bin"},
+                                   {"", client_environment(server_), {}})
+                           .status);
+    }
+    EXPECT_NE(original, state_files());
+
+    // A second backup keeps the first.
+    result = qbxmod({"backup", "--csn", "QB", "--slot", "2", "-o", "saved"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_NE(std::string::npos, result.err.find("exists and is kept (--force replaces it)"));
+
+    stop_sim(&server_);
+    ASSERT_TRUE(start_sim(&server_, config("")));
+    for (int slot = 1; slot <= 4; ++slot) {
+        result = qbxmod({"restore", "--csn", "QB", "--slot", std::to_string(slot),
+                         "saved/QB_slot" + std::to_string(slot) + "_" + kinds[slot - 1] + ".bin"});
+        EXPECT_EQ(0, result.status) << result.err;
+    }
+    EXPECT_EQ(original, state_files());
+}
+
+// Restore refuses, with the module untouched, whatever is not this module's image.
+TEST_F(Qbxmod, RestoreRefusesAnotherModulesImage) {
+    ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "QR", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "MINE"}}, "2": {"kind": "QBX62"}}}]})"));
+    ImageSpec theirs;
+    theirs.kind = find_module_kind("QBX71");
+    theirs.serial = "THEIRS";
+    write_file(server_.dir + "/theirs.bin", build_firmware_image(theirs));
+    std::vector<unsigned char> small = build_firmware_image(theirs);
+    small.resize(171);
+    write_file(server_.dir + "/small.bin", small);
+    write_file(server_.dir + "/junk.bin", std::vector<unsigned char>(9000, 0x5A));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // its start
+    } cases[] = {
+        {{"--csn", "QR", "--slot", "1", "theirs.bin"},
+         3,
+         "Error! The module's serial is MINE, the image's THEIRS: the image holds another module's "
+         "data."},
+        {{"--csn", "QR", "--slot", "2", "theirs.bin"},
+         3,
+         "Error! Invalid module in slot. Module mid=0x3e3e"},
+        {{"--csn", "QR", "--slot", "3", "theirs.bin"}, 3, "Error! Specified slot is empty!\n"},
+        {{"--csn", "QX", "--slot", "1", "theirs.bin"},
+         3,
+         "Error! The crate server lists no crate QX.\n"},
+        {{"--csn", "QR", "--slot", "1", "small.bin"}, 3, "Error! Unsupported firmware file...\n"},
+        {{"--csn", "QR", "--slot", "1", "junk.bin"}, 3, "Error! Unsupported firmware file...\n"},
+        {{"--csn", "QR", "--slot", "1", "none.bin"}, 3, "Error! Cannot open image file none.bin"},
+        {{"--csn", "QR", "theirs.bin"},
+         2,
+         "qbxmod restore: name the module with --csn and --slot\n"},
+        {{"--csn", "QR", "--slot", "17", "theirs.bin"},
+         2,
+         "qbxmod restore: invalid slot number 17\n"},
+    };
+    const auto before = state_files();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + c.args[1]);
+        std::vector<std::string> args = {"restore"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = qbxmod(args);
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_EQ(0u, result.err.find(c.err)) << result.err;
+    }
+    EXPECT_EQ(before, state_files());
+    EXPECT_EQ(0, requests("avr_erase"));
+
+    // --force writes it all the same.
+    const ProcessResult forced =
+        qbxmod({"restore", "--force", "--csn", "QR", "--slot", "1", "theirs.bin"});
+    EXPECT_EQ(0, forced.status);
+    EXPECT_TRUE(build_firmware_image(theirs) == state_flash(server_, "QR", 1));
+}
+
+TEST_F(Qbxmod, CommandLine) {
+    server_.dir = make_temp_dir();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start, err_start;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: qbxmod COMMAND", ""},
+        {{}, 2, "Usage: qbxmod COMMAND", ""},
+        {{"list", "-h"}, 0, "Usage: qbxmod list", ""},
+        {{"info", "--help"}, 0, "Usage: qbxmod info", ""},
+        {{"backup", "-h"}, 0, "Usage: qbxmod backup", ""},
+        {{"restore", "--help"}, 0, "Usage: qbxmod restore", ""},
+        {{"flash"}, 2, "", "qbxmod: unknown command 'flash'"},
+        {{"list", "--slot", "3"},
+         2,
+         "",
+         "qbxmod list: unknown option --slot\nTry 'qbxmod list --help'.\n"},
+        {{"info"}, 2, "", "qbxmod info: name at least one firmware file\n"},
+        {{"backup", "--slot", "3"},
+         2,
+         "",
+         "qbxmod backup: choose --csn CRATE --slot N, or --all\n"},
+        {{"backup", "--csn"}, 2, "", "qbxmod backup: missing value of --csn\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)"
+                                    : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const ProcessResult result = qbxmod(c.args);
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_EQ(0u, result.out.find(c.out_start));
+        EXPECT_EQ(0u, result.err.find(c.err_start)) << result.err;
+    }
+}
+
+}  // namespace
