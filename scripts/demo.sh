@@ -1,22 +1,42 @@
 #!/usr/bin/env bash
-# Builds qbxmodflash, starts the simulated crate server with the crates of
-# examples/crates.json, and flashes the example QBX71 firmware into every QBX71 module.
+# Builds the programs, the stand-in crate libraries and the simulated crate server (no
+# tests), starts the server with the crates of examples/crates.json, looks at them with
+# qbxmod, backs every module up, and flashes the example QBX71 firmware into every QBX71
+# module. Everything it makes stays in build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+bash scripts/install-deps.sh build
+echo "== building"
+cmake -S . -B build -DQBX_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target qbxmodflash qbxmod qbxd-sim qbxfwgen >/dev/null
 
+demo=build/demo
+rm -rf "$demo"
+mkdir -p "$demo"
 # The example firmware is generated, not stored: QBX71, version 1.3.
-firmware=build/example-QBX71.bin
+firmware=$demo/example-QBX71.bin
 build/qbxfwgen --kind QBX71 --version 1.3 --date 2026-12-11 -o "$firmware"
 
-work=$(mktemp -d)
-build/qbxd-sim --port 0 --state "$work/state" --log "$work/requests.log" examples/crates.json >"$work/port" &
+build/qbxd-sim --port 0 --state "$demo/state" --log "$demo/requests.log" examples/crates.json >"$demo/port" &
 server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(head -n 1 "$work/port")
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -s "$demo/port" ] && break; sleep 0.1; done
+port=$(head -n 1 "$demo/port")
+export QBXD_ENDPOINT="127.0.0.1:$port" XDG_STATE_HOME="$PWD/$demo/xdg-state"
 
-echo "\$ qbxmodflash -v --all $firmware    (crate server on 127.0.0.1:$port)"
-QBXD_ENDPOINT="127.0.0.1:$port" build/qbxmodflash -v --all "$firmware"
+show() { echo; echo "\$ $*"; "$@"; }
+echo "(the simulated crate server listens on 127.0.0.1:$port)"
+show build/qbxmod list --modules
+echo
+echo "QC-1002 slot 3 holds a module whose info block has a wrong CRC (configured so on"
+echo "purpose): its serial cannot be trusted, so the update writes the firmware file's own"
+echo "serial (none in this example) and the module keeps no serial of its own."
+show build/qbxmod backup --all -o "$demo/backups"
+show build/qbxmodflash -v --all "$firmware"
+show build/qbxmod list --modules --csn QC-1002
+
+echo
+echo "Left in $demo/: the modules' flash (state/), the server's request log"
+echo "(requests.log), the backups (backups/) and the firmware. Look with, for example:"
+echo "  build/qbxmod info $firmware"
+echo "  tail $demo/requests.log"

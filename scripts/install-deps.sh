@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when any is missing.
+# Installs the Debian packages a purpose needs, when any is missing:
+#   scripts/install-deps.sh build   the programs, the stand-in crate libraries and the simulator
+#   scripts/install-deps.sh test    that, and everything the tests need (the default)
+# apt's progress is shown, so that a first run does not sit silent.
 set -euo pipefail
-# Build and tests; valgrind for the memcheck runs; clang and its runtime for the fuzz
-# targets; clang-format and clang-tidy for the lint test; man for the installed page.
-packages=(g++ make cmake libgtest-dev libgmock-dev nlohmann-json3-dev valgrind
-          clang libclang-rt-dev clang-format clang-tidy man-db groff-base)
+purpose=${1:-test}
+# A C++17 compiler, CMake and nlohmann-json (header-only: the simulator's configuration and
+# qbxmod's JSON output).
+packages=(g++ make cmake nlohmann-json3-dev)
+if [ "$purpose" = test ]; then
+  # GoogleTest; valgrind for the memcheck runs; clang and its runtime for the fuzz targets;
+  # clang-format and clang-tidy for the lint test; man and groff for the manual pages;
+  # lintian and binutils for the packages.
+  packages+=(libgtest-dev libgmock-dev valgrind clang libclang-rt-dev clang-format clang-tidy
+             man-db groff-base lintian binutils dpkg-dev file)
+elif [ "$purpose" != build ]; then
+  echo "usage: $0 [build|test]" >&2
+  exit 2
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -12,5 +25,6 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+echo "== installing ${missing[*]}"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
