@@ -1,13 +1,18 @@
 // Benchmark: qbxmodflash --all over a crate system of 65536-word modules with full-size
-// firmware, against the simulated crate server without injected delays, beside a minimal
-// client of the stand-in libraries that moves exactly the same bytes per module (open,
-// erase, write, read back, close). Prints the wall time of each, their ratio, the bytes
-// moved per second and the program's peak resident memory.
-//   flash_bench [--crates N] [--modules M] [--rounds R]
+// firmware, against the simulated crate server (without injected delays, or at a
+// hardware-like pace with --delay-ms per written block), beside a minimal client of the
+// stand-in libraries that moves exactly the same bytes per module (open, erase, write, read
+// back, close), once silent, once with the program's dots, and once with the dots and the
+// program's rescue image saved before each erase and removed after the verification: the
+// last two differ only by the rescue image. Then qbxmod backup --all beside a minimal
+// client that reads the same bytes. Prints wall times, ratios, bytes moved per second and
+// the program's peak resident memory.
+//   flash_bench [--crates N] [--modules M] [--rounds R] [--delay-ms D]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include "platform/qbxavrapi.h"
 #include "process.h"
 #include "sim_server.h"
+#include "update/rescue_image.h"
 
 namespace {
 
@@ -58,10 +64,11 @@ int print_progress(intptr_t, intptr_t, intptr_t, intptr_t) {
     return fflush(stdout);
 }
 
-// The same module traffic as the program's, with nothing else around it, in a process of
-// its own like the program's. Returns the wall time; *ok tells that every module verified.
+// The same module traffic as the program's, with nothing else around it (but the rescue
+// image when `rescue` is set), in a process of its own like the program's. Returns the
+// wall time; *ok tells that every module verified.
 double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &image,
-                          QBXAVR_ProgressCallback progress, bool *ok) {
+                          QBXAVR_ProgressCallback progress, bool rescue, bool *ok) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -74,12 +81,17 @@ double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &i
                 AvrHandle handle;
                 QBXAVR_Init(&handle);
                 int rc = QBXAVR_Open(&handle, 0x7F000001, 11111, serial.c_str(), slot);
+                RescueImage saved = {};
+                if (rc == 0 && rescue)
+                    rc = save_rescue_image(serial.c_str(), slot, image.data(),
+                                           static_cast<uint32_t>(image.size()), &saved);
                 if (rc == 0) rc = QBXAVR_ChipErase(&handle);
                 if (rc == 0)
                     rc = QBXAVR_WriteProgrammMemoryCb(&handle, image.data(), WORDS, 0, progress,
                                                       nullptr);
                 if (rc == 0) rc = QBXAVR_ReadProgrammMemory(&handle, back.data(), WORDS, 0);
                 if (rc == 0 && back != image) rc = -1;
+                if (rc == 0) discard_rescue_image(&saved);
                 const int close_rc = QBXAVR_Close(&handle);
                 all_verified = all_verified && rc == 0 && close_rc == 0;
             }
@@ -92,10 +104,42 @@ double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &i
     return seconds_since(start);
 }
 
+// Reads the whole flash of every module and writes it to a file in `folder` plainly (no
+// temporary name, no sync): what a backup does, without its durability.
+double run_minimal_reader(int crates, int modules, const std::string &folder, bool *ok) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<uint8_t> flash(2 * WORDS);
+        bool all_read = true;
+        for (int crate = 0; crate < crates; ++crate) {
+            const std::string serial = "B-" + std::to_string(crate);
+            for (int slot = 1; slot <= modules; ++slot) {
+                AvrHandle handle;
+                QBXAVR_Init(&handle);
+                int rc = QBXAVR_Open(&handle, 0x7F000001, 11111, serial.c_str(), slot);
+                if (rc == 0) rc = QBXAVR_ReadProgrammMemory(&handle, flash.data(), WORDS, 0);
+                const int close_rc = QBXAVR_Close(&handle);
+                const std::string path = folder + "/" + serial + "_" + std::to_string(slot);
+                FILE *file = fopen(path.c_str(), "wb");
+                const bool written =
+                    file != nullptr && fwrite(flash.data(), 1, flash.size(), file) == flash.size();
+                all_read = all_read && rc == 0 && close_rc == 0 && written && file != nullptr &&
+                           fclose(file) == 0;
+            }
+        }
+        _exit(all_read ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return seconds_since(start);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    int crates = 16, modules = 16, rounds = 3;
+    int crates = 16, modules = 16, rounds = 3, delay_ms = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--crates"))
             crates = atoi(argv[i + 1]);
@@ -103,14 +147,19 @@ int main(int argc, char **argv) {
             modules = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--rounds"))
             rounds = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--delay-ms"))
+            delay_ms = atoi(argv[i + 1]);
     }
     crates = std::clamp(crates, 1, 16);
     modules = std::clamp(modules, 1, 16);
     rounds = std::max(rounds, 1);
+    delay_ms = std::clamp(delay_ms, 0, 1000);
 
     SimServer server;
     server.keep_state = false;
-    if (!start_sim(&server, uniform_crates_json("B-", "QBX71", crates, modules))) {
+    const std::string delay =
+        delay_ms != 0 ? "\"write_delay_ms\": " + std::to_string(delay_ms) : std::string();
+    if (!start_sim(&server, uniform_crates_json("B-", "QBX71", crates, modules, delay))) {
         fprintf(stderr, "flash_bench: the simulated crate server did not start\n");
         return 1;
     }
@@ -126,7 +175,9 @@ int main(int argc, char **argv) {
 
     // Both clients write the file's image and read it back; the program also carries each
     // module's serial over, which changes no byte count.
-    double best_program = 1e9, best_client = 1e9, best_dotted = 1e9;
+    double best_program = 1e9, best_client = 1e9, best_dotted = 1e9, best_rescued = 1e9;
+    double best_backup = 1e9, best_reader = 1e9;
+    const std::string backups = server.dir + "/backups";
     long peak_kib = 0, baseline_kib = 0;
     int status = 0, failures = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -136,25 +187,48 @@ int main(int argc, char **argv) {
         peak_kib = std::max(peak_kib, peak);
         failures += status != 0;
         bool ok = false;
-        best_client =
-            std::min(best_client, run_minimal_client(crates, modules, image, ignore_progress, &ok));
+        best_client = std::min(
+            best_client, run_minimal_client(crates, modules, image, ignore_progress, false, &ok));
         failures += !ok;
-        best_dotted =
-            std::min(best_dotted, run_minimal_client(crates, modules, image, print_progress, &ok));
+        best_dotted = std::min(
+            best_dotted, run_minimal_client(crates, modules, image, print_progress, false, &ok));
+        failures += !ok;
+        best_rescued = std::min(
+            best_rescued, run_minimal_client(crates, modules, image, print_progress, true, &ok));
+        failures += !ok;
+
+        remove_tree(backups);
+        best_backup =
+            std::min(best_backup,
+                     run_program({QBXMOD_BIN, "backup", "--all", "-o", backups}, &peak, &status));
+        failures += status != 0;
+        remove_tree(backups);
+        mkdir(backups.c_str(), 0700);
+        best_reader = std::min(best_reader, run_minimal_reader(crates, modules, backups, &ok));
         failures += !ok;
     }
     run_program({QBXMODFLASH_BIN, "-h"}, &baseline_kib, &status);
     discard_sim(&server);
 
     const double mib = 2.0 * 2 * WORDS * crates * modules / 1048576;  // written and read back
-    printf("modules: %d crates x %d = %d, %u bytes each way per module, best of %d rounds\n",
-           crates, modules, crates * modules, 2 * WORDS, rounds);
+    printf(
+        "modules: %d crates x %d = %d, %u bytes each way per module, best of %d rounds, "
+        "%d ms per written block\n",
+        crates, modules, crates * modules, 2 * WORDS, rounds, delay_ms);
     printf("qbxmodflash --all           : %6.3f s  %6.1f MiB/s\n", best_program,
            mib / best_program);
     printf("minimal client              : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_client,
            mib / best_client, best_program / best_client);
     printf("minimal client, with dots   : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_dotted,
            mib / best_dotted, best_program / best_dotted);
+    printf(
+        "  and the rescue image      : %6.3f s  %6.1f MiB/s  ratio %.3f, rescue image costs "
+        "%.3f\n",
+        best_rescued, mib / best_rescued, best_program / best_rescued, best_rescued / best_dotted);
+    printf("qbxmod backup --all         : %6.3f s  %6.1f MiB/s\n", best_backup,
+           mib / 2 / best_backup);
+    printf("minimal reader, plain files : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_reader,
+           mib / 2 / best_reader, best_backup / best_reader);
     printf(
         "peak RSS: %ld KiB; qbxmodflash -h: %ld KiB; above it: %ld KiB "
         "(two image buffers: %u KiB)\n",

@@ -56,14 +56,15 @@ void discard_sim(SimServer *server) {
 }
 
 std::string uniform_crates_json(const std::string &prefix, const char *kind, int crates,
-                                int modules) {
+                                int modules, const std::string &faults) {
     std::string config = R"({"crates": [)";
     for (int crate = 0; crate < crates; ++crate) {
         config += std::string(crate ? "," : "") + R"({"serial": ")" + prefix +
                   std::to_string(crate) + R"(", "slots": {)";
         for (int slot = 1; slot <= modules; ++slot)
             config += std::string(slot > 1 ? "," : "") + "\"" + std::to_string(slot) +
-                      R"(": {"kind": ")" + kind + R"(", "image": {"serial": "SN"}})";
+                      R"(": {"kind": ")" + kind + R"(", "image": {"serial": "SN"}, "faults": {)" +
+                      faults + "}}";
         config += "}}";
     }
     return config + "]}";

@@ -23,9 +23,10 @@ int stop_sim(SimServer *server);
 void discard_sim(SimServer *server);
 
 // The configuration of `crates` crates named PREFIX0, PREFIX1, ... whose slots 1 to
-// `modules` each hold a module of `kind` with a valid info block.
+// `modules` each hold a module of `kind` with a valid info block, and the module faults
+// `faults` (JSON members, such as "\"write_delay_ms\": 3").
 std::string uniform_crates_json(const std::string &prefix, const char *kind, int crates,
-                                int modules);
+                                int modules, const std::string &faults = "");
 
 // "QBXD_ENDPOINT=127.0.0.1:PORT", for the environment of a client.
 std::string endpoint_setting(const SimServer &server);
