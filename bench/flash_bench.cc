@@ -5,9 +5,10 @@
 // back, close), once silent, once with the program's dots, and once with the dots and the
 // program's rescue image saved before each erase and removed after the verification: the
 // last two differ only by the rescue image. Then qbxmod backup --all beside a minimal
-// client that reads the same bytes. Prints wall times, ratios, bytes moved per second and
-// the program's peak resident memory.
+// client that reads the same bytes and saves them, plainly and as durably as a backup. Prints wall
+// times, ratios, bytes moved per second and the program's peak resident memory.
 //   flash_bench [--crates N] [--modules M] [--rounds R] [--delay-ms D]
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,7 @@
 #include "platform/qbxavrapi.h"
 #include "process.h"
 #include "sim_server.h"
+#include "update/durable_file.h"
 #include "update/rescue_image.h"
 
 namespace {
@@ -104,9 +106,10 @@ double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &i
     return seconds_since(start);
 }
 
-// Reads the whole flash of every module and writes it to a file in `folder` plainly (no
-// temporary name, no sync): what a backup does, without its durability.
-double run_minimal_reader(int crates, int modules, const std::string &folder, bool *ok) {
+// Reads the whole flash of every module and writes it to a file in `folder`: plainly (no
+// temporary name, no sync), or `durable` as a backup does (temporary name, syncs, rename).
+double run_minimal_reader(int crates, int modules, const std::string &folder, bool durable,
+                          bool *ok) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -120,12 +123,20 @@ double run_minimal_reader(int crates, int modules, const std::string &folder, bo
                 int rc = QBXAVR_Open(&handle, 0x7F000001, 11111, serial.c_str(), slot);
                 if (rc == 0) rc = QBXAVR_ReadProgrammMemory(&handle, flash.data(), WORDS, 0);
                 const int close_rc = QBXAVR_Close(&handle);
-                const std::string path = folder + "/" + serial + "_" + std::to_string(slot);
-                FILE *file = fopen(path.c_str(), "wb");
-                const bool written =
-                    file != nullptr && fwrite(flash.data(), 1, flash.size(), file) == flash.size();
-                all_read = all_read && rc == 0 && close_rc == 0 && written && file != nullptr &&
-                           fclose(file) == 0;
+                const std::string name = serial + "_" + std::to_string(slot);
+                bool written = false;
+                if (durable) {
+                    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    written = write_file_durably(dir, name.c_str(), flash.data(),
+                                                 static_cast<uint32_t>(flash.size()), true) == 0;
+                    close(dir);
+                } else {
+                    FILE *file = fopen((folder + "/" + name).c_str(), "wb");
+                    written = file != nullptr &&
+                              fwrite(flash.data(), 1, flash.size(), file) == flash.size();
+                    written = file != nullptr && fclose(file) == 0 && written;
+                }
+                all_read = all_read && rc == 0 && close_rc == 0 && written;
             }
         }
         _exit(all_read ? 0 : 1);
@@ -176,7 +187,7 @@ int main(int argc, char **argv) {
     // Both clients write the file's image and read it back; the program also carries each
     // module's serial over, which changes no byte count.
     double best_program = 1e9, best_client = 1e9, best_dotted = 1e9, best_rescued = 1e9;
-    double best_backup = 1e9, best_reader = 1e9;
+    double best_backup = 1e9, best_reader = 1e9, best_durable_reader = 1e9;
     const std::string backups = server.dir + "/backups";
     long peak_kib = 0, baseline_kib = 0;
     int status = 0, failures = 0;
@@ -202,10 +213,13 @@ int main(int argc, char **argv) {
             std::min(best_backup,
                      run_program({QBXMOD_BIN, "backup", "--all", "-o", backups}, &peak, &status));
         failures += status != 0;
-        remove_tree(backups);
-        mkdir(backups.c_str(), 0700);
-        best_reader = std::min(best_reader, run_minimal_reader(crates, modules, backups, &ok));
-        failures += !ok;
+        for (bool durable : {false, true}) {
+            remove_tree(backups);
+            mkdir(backups.c_str(), 0700);
+            double &best = durable ? best_durable_reader : best_reader;
+            best = std::min(best, run_minimal_reader(crates, modules, backups, durable, &ok));
+            failures += !ok;
+        }
     }
     run_program({QBXMODFLASH_BIN, "-h"}, &baseline_kib, &status);
     discard_sim(&server);
@@ -229,6 +243,8 @@ int main(int argc, char **argv) {
            mib / 2 / best_backup);
     printf("minimal reader, plain files : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_reader,
            mib / 2 / best_reader, best_backup / best_reader);
+    printf("minimal reader, durable     : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_durable_reader,
+           mib / 2 / best_durable_reader, best_backup / best_durable_reader);
     printf(
         "peak RSS: %ld KiB; qbxmodflash -h: %ld KiB; above it: %ld KiB "
         "(two image buffers: %u KiB)\n",

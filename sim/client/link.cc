@@ -18,7 +18,8 @@ namespace crate_link {
 constexpr unsigned char MARKER[3] = {'Q', 'B', 'L'};
 enum LinkState : unsigned char { PREPARED = 1, OPEN = 2, LOST = 3 };
 constexpr int CONNECT_TIMEOUT_MS = 3000;
-constexpr int IO_TIMEOUT_S = 5;
+// One deadline for a whole request: sending it and receiving all of its reply.
+constexpr int REPLY_TIMEOUT_MS = 5000;
 
 static bool prepared(const unsigned char *state) {
     return memcmp(state, MARKER, sizeof MARKER) == 0 && state[3] >= PREPARED && state[3] <= LOST;
@@ -46,19 +47,26 @@ void drop(unsigned char state[STATE_BYTES]) {
     reset(state);
 }
 
-// QBXD_ENDPOINT ("127.0.0.1:40123") lets tests run servers side by side.
+// QBXD_ENDPOINT ("127.0.0.1:40123", "localhost:40123") lets tests run servers side by side.
 static int endpoint(uint32_t *addr, uint16_t *port) {
     const char *text = getenv("QBXD_ENDPOINT");
     if (text == nullptr || text[0] == '\0') return wire::E_OK;
     const char *colon = strrchr(text, ':');
-    if (colon == nullptr || colon - text >= 16) return wire::E_BAD_ARGUMENT;
+    if (colon == nullptr || colon - text >= 16) return wire::E_BAD_ENDPOINT;
     char host[16] = {};
     memcpy(host, text, static_cast<size_t>(colon - text));
     in_addr parsed = {};
-    char *end = nullptr;
-    const long number = strtol(colon + 1, &end, 10);
-    if (inet_pton(AF_INET, host, &parsed) != 1 || *end != '\0' || number < 1 || number > 65535)
-        return wire::E_BAD_ARGUMENT;
+    if (strcmp(host, "localhost") == 0)
+        parsed.s_addr = htonl(INADDR_LOOPBACK);
+    else if (inet_pton(AF_INET, host, &parsed) != 1)
+        return wire::E_BAD_ENDPOINT;
+    const char *digits = colon + 1;
+    long number = 0;
+    for (const char *c = digits; *c != '\0' && number <= 65535; ++c) {
+        if (*c < '0' || *c > '9') return wire::E_BAD_ENDPOINT;
+        number = number * 10 + (*c - '0');
+    }
+    if (digits[0] == '\0' || number < 1 || number > 65535) return wire::E_BAD_ENDPOINT;
     *addr = ntohl(parsed.s_addr);
     *port = static_cast<uint16_t>(number);
     return wire::E_OK;
@@ -98,9 +106,6 @@ int connect(unsigned char state[STATE_BYTES], uint32_t addr, uint16_t port, uint
         ::close(fd);
         return wire::E_CONNECT;
     }
-    const timeval timeout = {IO_TIMEOUT_S, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_link(state, OPEN, fd);
@@ -121,11 +126,12 @@ int call(unsigned char state[STATE_BYTES], uint16_t op, const void *part1, uint3
     if (state[3] == LOST) return wire::E_CONNECTION_LOST;
     if (state[3] != OPEN) return wire::E_NOT_OPEN;
     const int fd = socket_of(state);
+    const int64_t deadline = wire::monotonic_ms() + REPLY_TIMEOUT_MS;
 
     unsigned char header[wire::HEADER_SIZE];
     wire::encode_header({op, 0, length1 + length2}, header);
-    int rc = wire::send_parts(fd, header, sizeof header, part1, length1, part2, length2);
-    if (rc == wire::E_OK) rc = wire::recv_exact(fd, header, sizeof header);
+    int rc = wire::send_parts(fd, header, sizeof header, part1, length1, part2, length2, deadline);
+    if (rc == wire::E_OK) rc = wire::recv_exact(fd, header, sizeof header, deadline);
     if (rc != wire::E_OK) return lose(state, rc);
 
     wire::Header answer;
@@ -136,7 +142,7 @@ int call(unsigned char state[STATE_BYTES], uint16_t op, const void *part1, uint3
         return answer.length == 0 ? answer.status : lose(state, wire::E_PROTOCOL);
     }
     if (answer.length != reply_length) return lose(state, wire::E_PROTOCOL);
-    rc = wire::recv_exact(fd, reply, reply_length);
+    rc = wire::recv_exact(fd, reply, reply_length, deadline);
     return rc == wire::E_OK ? wire::E_OK : lose(state, rc);
 }
 

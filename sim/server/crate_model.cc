@@ -1,14 +1,18 @@
 #include "server/crate_model.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "fwimage/firmware_image.h"
 
@@ -16,24 +20,80 @@ using nlohmann::json;
 
 namespace {
 
-// Numbers may be written as JSON numbers or as texts such as "0x3D3D".
-uint32_t number(const json &value) {
-    if (value.is_string())
-        return static_cast<uint32_t>(std::stoul(value.get<std::string>(), nullptr, 0));
-    return value.get<uint32_t>();
+// A mistake in the configuration: where (a JSON path) and what.
+struct ConfigError : std::runtime_error {
+    ConfigError(const std::string &path, const std::string &reason)
+        : std::runtime_error(path + ": " + reason) {}
+};
+
+std::string member(const std::string &path, const std::string &key) {
+    return path.empty() ? key : path + "." + key;
+}
+
+// Refuses every key of `object` that is not in `known`: a misspelled fault or field would
+// otherwise start a server without what the user asked for.
+void only_keys(const json &object, const std::string &path,
+               std::initializer_list<const char *> known) {
+    if (!object.is_object()) throw ConfigError(path.empty() ? "(top)" : path, "must be an object");
+    for (const auto &item : object.items()) {
+        bool found = false;
+        for (const char *key : known) found = found || item.key() == key;
+        if (found) continue;
+        std::string list;
+        for (const char *key : known) list += std::string(list.empty() ? "" : ", ") + key;
+        throw ConfigError(member(path, item.key()), "unknown key (known: " + list + ")");
+    }
+}
+
+// A whole number from `min` to `max`, as a JSON number or a text in decimal or 0x hex.
+uint32_t whole_number(const json &value, const std::string &path, uint32_t min, uint32_t max) {
+    const std::string range =
+        "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    uint64_t number = 0;
+    if (value.is_number_unsigned()) {
+        number = value.get<uint64_t>();
+    } else if (value.is_number_integer()) {
+        throw ConfigError(path, "must be " + range);  // negative
+    } else if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        const std::string digits = hex ? text.substr(2) : text;
+        if (digits.empty() || digits.size() > 10) throw ConfigError(path, "must be " + range);
+        for (char c : digits) {
+            if (!(hex ? isxdigit(static_cast<unsigned char>(c))
+                      : isdigit(static_cast<unsigned char>(c))))
+                throw ConfigError(path, "must be " + range + ", not \"" + text + "\"");
+            number = number * (hex ? 16 : 10) +
+                     static_cast<uint64_t>(isdigit(static_cast<unsigned char>(c))
+                                               ? c - '0'
+                                               : tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        }
+    } else {
+        throw ConfigError(path, "must be " + range);
+    }
+    if (number < min || number > max) throw ConfigError(path, "must be " + range);
+    return static_cast<uint32_t>(number);
+}
+
+std::string text(const json &value, const std::string &path) {
+    if (!value.is_string()) throw ConfigError(path, "must be a text");
+    return value.get<std::string>();
 }
 
 // An injected code travels in a 16-bit status field and 0 means success.
-int code(const json &faults, const char *name) {
+int code(const json &faults, const std::string &path, const char *name) {
     if (!faults.contains(name)) return 0;
-    const uint32_t value = number(faults.at(name));
-    if (value > 0xFFFF) throw std::runtime_error(std::string("code out of 0..65535: ") + name);
-    return static_cast<int>(value);
+    return static_cast<int>(whole_number(faults.at(name), member(path, name), 0, 0xFFFF));
 }
 
-std::vector<uint8_t> bytes_of(const json &value) {
+std::vector<uint8_t> bytes_of(const json &value, const std::string &path) {
     if (value.is_string()) return text_bytes(value.get<std::string>());
-    return value.get<std::vector<uint8_t>>();
+    if (!value.is_array()) throw ConfigError(path, "must be a text or an array of byte values");
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < value.size(); ++i)
+        bytes.push_back(static_cast<uint8_t>(
+            whole_number(value[i], path + "[" + std::to_string(i) + "]", 0, 255)));
+    return bytes;
 }
 
 std::string directory_of(const std::string &path) {
@@ -41,68 +101,199 @@ std::string directory_of(const std::string &path) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// A firmware file's bytes: a regular file only (a FIFO or a device could block or never
+// end), read up to one byte more than the flash, so that a file too large shows.
+std::vector<uint8_t> read_firmware(const std::string &path, const std::string &json_path,
+                                   uint32_t flash_bytes) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ConfigError(json_path, "cannot read " + path + ": " + strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw ConfigError(json_path, path + " is not a regular file");
+    }
+    std::vector<uint8_t> bytes(flash_bytes + 1);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got > flash_bytes)
+        throw ConfigError(json_path, path + " is larger than the flash (" +
+                                         std::to_string(flash_bytes) + " bytes)");
+    bytes.resize(got);
+    return bytes;
+}
+
 std::vector<uint8_t> initial_flash(const ModuleKind &kind, const json &slot,
-                                   const std::string &base_dir) {
+                                   const std::string &path, const std::string &base_dir) {
     const uint32_t flash_bytes = 2 * kind.flash_words;
     std::vector<uint8_t> flash(flash_bytes, 0xFF);
+    if (slot.contains("firmware") && slot.contains("image"))
+        throw ConfigError(path, "give \"firmware\" or \"image\", not both");
     if (slot.contains("firmware")) {
-        std::string path = slot.at("firmware").get<std::string>();
-        if (path.empty() || path[0] != '/') path = base_dir + "/" + path;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read firmware " + path);
-        std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
-        if (file.size() > flash_bytes)
-            throw std::runtime_error("firmware larger than flash: " + path);
-        std::copy(file.begin(), file.end(), flash.begin());
+        const std::string json_path = member(path, "firmware");
+        std::string file = text(slot.at("firmware"), json_path);
+        if (file.empty() || file[0] != '/') file = base_dir + "/" + file;
+        const std::vector<uint8_t> bytes = read_firmware(file, json_path, flash_bytes);
+        std::copy(bytes.begin(), bytes.end(), flash.begin());
     } else if (slot.contains("image")) {
+        const std::string image_path = member(path, "image");
         const json &image = slot.at("image");
+        only_keys(image, image_path,
+                  {"serial", "keep", "preserved", "version", "date", "seed", "bad_crc"});
         ImageSpec image_spec;
         image_spec.kind = &kind;
-        image_spec.serial = image.value("serial", "");
-        image_spec.date = image.value("date", image_spec.date);
-        if (image.contains("version"))
-            image_spec.version = image.at("version").get<std::vector<uint8_t>>();
-        if (image.contains("keep")) image_spec.keep = bytes_of(image.at("keep"));
-        if (image.contains("preserved")) image_spec.preserved = bytes_of(image.at("preserved"));
-        image_spec.valid_crc = !image.value("bad_crc", false);
-        image_spec.pattern_seed = image.value("seed", static_cast<uint8_t>(7));
+        if (image.contains("serial"))
+            image_spec.serial = text(image.at("serial"), member(image_path, "serial"));
+        if (image.contains("date"))
+            image_spec.date = text(image.at("date"), member(image_path, "date"));
+        if (image.contains("version")) {
+            const json &version = image.at("version");
+            if (!version.is_array())
+                throw ConfigError(member(image_path, "version"), "must be an array of numbers");
+            image_spec.version = bytes_of(version, member(image_path, "version"));
+        }
+        if (image.contains("keep"))
+            image_spec.keep = bytes_of(image.at("keep"), member(image_path, "keep"));
+        if (image.contains("preserved"))
+            image_spec.preserved = bytes_of(image.at("preserved"), member(image_path, "preserved"));
+        if (image.contains("bad_crc")) {
+            if (!image.at("bad_crc").is_boolean())
+                throw ConfigError(member(image_path, "bad_crc"), "must be true or false");
+            image_spec.valid_crc = !image.at("bad_crc").get<bool>();
+        }
+        image_spec.pattern_seed = 7;
+        if (image.contains("seed"))
+            image_spec.pattern_seed = static_cast<uint8_t>(
+                whole_number(image.at("seed"), member(image_path, "seed"), 0, 255));
+        const std::string problem = image_spec_problem(image_spec, image.contains("date"));
+        if (!problem.empty()) throw ConfigError(image_path, problem);
         const std::vector<uint8_t> built = build_firmware_image(image_spec);
         std::copy(built.begin(), built.end(), flash.begin());
     }
     return flash;
 }
 
-void load_module(const json &slot, const std::string &base_dir, Module *module) {
-    if (slot.is_string() && slot.get<std::string>() == "unidentified") {
+void load_faults(const json &slot, const std::string &path, Module *module) {
+    if (!slot.contains("faults")) return;
+    const std::string faults_path = member(path, "faults");
+    const json &faults = slot.at("faults");
+    only_keys(faults, faults_path,
+              {"open", "read_info", "read_save", "erase", "write", "write_after_words", "read_back",
+               "close", "stuck", "write_delay_ms"});
+    const uint32_t flash_words = module->kind != nullptr ? module->kind->flash_words : 0;
+    ModuleFaults &f = module->faults;
+    f.open = code(faults, faults_path, "open");
+    f.read_info = code(faults, faults_path, "read_info");
+    f.read_save = code(faults, faults_path, "read_save");
+    f.erase = code(faults, faults_path, "erase");
+    f.write = code(faults, faults_path, "write");
+    if (faults.contains("write_after_words"))
+        f.write_after_words =
+            whole_number(faults.at("write_after_words"), member(faults_path, "write_after_words"),
+                         0, flash_words);
+    f.read_back = code(faults, faults_path, "read_back");
+    f.close = code(faults, faults_path, "close");
+    if (faults.contains("write_delay_ms"))
+        f.write_delay_ms = static_cast<int>(whole_number(
+            faults.at("write_delay_ms"), member(faults_path, "write_delay_ms"), 0, 60000));
+    if (!faults.contains("stuck")) return;
+    const json &stuck = faults.at("stuck");
+    const std::string stuck_path = member(faults_path, "stuck");
+    if (!stuck.is_array()) throw ConfigError(stuck_path, "must be an array");
+    for (size_t i = 0; i < stuck.size(); ++i) {
+        const std::string item = stuck_path + "[" + std::to_string(i) + "]";
+        only_keys(stuck[i], item, {"addr", "value"});
+        if (!stuck[i].contains("addr") || !stuck[i].contains("value"))
+            throw ConfigError(item, "needs \"addr\" and \"value\"");
+        if (flash_words == 0) throw ConfigError(item, "the module has no flash");
+        f.stuck.emplace_back(
+            whole_number(stuck[i].at("addr"), member(item, "addr"), 0, 2 * flash_words - 1),
+            static_cast<uint8_t>(
+                whole_number(stuck[i].at("value"), member(item, "value"), 0, 255)));
+    }
+}
+
+void load_module(const json &slot, const std::string &path, const std::string &base_dir,
+                 Module *module) {
+    if (slot.is_string()) {
+        if (slot.get<std::string>() != "unidentified")
+            throw ConfigError(path, "a text slot must be \"unidentified\"");
         module->mid = MID_UNKNOWN;
         return;
     }
+    only_keys(slot, path, {"kind", "mid", "firmware", "image", "faults"});
+    if (slot.contains("kind") == slot.contains("mid"))
+        throw ConfigError(path, "give either \"kind\" or \"mid\"");
     if (slot.contains("kind")) {
-        const std::string name = slot.at("kind").get<std::string>();
+        const std::string name = text(slot.at("kind"), member(path, "kind"));
         module->kind = find_module_kind(name);
-        if (module->kind == nullptr) throw std::runtime_error("unknown module kind " + name);
+        if (module->kind == nullptr) {
+            std::string kinds;
+            for (const ModuleKind &kind : module_kinds)
+                kinds += std::string(kinds.empty() ? "" : ", ") + kind.name;
+            throw ConfigError(member(path, "kind"),
+                              "unknown kind " + name + " (kinds: " + kinds + ")");
+        }
         module->mid = static_cast<uint16_t>(module->kind->mid);
     } else {
-        module->mid = static_cast<uint16_t>(number(slot.at("mid")));
+        // 0 is an empty slot and 0xFFFF an unidentified module: neither is a module ID.
+        module->mid =
+            static_cast<uint16_t>(whole_number(slot.at("mid"), member(path, "mid"), 1, 0xFFFE));
         for (const ModuleKind &kind : module_kinds)
             if (static_cast<uint16_t>(kind.mid) == module->mid) module->kind = &kind;
     }
-    if (module->kind != nullptr) module->flash = initial_flash(*module->kind, slot, base_dir);
-    const json faults = slot.value("faults", json::object());
-    ModuleFaults &f = module->faults;
-    f.open = code(faults, "open");
-    f.read_info = code(faults, "read_info");
-    f.read_save = code(faults, "read_save");
-    f.erase = code(faults, "erase");
-    f.write = code(faults, "write");
-    f.write_after_words =
-        faults.contains("write_after_words") ? number(faults.at("write_after_words")) : 0;
-    f.read_back = code(faults, "read_back");
-    f.close = code(faults, "close");
-    f.write_delay_ms = code(faults, "write_delay_ms");
-    for (const json &stuck : faults.value("stuck", json::array()))
-        f.stuck.emplace_back(number(stuck.at("addr")),
-                             static_cast<uint8_t>(number(stuck.at("value"))));
+    if (module->kind != nullptr)
+        module->flash = initial_flash(*module->kind, slot, path, base_dir);
+    else if (slot.contains("firmware") || slot.contains("image"))
+        throw ConfigError(path, "a module ID of no known kind has no flash to fill");
+    load_faults(slot, path, module);
+}
+
+// A slot key is a plain slot number: "01", " 2" or "1abc" would name a slot ambiguously.
+int slot_of_key(const std::string &key, const std::string &path) {
+    const bool plain = !key.empty() && key.size() <= 2 && key[0] >= '1' && key[0] <= '9' &&
+                       (key.size() == 1 || (key[1] >= '0' && key[1] <= '9'));
+    const int slot = plain ? std::stoi(key) : 0;
+    if (slot < 1 || slot > SLOT_COUNT)
+        throw ConfigError(path,
+                          "a slot key is a number from 1 to 16 without leading zeros or blanks");
+    return slot;
+}
+
+void load_crate(const json &entry, const std::string &path, const std::string &base_dir,
+                CrateSystem *system) {
+    only_keys(entry, path, {"serial", "faults", "slots"});
+    if (!entry.contains("serial")) throw ConfigError(path, "needs a \"serial\"");
+    Crate crate;
+    crate.serial = text(entry.at("serial"), member(path, "serial"));
+    if (crate.serial.empty() || crate.serial.size() >= SERIAL_SIZE ||
+        crate.serial.find('\0') != std::string::npos)
+        throw ConfigError(member(path, "serial"), "must have 1 to 15 characters");
+    for (const Crate &other : system->crates)
+        if (other.serial == crate.serial)
+            throw ConfigError(member(path, "serial"), "another crate has serial " + crate.serial);
+    if (entry.contains("faults")) {
+        const std::string faults_path = member(path, "faults");
+        only_keys(entry.at("faults"), faults_path, {"open", "module_list"});
+        crate.open_fault = code(entry.at("faults"), faults_path, "open");
+        crate.modules_fault = code(entry.at("faults"), faults_path, "module_list");
+    }
+    if (entry.contains("slots")) {
+        const json &slots = entry.at("slots");
+        const std::string slots_path = member(path, "slots");
+        if (!slots.is_object()) throw ConfigError(slots_path, "must be an object");
+        for (const auto &item : slots.items()) {
+            const std::string slot_path = slots_path + ".\"" + item.key() + "\"";
+            const int slot = slot_of_key(item.key(), slot_path);
+            load_module(item.value(), slot_path, base_dir, &crate.slots[slot - 1]);
+        }
+    }
+    system->crates.push_back(std::move(crate));
 }
 
 // Crate serials may hold any byte but a zero; a file name keeps only the plain ones.
@@ -120,40 +311,35 @@ std::string file_name_part(const std::string &serial) {
     return name;
 }
 
+std::string read_whole(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 }  // namespace
 
 bool load_crate_system(const std::string &path, CrateSystem *system, std::string *error) {
     try {
         std::ifstream in(path);
         if (!in) throw std::runtime_error("cannot read " + path);
-        const json config = json::parse(in);
-        const json faults = config.value("faults", json::object());
-        system->service_fault = code(faults, "service_open");
-        system->crate_list_fault = code(faults, "crate_list");
-        const json &crates = config.at("crates");
-        if (crates.size() > MAX_CRATES) throw std::runtime_error("more than 16 crates");
-        for (const json &entry : crates) {
-            Crate crate;
-            crate.serial = entry.at("serial").get<std::string>();
-            if (crate.serial.empty() || crate.serial.size() >= SERIAL_SIZE ||
-                crate.serial.find('\0') != std::string::npos)
-                throw std::runtime_error("crate serial must have 1 to 15 characters: " +
-                                         crate.serial);
-            for (const Crate &other : system->crates)
-                if (other.serial == crate.serial)
-                    throw std::runtime_error("duplicate crate " + crate.serial);
-            const json crate_faults = entry.value("faults", json::object());
-            crate.open_fault = code(crate_faults, "open");
-            crate.modules_fault = code(crate_faults, "module_list");
-            const json slots = entry.value("slots", json::object());
-            for (const auto &[key, slot] : slots.items()) {
-                const unsigned long number_of_slot = std::stoul(key);
-                if (number_of_slot < 1 || number_of_slot > SLOT_COUNT)
-                    throw std::runtime_error("slot out of 1..16: " + key);
-                load_module(slot, directory_of(path), &crate.slots[number_of_slot - 1]);
-            }
-            system->crates.push_back(std::move(crate));
+        json config;
+        try {
+            config = json::parse(in);
+        } catch (const json::parse_error &e) {
+            throw std::runtime_error(path + " is not JSON: " + e.what());
         }
+        only_keys(config, "", {"faults", "crates"});
+        if (config.contains("faults")) {
+            only_keys(config.at("faults"), "faults", {"service_open", "crate_list"});
+            system->service_fault = code(config.at("faults"), "faults", "service_open");
+            system->crate_list_fault = code(config.at("faults"), "faults", "crate_list");
+        }
+        if (!config.contains("crates") || !config.at("crates").is_array())
+            throw ConfigError("crates", "needs an array of crates");
+        const json &crates = config.at("crates");
+        if (crates.size() > MAX_CRATES) throw ConfigError("crates", "at most 16 crates");
+        for (size_t i = 0; i < crates.size(); ++i)
+            load_crate(crates[i], "crates[" + std::to_string(i) + "]", directory_of(path), system);
     } catch (const std::exception &e) {
         *error = e.what();
         return false;
@@ -161,8 +347,11 @@ bool load_crate_system(const std::string &path, CrateSystem *system, std::string
     return true;
 }
 
-bool attach_state_dir(const std::string &dir, CrateSystem *system, std::string *error) {
-    mkdir(dir.c_str(), 0755);
+bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, std::string *error) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        *error = "cannot make the state directory " + dir + ": " + strerror(errno);
+        return false;
+    }
     system->state_dir = dir;
     for (Crate &crate : system->crates) {
         for (int slot = 0; slot < SLOT_COUNT; ++slot) {
@@ -170,12 +359,37 @@ bool attach_state_dir(const std::string &dir, CrateSystem *system, std::string *
             if (module.flash.empty()) continue;
             module.state_file = dir + "/" + file_name_part(crate.serial) + "-" +
                                 std::to_string(slot + 1) + ".flash";
-            std::ifstream in(module.state_file, std::ios::binary);
-            std::vector<uint8_t> kept((std::istreambuf_iterator<char>(in)), {});
-            if (kept.size() == module.flash.size()) {
-                module.flash = std::move(kept);
-            } else if (!persist_flash(module)) {
-                *error = "cannot write " + module.state_file;
+            const std::string kind_file = module.state_file + ".kind";
+            struct stat st;
+            if (stat(module.state_file.c_str(), &st) == 0) {
+                std::string kept_kind = read_whole(kind_file);
+                while (!kept_kind.empty() && kept_kind.back() == '\n') kept_kind.pop_back();
+                const bool same_size = static_cast<uint64_t>(st.st_size) == module.flash.size();
+                const bool same_kind = kept_kind.empty() || kept_kind == module.kind->name;
+                if (same_size && same_kind) {
+                    const std::string kept = read_whole(module.state_file);
+                    if (kept.size() == module.flash.size()) {
+                        module.flash.assign(kept.begin(), kept.end());
+                        continue;
+                    }
+                }
+                const std::string what =
+                    module.state_file + " holds " +
+                    (kept_kind.empty() ? "a flash" : "a " + kept_kind + " flash") + " of " +
+                    std::to_string(st.st_size) + " bytes, but slot " + std::to_string(slot + 1) +
+                    " of crate " + crate.serial + " is a " + module.kind->name + " of " +
+                    std::to_string(module.flash.size()) + " bytes";
+                if (!reset) {
+                    *error = what + ": remove the file, or start with --reset-state to replace it";
+                    return false;
+                }
+                fprintf(stderr, "qbxd-sim: %s: replaced by the configured flash\n", what.c_str());
+            }
+            const std::string kind_name = std::string(module.kind->name) + "\n";
+            if (!persist_flash(module.state_file, module.flash) ||
+                !persist_flash(kind_file,
+                               std::vector<uint8_t>(kind_name.begin(), kind_name.end()))) {
+                *error = "cannot write " + module.state_file + ": " + strerror(errno);
                 return false;
             }
         }
@@ -183,14 +397,21 @@ bool attach_state_dir(const std::string &dir, CrateSystem *system, std::string *
     return true;
 }
 
-bool persist_flash(const Module &module) {
-    if (module.state_file.empty()) return true;
-    const std::string temporary = module.state_file + ".tmp";
+bool persist_flash(const std::string &state_file, const std::vector<uint8_t> &flash) {
+    const std::string temporary = state_file + ".tmp";
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = write(fd, module.flash.data(), module.flash.size()) ==
-              static_cast<ssize_t>(module.flash.size());
+    bool ok = true;
+    for (size_t done = 0; ok && done < flash.size();) {
+        const ssize_t n = write(fd, flash.data() + done, flash.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
-    return ok && rename(temporary.c_str(), module.state_file.c_str()) == 0;
+    ok = ok && rename(temporary.c_str(), state_file.c_str()) == 0;
+    // A temporary file left behind would keep a full disk full.
+    if (!ok) unlink(temporary.c_str());
+    return ok;
 }

@@ -50,13 +50,33 @@ struct CrateSystem {
     std::string state_dir;  // empty: flash lives in memory only
 };
 
-// Fills `system` from the JSON file at `path`. Returns true, or false with *error set.
+// Fills `system` from the JSON file at `path`. Every key, slot number and value is checked:
+// returns true, or false with *error naming the JSON path and the reason, for example
+// `crates[1].slots."3".faults.wirte: unknown key (known: open, read_info, ...)`.
 bool load_crate_system(const std::string &path, CrateSystem *system, std::string *error);
 
-// Keeps every module's flash under `dir`: a flash file that exists with the right size is
-// served as it stands, any other is written from the configured flash.
-bool attach_state_dir(const std::string &dir, CrateSystem *system, std::string *error);
+// Keeps every module's flash under `dir`: a flash file that exists and was written for the
+// same kind (its .kind file) and flash size is served as it stands; one written for another
+// kind or size is refused with *error naming it, unless `reset` allows replacing it (then a
+// line on standard error names it). Missing files are written from the configured flash.
+bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, std::string *error);
 
-// Replaces the module's state file with its flash (temporary file, fsync, rename), so a
-// killed server leaves either the old or the new flash. True when nothing is kept.
-bool persist_flash(const Module &module);
+// Replaces `state_file` with `flash` (temporary file, fsync, rename), so a killed server
+// leaves either the old or the new flash; a failed attempt leaves no temporary file.
+bool persist_flash(const std::string &state_file, const std::vector<uint8_t> &flash);
+
+// Changes the module's flash with `change` (given the flash bytes) in memory and in its
+// state file, or in neither: returns false, the flash as it was, when the file cannot be
+// replaced.
+template <typename Change>
+bool change_flash(Module &module, Change change) {
+    if (module.state_file.empty()) {
+        change(module.flash.data());
+        return true;
+    }
+    std::vector<uint8_t> changed = module.flash;
+    change(changed.data());
+    if (!persist_flash(module.state_file, changed)) return false;
+    module.flash.swap(changed);
+    return true;
+}

@@ -1,6 +1,7 @@
 // qbxd-sim: a simulated crate server for rehearsing and testing qbxmodflash without
-// hardware. Serves the crate system of a JSON file on 127.0.0.1.
-//   qbxd-sim [--port N] [--state DIR] [--log FILE] CONFIG.json
+// hardware. Serves the crate system of a JSON file on 127.0.0.1, one thread per
+// connection, with a bound on connections, an idle timeout and a deadline for each frame,
+// so that idle, slow or hostile clients cannot take it over.
 // --port 0 picks a free port and prints it as the first line of standard output.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,10 +14,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -38,6 +41,8 @@ void on_stop_signal(int) {
 
 struct Server {
     CrateSystem system;
+    int idle_timeout_ms = 60000;  // a connection silent this long is closed
+    size_t max_connections = 256;
     FILE *log = nullptr;
     std::mutex log_lock;
     // Open connections, so that a stop can end them, and a count to wait for.
@@ -56,24 +61,26 @@ void log_request(Server &server, int id, uint16_t op, const RequestNote &note, i
     fflush(server.log);
 }
 
-void serve_connection(Server &server, int fd, int id) {
-    Connection connection;
+// Serves the frames of one connection until it closes, fails, idles past the timeout or
+// takes longer than the timeout over one frame.
+void serve_frames(Server &server, int fd, int id, Connection &connection) {
     std::vector<unsigned char> payload(wire::MAX_PAYLOAD);
     std::vector<unsigned char> reply;
     reply.reserve(wire::MAX_PAYLOAD);
     for (;;) {
+        int64_t deadline = wire::monotonic_ms() + server.idle_timeout_ms;
         unsigned char header_bytes[wire::HEADER_SIZE];
-        if (wire::recv_exact(fd, header_bytes, sizeof header_bytes) != wire::E_OK) break;
+        if (wire::recv_exact(fd, header_bytes, sizeof header_bytes, deadline) != wire::E_OK) break;
         wire::Header request;
         if (wire::decode_header(header_bytes, &request) != wire::E_OK) {
             // An oversized frame cannot be skipped safely: refuse it and hang up.
             unsigned char refusal[wire::HEADER_SIZE];
             wire::encode_header({request.op, wire::E_PROTOCOL, 0}, refusal);
-            wire::send_parts(fd, refusal, sizeof refusal, nullptr, 0, nullptr, 0);
+            wire::send_parts(fd, refusal, sizeof refusal, nullptr, 0, nullptr, 0, deadline);
             log_request(server, id, request.op, RequestNote{}, wire::E_PROTOCOL);
             break;
         }
-        if (wire::recv_exact(fd, payload.data(), request.length) != wire::E_OK) break;
+        if (wire::recv_exact(fd, payload.data(), request.length, deadline) != wire::E_OK) break;
 
         RequestNote note;
         int rc;
@@ -89,10 +96,20 @@ void serve_connection(Server &server, int fd, int id) {
         unsigned char header[wire::HEADER_SIZE];
         wire::encode_header(
             {request.op, static_cast<uint16_t>(rc), static_cast<uint32_t>(reply.size())}, header);
-        if (wire::send_parts(fd, header, sizeof header, reply.data(), reply.size(), nullptr, 0) !=
-                wire::E_OK ||
+        deadline = wire::monotonic_ms() + server.idle_timeout_ms;
+        if (wire::send_parts(fd, header, sizeof header, reply.data(), reply.size(), nullptr, 0,
+                             deadline) != wire::E_OK ||
             request.op == wire::OP_CLOSE)
             break;
+    }
+}
+
+void serve_connection(Server &server, int fd, int id) {
+    Connection connection;
+    try {
+        serve_frames(server, fd, id, connection);
+    } catch (const std::bad_alloc &) {
+        // No memory for this connection's buffers or its request: end it, serve the others.
     }
     {
         std::lock_guard<std::mutex> guard(server.system.lock);
@@ -104,8 +121,20 @@ void serve_connection(Server &server, int fd, int id) {
     server.connections_done.notify_all();
 }
 
+// Accepts one pending connection and closes it at once: when no descriptor is left, the
+// spare one is given up for the moment, so that the pending connection leaves the queue
+// instead of waking poll again and again.
+void refuse_pending(int listener, int *spare) {
+    if (*spare >= 0) close(*spare);
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    *spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Without even a spare, wait a little rather than spin.
+    if (*spare < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 int listen_on(uint16_t port, uint16_t *bound_port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -124,40 +153,100 @@ int listen_on(uint16_t port, uint16_t *bound_port) {
     return fd;
 }
 
-int usage() {
-    fprintf(stderr, "usage: qbxd-sim [--port N] [--state DIR] [--log FILE] CONFIG.json\n");
+const char usage_text[] =
+    "usage: qbxd-sim [--port N] [--state DIR] [--reset-state] [--log FILE]\n"
+    "                [--max-connections N] [--idle-timeout SECONDS] CONFIG.json\n";
+
+const char help_text[] =
+    "Serves the crate system of CONFIG.json as a crate server on 127.0.0.1, for qbxmodflash\n"
+    "and qbxmod linked with the stand-in crate libraries (see qbxd-sim(1)).\n"
+    "\n"
+    "  --port N               listen on port N (default 11111); 0 picks a free port and\n"
+    "                         prints it alone on the first line\n"
+    "  --state DIR            keep every module's flash in DIR, one file per module\n"
+    "  --reset-state          replace state files written for another kind or flash size\n"
+    "                         (otherwise the server refuses to start)\n"
+    "  --log FILE             append one line per request to FILE (a regular file)\n"
+    "  --max-connections N    serve at most N connections at once (default 256, 1-4096);\n"
+    "                         more are accepted and closed at once\n"
+    "  --idle-timeout S       close a connection silent for S seconds (default 60, 1-86400),\n"
+    "                         and one whose frame takes longer than that to arrive\n"
+    "  -h, --help             print this help\n";
+
+// A whole decimal number from `min` to `max`, all of `text`; false otherwise.
+bool option_number(const char *text, long min, long max, long *value) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    *value = strtol(text, &end, 10);
+    return errno == 0 && *end == '\0' && *value >= min && *value <= max;
+}
+
+int usage_error(const std::string &message) {
+    fprintf(stderr, "qbxd-sim: %s (see qbxd-sim --help)\n", message.c_str());
     return 2;
+}
+
+// Opens the request log for appending: a regular file only, opened without blocking, so
+// that a FIFO in its place cannot hang the start.
+FILE *open_log(const std::string &path, std::string *error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path + (fd < 0 ? std::string(": ") + strerror(errno) : ": not a regular file");
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    FILE *log = fdopen(fd, "a");
+    if (log == nullptr) close(fd);
+    return log;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    long port = 11111;
+    static Server server;
+    long port = 11111, max_connections = 256, idle_timeout = 60;
+    bool reset_state = false;
     std::string state_dir, log_path, config_path;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--port" && i + 1 < argc)
-            port = strtol(argv[++i], nullptr, 10);
-        else if (option == "--state" && i + 1 < argc)
-            state_dir = argv[++i];
-        else if (option == "--log" && i + 1 < argc)
-            log_path = argv[++i];
-        else if (option[0] != '-' && config_path.empty())
+        const bool has_value = i + 1 < argc;
+        if (option == "-h" || option == "--help") {
+            printf("%s\n%s", usage_text, help_text);
+            return 0;
+        } else if (option == "--reset-state") {
+            reset_state = true;
+        } else if (option == "--port" || option == "--max-connections" ||
+                   option == "--idle-timeout" || option == "--state" || option == "--log") {
+            if (!has_value) return usage_error(option + " needs a value");
+            const char *value = argv[++i];
+            if (option == "--port" && !option_number(value, 0, 65535, &port))
+                return usage_error("--port must be a number from 0 to 65535, not '" +
+                                   std::string(value) + "'");
+            if (option == "--max-connections" && !option_number(value, 1, 4096, &max_connections))
+                return usage_error("--max-connections must be a number from 1 to 4096");
+            if (option == "--idle-timeout" && !option_number(value, 1, 86400, &idle_timeout))
+                return usage_error("--idle-timeout must be a number of seconds from 1 to 86400");
+            if (option == "--state") state_dir = value;
+            if (option == "--log") log_path = value;
+        } else if (option[0] != '-' && config_path.empty()) {
             config_path = option;
-        else
-            return usage();
+        } else {
+            return usage_error(option[0] == '-' ? "unknown option " + option
+                                                : "one configuration file only");
+        }
     }
-    if (config_path.empty() || port < 0 || port > 65535) return usage();
+    if (config_path.empty()) return usage_error("no configuration file named");
+    server.max_connections = static_cast<size_t>(max_connections);
+    server.idle_timeout_ms = static_cast<int>(idle_timeout * 1000);
 
-    static Server server;
     std::string error;
     if (!load_crate_system(config_path, &server.system, &error) ||
-        (!state_dir.empty() && !attach_state_dir(state_dir, &server.system, &error))) {
+        (!state_dir.empty() && !attach_state_dir(state_dir, reset_state, &server.system, &error)) ||
+        (!log_path.empty() && (server.log = open_log(log_path, &error)) == nullptr)) {
         fprintf(stderr, "qbxd-sim: %s\n", error.c_str());
-        return 1;
-    }
-    if (!log_path.empty() && (server.log = fopen(log_path.c_str(), "a")) == nullptr) {
-        perror(log_path.c_str());
         return 1;
     }
     // Ready for a stop before the port line tells anyone that the server is up.
@@ -167,6 +256,7 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     uint16_t bound_port = 0;
     const int listener = listen_on(static_cast<uint16_t>(port), &bound_port);
@@ -188,15 +278,23 @@ int main(int argc, char **argv) {
         }
         if (waiting[1].revents) break;
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                refuse_pending(listener, &spare);
+            continue;
+        }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard<std::mutex> guard(server.connections_lock);
+        if (server.sockets.size() >= server.max_connections) {
+            close(fd);  // over the bound: refused at once
+            continue;
+        }
         try {
             std::thread(serve_connection, std::ref(server), fd, server.next_id++).detach();
             server.sockets.insert(fd);
-        } catch (const std::system_error &) {
-            close(fd);  // no thread to be had: refuse this connection, keep serving
+        } catch (const std::exception &) {
+            close(fd);  // no thread or no memory to be had: refuse this connection, keep serving
         }
     }
 

@@ -20,16 +20,20 @@ void put_serial(std::vector<unsigned char> &reply, const std::string &serial) {
     reply.resize(reply.size() + wire::SERIAL_FIELD - serial.size(), 0);
 }
 
-int serve_service(CrateSystem &system, uint16_t op, std::vector<unsigned char> &reply) {
+int serve_service(CrateSystem &system, uint16_t op, uint32_t length,
+                  std::vector<unsigned char> &reply) {
     if (op != wire::OP_GET_CRATES) return wire::E_WRONG_STATE;
+    if (length != 0) return wire::E_PROTOCOL;
     if (system.crate_list_fault) return system.crate_list_fault;
     for (const Crate &crate : system.crates) put_serial(reply, crate.serial);
     reply.resize(MAX_CRATES * SERIAL_SIZE, 0);
     return wire::E_OK;
 }
 
-int serve_crate(const Crate &crate, uint16_t op, std::vector<unsigned char> &reply) {
+int serve_crate(const Crate &crate, uint16_t op, uint32_t length,
+                std::vector<unsigned char> &reply) {
     if (op != wire::OP_CRATE_MODULES) return wire::E_WRONG_STATE;
+    if (length != 0) return wire::E_PROTOCOL;
     if (crate.modules_fault) return crate.modules_fault;
     reply.resize(2 * SLOT_COUNT);
     for (int slot = 0; slot < SLOT_COUNT; ++slot)
@@ -88,8 +92,11 @@ int serve_module(CrateSystem &system, Connection &connection, uint16_t op,
     case wire::OP_AVR_ERASE:
         if (length != 0) return wire::E_PROTOCOL;
         if (faults.erase) return faults.erase;
-        module.flash.assign(module.flash.size(), 0xFF);
-        return persist_flash(module) ? wire::E_OK : wire::E_DEVICE;
+        // A failure to keep the erased flash leaves it unerased: what the reply says is so.
+        return change_flash(module,
+                            [&](uint8_t *flash) { memset(flash, 0xFF, module.flash.size()); })
+                   ? wire::E_OK
+                   : wire::E_DEVICE;
     case wire::OP_AVR_WRITE: {
         if (length < 4 || (length - 4) % 2 != 0) return wire::E_PROTOCOL;
         note.start_word = wire::get_u32(payload);
@@ -99,9 +106,14 @@ int serve_module(CrateSystem &system, Connection &connection, uint16_t op,
         if (faults.write && note.start_word + note.words > faults.write_after_words)
             return faults.write;
         // NOR flash: a write can only clear bits; only an erase sets them again.
-        unsigned char *cell = module.flash.data() + 2 * note.start_word;
-        for (uint32_t i = 0; i < 2 * note.words; ++i) cell[i] &= payload[4 + i];
-        return persist_flash(module) ? wire::E_OK : wire::E_DEVICE;
+        const uint32_t first = 2 * note.start_word, bytes = 2 * note.words;
+        return change_flash(module,
+                            [&](uint8_t *flash) {
+                                for (uint32_t i = 0; i < bytes; ++i)
+                                    flash[first + i] &= payload[4 + i];
+                            })
+                   ? wire::E_OK
+                   : wire::E_DEVICE;
     }
     default:
         return wire::E_WRONG_STATE;
@@ -118,6 +130,7 @@ int serve_request(CrateSystem &system, Connection &connection, uint16_t op,
     note.slot = connection.slot;
 
     if (op == wire::OP_CLOSE) {
+        if (length != 0) return wire::E_PROTOCOL;
         int rc = wire::E_OK;
         if (connection.role == Connection::MODULE)
             rc = system.crates[connection.crate].slots[connection.slot - 1].faults.close;
@@ -145,9 +158,9 @@ int serve_request(CrateSystem &system, Connection &connection, uint16_t op,
             return open_module(system, connection, payload, length, reply, note);
         return op > wire::OP_CLOSE || op == 0 ? wire::E_PROTOCOL : wire::E_WRONG_STATE;
     case Connection::SERVICE:
-        return serve_service(system, op, reply);
+        return serve_service(system, op, length, reply);
     case Connection::CRATE:
-        return serve_crate(system.crates[connection.crate], op, reply);
+        return serve_crate(system.crates[connection.crate], op, length, reply);
     case Connection::MODULE:
         return serve_module(system, connection, op, payload, length, reply, note);
     }

@@ -1,8 +1,10 @@
 #include "wire/wire.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 
 namespace wire {
 
@@ -34,6 +36,9 @@ const char *error_text(int code) {
         return "Invalid argument";
     case E_DEVICE:
         return "Module device fault";
+    case E_BAD_ENDPOINT:
+        return "QBXD_ENDPOINT is not HOST:PORT (an IPv4 address or localhost, a port from 1 to "
+               "65535)";
     case E_WRONG_STATE:
         return "Request not valid on this connection";
     default:
@@ -95,12 +100,32 @@ int decode_header(const unsigned char in[HEADER_SIZE], Header *header) {
     return header->length > MAX_PAYLOAD ? E_PROTOCOL : E_OK;
 }
 
+int64_t monotonic_ms() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until the socket is ready for `events` or the deadline passes. E_OK or E_TIMEOUT.
+static int wait_ready(int fd, short events, int64_t deadline_ms) {
+    if (deadline_ms == 0) return E_OK;
+    for (;;) {
+        const int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) return E_TIMEOUT;
+        pollfd waiting = {fd, events, 0};
+        const int rc = poll(&waiting, 1, static_cast<int>(left));
+        if (rc > 0) return E_OK;
+        if (rc == 0) return E_TIMEOUT;
+        if (errno != EINTR) return E_CONNECTION_LOST;
+    }
+}
+
 static int io_error() {
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? E_TIMEOUT : E_CONNECTION_LOST;
 }
 
 int send_parts(int fd, const void *part1, size_t length1, const void *part2, size_t length2,
-               const void *part3, size_t length3) {
+               const void *part3, size_t length3, int64_t deadline_ms) {
     iovec parts[3] = {{const_cast<void *>(part1), length1},
                       {const_cast<void *>(part2), length2},
                       {const_cast<void *>(part3), length3}};
@@ -112,6 +137,8 @@ int send_parts(int fd, const void *part1, size_t length1, const void *part2, siz
             --count;
             continue;
         }
+        const int ready = wait_ready(fd, POLLOUT, deadline_ms);
+        if (ready != E_OK) return ready;
         msghdr message = {};
         message.msg_iov = next;
         message.msg_iovlen = static_cast<size_t>(count);
@@ -134,9 +161,11 @@ int send_parts(int fd, const void *part1, size_t length1, const void *part2, siz
     return E_OK;
 }
 
-int recv_exact(int fd, void *buffer, size_t length) {
+int recv_exact(int fd, void *buffer, size_t length, int64_t deadline_ms) {
     char *at = static_cast<char *>(buffer);
     while (length > 0) {
+        const int ready = wait_ready(fd, POLLIN, deadline_ms);
+        if (ready != E_OK) return ready;
         const ssize_t got = recv(fd, at, length, 0);
         if (got == 0) return E_CONNECTION_LOST;
         if (got < 0) {

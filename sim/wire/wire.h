@@ -42,8 +42,9 @@ enum Error : int {
     E_NO_SERIAL = 9,  // empty crate serial given to a module open
     E_NOT_OPEN = 10,  // handle not prepared or not open
     E_BAD_ARGUMENT = 11,
-    E_DEVICE = 12,       // module device fault (the simulator's default injected code)
-    E_WRONG_STATE = 13,  // request not valid on this connection
+    E_DEVICE = 12,        // module device fault (the simulator's default injected code)
+    E_WRONG_STATE = 13,   // request not valid on this connection
+    E_BAD_ENDPOINT = 14,  // QBXD_ENDPOINT is not HOST:PORT
 };
 
 // The text of a code, never null; an unknown code gets a generic text.
@@ -66,10 +67,15 @@ void encode_header(const Header &header, unsigned char out[HEADER_SIZE]);
 // Returns E_OK with *header filled, or E_PROTOCOL for a length over MAX_PAYLOAD.
 int decode_header(const unsigned char in[HEADER_SIZE], Header *header);
 
+// Milliseconds of the monotonic clock, for deadlines.
+int64_t monotonic_ms();
+
 // Blocking socket I/O that survives EINTR and never raises SIGPIPE. Both return E_OK,
-// E_CONNECTION_LOST, or E_TIMEOUT when the socket's timeout ran out.
+// E_CONNECTION_LOST, or E_TIMEOUT when the socket's timeout ran out or, with a
+// `deadline_ms` (monotonic_ms() time; 0: none), when the deadline passed: the whole
+// transfer, however slowly the peer trickles, ends by then.
 int send_parts(int fd, const void *part1, size_t length1, const void *part2, size_t length2,
-               const void *part3, size_t length3);
-int recv_exact(int fd, void *buffer, size_t length);
+               const void *part3, size_t length3, int64_t deadline_ms = 0);
+int recv_exact(int fd, void *buffer, size_t length, int64_t deadline_ms = 0);
 
 }  // namespace wire

@@ -22,16 +22,23 @@
 
 namespace {
 
-// A module of `kind` with data of its own in every region, with `faults` (JSON members).
+// The image members of a module of `kind` with data of its own in every region it has.
+std::string own_data(const std::string &kind, const std::string &serial) {
+    const ModuleKind &row = *find_module_kind(kind);
+    return R"({"serial": ")" + serial + "\"" + (row.keep_size ? R"(, "keep": "OWN-KEEP")" : "") +
+           (row.save_size ? R"(, "preserved": "OWN-CALIBRATION")" : "") + R"(, "seed": 3})";
+}
+
+// Crate DS with `modules` modules of `kind`, each with data of its own and `faults` (JSON
+// members).
 std::string module_config(const std::string &kind, const std::string &faults = "",
                           int modules = 1) {
     std::string slots;
     for (int slot = 1; slot <= modules; ++slot)
-        slots +=
-            std::string(slot > 1 ? "," : "") + "\"" + std::to_string(slot) + R"(": {"kind": ")" +
-            kind + R"(", "image": {"serial": "SN-OWN-)" + std::to_string(slot) +
-            R"(", "keep": "OWN-KEEP", "preserved": "OWN-CALIBRATION", "seed": 3}, "faults": {)" +
-            faults + "}}";
+        slots += std::string(slot > 1 ? "," : "") + "\"" + std::to_string(slot) +
+                 R"(": {"kind": ")" + kind + R"(", "image": )" +
+                 own_data(kind, "SN-OWN-" + std::to_string(slot)) + R"(, "faults": {)" + faults +
+                 "}}";
     return R"({"crates": [{"serial": "DS", "slots": {)" + slots + "}}]}";
 }
 

@@ -25,7 +25,7 @@ const char LISTED_CRATES[] = R"({"crates": [
     "4": {"kind": "QBX83", "image": {"serial": "S83"}},
     "5": {"kind": "QBX71", "image": {"serial": "S\u0007ring"}},
     "6": {"kind": "QBX72", "image": {"serial": "S72"}},
-    "7": {"kind": "QBX73", "image": {"serial": "S73"}, "image": {"bad_crc": true}},
+    "7": {"kind": "QBX73", "image": {"serial": "S73", "bad_crc": true}},
     "8": {"kind": "QBX88"},
     "10": "unidentified",
     "11": {"mid": "0x1234"},
@@ -192,11 +192,9 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
     auto config = [&](const std::string &faults) {
         std::string slots;
         for (int i = 0; i < 4; ++i)
-            slots +=
-                std::string(i ? "," : "") + "\"" + std::to_string(i + 1) + R"(": {"kind": ")" +
-                kinds[i] +
-                R"(", "image": {"serial": "OWN", "keep": "K", "preserved": "P"}, "faults": {)" +
-                faults + "}}";
+            slots += std::string(i ? "," : "") + "\"" + std::to_string(i + 1) + R"(": {"kind": ")" +
+                     kinds[i] + R"(", "image": {"serial": "OWN", "seed": )" + std::to_string(i) +
+                     R"(}, "faults": {)" + faults + "}}";
         return R"({"crates": [{"serial": "QB", "slots": {)" + slots + "}}]}";
     };
     ASSERT_TRUE(start_sim(&server_, config(R"("write": 12, "write_after_words": 1024)")));

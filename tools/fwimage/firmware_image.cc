@@ -51,6 +51,30 @@ std::vector<uint8_t> build_firmware_image(const ImageSpec &image_spec) {
     return image;
 }
 
+std::string image_spec_problem(const ImageSpec &image_spec, bool date_given) {
+    const ModuleKind &kind = *image_spec.kind;
+    const std::string name = kind.name;
+    auto longer = [](size_t size, uint32_t room) { return room == 0 ? size > 0 : size > room; };
+    if (image_spec.version.size() > kind.version_size)
+        return "version: " + name + " has " + std::to_string(kind.version_size) +
+               " version numbers";
+    if (date_given && longer(image_spec.date.size(), kind.date_size ? kind.date_size - 1 : 0))
+        return kind.date_size
+                   ? "date: at most " + std::to_string(kind.date_size - 1) + " characters"
+                   : "date: " + name + " has no date";
+    if (longer(image_spec.serial.size(), kind.serial_size ? kind.serial_size - 1 : 0))
+        return "serial: at most " + std::to_string(kind.serial_size - 1) + " characters";
+    if (longer(image_spec.keep.size(), kind.keep_size))
+        return kind.keep_size ? "keep: at most " + std::to_string(kind.keep_size) + " bytes"
+                              : "keep: " + name + " has no keep region";
+    if (longer(image_spec.preserved.size(), kind.save_size))
+        return kind.save_size ? "preserved: at most " + std::to_string(kind.save_size) + " bytes"
+                              : "preserved: " + name + " has no preserved region";
+    if (image_spec.size > 2 * kind.flash_words)
+        return "size: at most " + std::to_string(2 * kind.flash_words) + " bytes for " + name;
+    return "";
+}
+
 const ModuleKind *find_module_kind(const std::string &name) {
     for (const ModuleKind &kind : module_kinds)
         if (name == kind.name) return &kind;

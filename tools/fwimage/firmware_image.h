@@ -25,6 +25,11 @@ struct ImageSpec {
 // The image as a firmware file holds it. Fields that do not fit are cut to their field.
 std::vector<uint8_t> build_firmware_image(const ImageSpec &image_spec);
 
+// Why `image_spec` would not be built as given, or "" when it would: a version with more
+// numbers than the kind has, a text or region longer than its field (texts keep their
+// zero), a size over the kind's flash. `date_given`: the date was asked for.
+std::string image_spec_problem(const ImageSpec &image_spec, bool date_given = true);
+
 // The row of module_kinds with this name, or null.
 const ModuleKind *find_module_kind(const std::string &name);
 

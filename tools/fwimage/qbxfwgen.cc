@@ -1,6 +1,8 @@
 // qbxfwgen: writes a firmware image for a module kind, for demos and rehearsals.
 //   qbxfwgen --kind QBX71 [--version 1.2] [--date TEXT] [--serial TEXT] [--keep TEXT]
 //            [--preserved TEXT] [--size BYTES] [--bad-crc] -o FILE
+// Every value is checked against the kind: nothing is cut or wrapped round in silence.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,55 +11,113 @@
 
 #include "fwimage/firmware_image.h"
 
-static int usage() {
-    fprintf(
-        stderr,
-        "usage: qbxfwgen --kind NAME [--version A.B] [--date TEXT] [--serial TEXT]\n"
-        "                [--keep TEXT] [--preserved TEXT] [--size BYTES] [--bad-crc] -o FILE\n");
+static const char usage_text[] =
+    "usage: qbxfwgen --kind NAME [--version A.B] [--date TEXT] [--serial TEXT]\n"
+    "                [--keep TEXT] [--preserved TEXT] [--size BYTES] [--bad-crc] -o FILE\n";
+
+static std::string kind_list() {
+    std::string list;
+    for (const ModuleKind &kind : module_kinds)
+        list += std::string(list.empty() ? "" : ", ") + kind.name;
+    return list;
+}
+
+static int usage_error(const std::string &message) {
+    fprintf(stderr, "qbxfwgen: %s (see qbxfwgen --help)\n", message.c_str());
     return 2;
 }
 
-static std::vector<uint8_t> version_numbers(const char *text) {
-    std::vector<uint8_t> numbers;
-    for (const char *at = text; *at != '\0';) {
+static void print_help() {
+    printf(
+        "%s\n"
+        "Writes a firmware image of a module kind with a valid info block, for rehearsals\n"
+        "with the simulated crate server (see qbxfwgen(1)).\n"
+        "\n"
+        "  --kind NAME       the module kind: %s\n"
+        "  --version A.B...  the version, one number from 0 to 255 per part the kind has\n"
+        "                    (default 1.2)\n"
+        "  --date TEXT       the date text (default 2026-12-11), for kinds with a date\n"
+        "  --serial TEXT     the serial in the info block (default: empty)\n"
+        "  --keep TEXT       the keep region's first bytes, for kinds with one\n"
+        "  --preserved TEXT  the preserved region's first bytes (QBX62)\n"
+        "  --size BYTES      the file size, 1 up to the kind's flash (default: the flash)\n"
+        "  --bad-crc         write a CRC that does not match the block\n"
+        "  -o FILE           the file to write\n"
+        "  -h, --help        print this help\n",
+        usage_text, kind_list().c_str());
+}
+
+// "1.2" as numbers from 0 to 255; false for anything else.
+static bool version_numbers(const char *text, std::vector<uint8_t> *numbers) {
+    numbers->clear();
+    for (const char *at = text;;) {
+        if (*at < '0' || *at > '9') return false;
         char *end = nullptr;
-        numbers.push_back(static_cast<uint8_t>(strtoul(at, &end, 10)));
-        at = *end == '.' ? end + 1 : end + strlen(end);
+        errno = 0;
+        const unsigned long number = strtoul(at, &end, 10);
+        if (errno != 0 || number > 255) return false;
+        numbers->push_back(static_cast<uint8_t>(number));
+        if (*end == '\0') return true;
+        if (*end != '.') return false;
+        at = end + 1;
     }
-    return numbers;
 }
 
 int main(int argc, char **argv) {
     ImageSpec image_spec;
     const char *output = nullptr;
+    bool date_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "-h" || option == "--help") {
+            print_help();
+            return 0;
+        }
         if (option == "--bad-crc") {
             image_spec.valid_crc = false;
             continue;
         }
-        if (i + 1 >= argc) return usage();
+        static const char *const with_value[] = {"--kind", "--version",   "--date", "--serial",
+                                                 "--keep", "--preserved", "--size", "-o"};
+        bool known = false;
+        for (const char *name : with_value) known = known || option == name;
+        if (!known) return usage_error("unknown option " + option);
+        if (i + 1 >= argc) return usage_error(option + " needs a value");
         const char *value = argv[++i];
-        if (option == "--kind")
+        if (option == "--kind") {
             image_spec.kind = find_module_kind(value);
-        else if (option == "--version")
-            image_spec.version = version_numbers(value);
-        else if (option == "--date")
+            if (image_spec.kind == nullptr)
+                return usage_error(std::string("unknown kind ") + value + "; the kinds are " +
+                                   kind_list());
+        } else if (option == "--version") {
+            if (!version_numbers(value, &image_spec.version))
+                return usage_error(std::string("--version ") + value +
+                                   ": numbers from 0 to 255 joined by dots, such as 1.2");
+        } else if (option == "--date") {
             image_spec.date = value;
-        else if (option == "--serial")
+            date_given = true;
+        } else if (option == "--serial") {
             image_spec.serial = value;
-        else if (option == "--keep")
+        } else if (option == "--keep") {
             image_spec.keep = text_bytes(value);
-        else if (option == "--preserved")
+        } else if (option == "--preserved") {
             image_spec.preserved = text_bytes(value);
-        else if (option == "--size")
-            image_spec.size = static_cast<uint32_t>(strtoul(value, nullptr, 0));
-        else if (option == "-o")
+        } else if (option == "--size") {
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long size = strtoul(value, &end, 0);
+            if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || size == 0 ||
+                size > 0xFFFFFFFFul)
+                return usage_error(std::string("--size ") + value + ": a number of bytes from 1");
+            image_spec.size = static_cast<uint32_t>(size);
+        } else {
             output = value;
-        else
-            return usage();
+        }
     }
-    if (image_spec.kind == nullptr || output == nullptr) return usage();
+    if (image_spec.kind == nullptr) return usage_error("name the kind with --kind");
+    if (output == nullptr) return usage_error("name the file with -o");
+    const std::string problem = image_spec_problem(image_spec, date_given);
+    if (!problem.empty()) return usage_error(problem);
     const std::vector<uint8_t> image = build_firmware_image(image_spec);
     FILE *file = fopen(output, "wb");
     if (file == nullptr || fwrite(image.data(), 1, image.size(), file) != image.size() ||
