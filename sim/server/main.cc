@@ -190,6 +190,11 @@ int usage_error(const std::string &message) {
 // Opens the request log for appending: a regular file only, opened without blocking, so
 // that a FIFO in its place cannot hang the start.
 FILE *open_log(const std::string &path, std::string *error) {
+    struct stat existing;
+    if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        *error = path + ": not a regular file";
+        return nullptr;
+    }
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -16,17 +16,23 @@ bool start_sim(SimServer *server, const std::string &config_json) {
     write_file(config, std::vector<unsigned char>(config_json.begin(), config_json.end()));
     int out_pipe[2];
     if (pipe(out_pipe) != 0) return false;
+    std::vector<std::string> args = {QBXD_SIM_BIN, "--port", "0"};
+    if (server->keep_state)
+        for (const char *option : {"--state", "/state", "--log", "/requests.log"})
+            args.push_back(option[0] == '/' ? server->dir + option : option);
+    args.insert(args.end(), server->options.begin(), server->options.end());
+    args.push_back(config);
+    if (!server->limits.empty())
+        args.insert(args.begin(),
+                    {"/bin/bash", "-c", "ulimit " + server->limits + " && exec \"$@\"", "sh"});
     server->pid = fork();
     if (server->pid == 0) {
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);
-        const std::string state = server->dir + "/state", log = server->dir + "/requests.log";
-        if (server->keep_state)
-            execl(QBXD_SIM_BIN, QBXD_SIM_BIN, "--port", "0", "--state", state.c_str(), "--log",
-                  log.c_str(), config.c_str(), static_cast<char *>(nullptr));
-        else
-            execl(QBXD_SIM_BIN, QBXD_SIM_BIN, "--port", "0", config.c_str(),
-                  static_cast<char *>(nullptr));
+        std::vector<char *> argv;
+        for (std::string &arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out_pipe[1]);

@@ -11,7 +11,9 @@ struct SimServer {
     std::string dir;  // holds crates.json, state/ and requests.log
     pid_t pid = -1;
     int port = 0;
-    bool keep_state = true;  // false: flash in memory only, no state/
+    bool keep_state = true;            // false: flash in memory only, no state/
+    std::vector<std::string> options;  // more command-line options, such as --idle-timeout 2
+    std::string limits;                // shell ulimit options to start it under, such as "-n 40"
 };
 
 // Starts the server; false when it did not come up. Files are put in server->dir when

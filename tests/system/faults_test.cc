@@ -1,21 +1,27 @@
-// Faults the tool must survive: a crate server killed in the middle of a write, and a full
-// crate system flashed three times in a row against one server.
+// Faults the tool must survive: a crate server killed in the middle of a write, a full
+// crate system flashed three times in a row against one server, and a flash beside
+// hundreds of idle, slow and garbage-sending connections.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fwimage/firmware_image.h"
 #include "process.h"
+#include "raw_client.h"
 #include "rescue_line.h"
 #include "sim_server.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -91,6 +97,13 @@ int open_descriptors(pid_t pid) {
     return count;
 }
 
+int thread_count(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 8, "Threads:") == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
 long resident_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
@@ -133,6 +146,65 @@ TEST(Faults, SixteenFullCratesThreeTimesInARow) {
     EXPECT_LE(resident[1], resident[0] + 1024);
 #endif
     EXPECT_EQ(0, stop_sim(&server));  // a clean stop, with no leak reported
+    discard_sim(&server);
+}
+
+// A real --all over 4 crates of 4 modules beside 200 idle connections, 50 that trickle a
+// frame a byte at a time and 20 that send garbage: it finishes verified within its normal
+// time and the idle timeout, and the server ends with the threads and descriptors it began
+// with.
+TEST(Faults, SoakOfIdleSlowAndGarbageConnectionsBesideAFlash) {
+    SimServer server;
+    server.keep_state = false;
+    server.options = {"--idle-timeout", "2", "--max-connections", "512"};
+    ASSERT_TRUE(start_sim(&server, uniform_crates_json("S-", "QBX71", 4, 4)));
+    const std::string firmware = server.dir + "/fw.bin";
+    write_file(firmware, build_firmware_image(image_of_kind("QBX71")));
+    auto flash = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult result =
+            run_process({QBXMODFLASH_BIN, "--all", firmware}, {"", client_environment(server), {}});
+        EXPECT_EQ(0, result.status) << result.err;
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto normal = flash();
+    const int threads = thread_count(server.pid), descriptors = open_descriptors(server.pid);
+
+    std::vector<int> idle, slow, garbage;
+    for (int i = 0; i < 200; ++i) idle.push_back(raw_connect(server.port));
+    for (int i = 0; i < 50; ++i) slow.push_back(raw_connect(server.port));
+    for (int i = 0; i < 20; ++i) garbage.push_back(raw_connect(server.port));
+    std::atomic<bool> stop{false};
+    std::thread hostile([&] {
+        std::mt19937 random(11);
+        unsigned char frame[16];
+        wire::encode_header({wire::OP_AVR_READ, 0, 8}, frame);
+        // Bounded in time and count: at most 20 rounds of 300 ms.
+        for (int round = 0; round < 20 && !stop; ++round) {
+            for (int fd : slow) send(fd, &frame[round % 16], 1, MSG_NOSIGNAL);
+            for (int fd : garbage) {
+                unsigned char junk[64];
+                for (unsigned char &byte : junk) byte = static_cast<unsigned char>(random());
+                send(fd, junk, sizeof junk, MSG_NOSIGNAL);
+            }
+            usleep(300000);
+        }
+    });
+    const auto beside = flash();
+    stop = true;
+    hostile.join();
+    EXPECT_LT(beside, normal + std::chrono::seconds(2) + std::chrono::seconds(1));
+
+    for (const std::vector<int> *group : {&idle, &slow, &garbage})
+        for (int fd : *group)
+            if (fd >= 0) close(fd);
+    for (int wait = 0; wait < 300 && (thread_count(server.pid) != threads ||
+                                      open_descriptors(server.pid) != descriptors);
+         ++wait)
+        usleep(10000);
+    EXPECT_EQ(threads, thread_count(server.pid));
+    EXPECT_EQ(descriptors, open_descriptors(server.pid));
+    EXPECT_EQ(0, stop_sim(&server));
     discard_sim(&server);
 }
 

@@ -127,9 +127,7 @@ TEST_F(Qbxmod, ListMarksAWaitingRescueImageAndReportsACrateThatFails) {
     ASSERT_TRUE(start_sim(&server_, R"({"crates": [
         {"serial": "QM-1", "slots": {"3": {"kind": "QBX71", "faults": {"write": 12}}}},
         {"serial": "QM-2", "faults": {"open": 5}}]})"));
-    ImageSpec image_spec;
-    image_spec.kind = find_module_kind("QBX71");
-    write_file(server_.dir + "/fw.bin", build_firmware_image(image_spec));
+    write_file(server_.dir + "/fw.bin", build_firmware_image(image_of_kind("QBX71")));
     run_process({QBXMODFLASH_BIN, "--csn", "QM-1", server_.dir + "/fw.bin"},
                 {"", client_environment(server_), {}});
     const ProcessResult table = qbxmod({"list"});

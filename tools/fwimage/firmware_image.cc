@@ -81,6 +81,12 @@ const ModuleKind *find_module_kind(const std::string &name) {
     return nullptr;
 }
 
+ImageSpec image_of_kind(const std::string &name) {
+    ImageSpec image_spec;
+    image_spec.kind = find_module_kind(name);
+    return image_spec;
+}
+
 std::vector<uint8_t> text_bytes(const std::string &text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }

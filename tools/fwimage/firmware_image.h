@@ -30,6 +30,9 @@ std::vector<uint8_t> build_firmware_image(const ImageSpec &image_spec);
 // zero), a size over the kind's flash. `date_given`: the date was asked for.
 std::string image_spec_problem(const ImageSpec &image_spec, bool date_given = true);
 
+// The image of the named kind with every other field at its default.
+ImageSpec image_of_kind(const std::string &name);
+
 // The row of module_kinds with this name, or null.
 const ModuleKind *find_module_kind(const std::string &name);
 

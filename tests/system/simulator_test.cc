@@ -1,0 +1,352 @@
+// The simulated crate server and the stand-in libraries as a server must hold up: flash
+// changes kept whole, bounded and timed-out connections, no spinning, strict configuration
+// and command line, regular files only, state of another kind refused, and a client whose
+// every reply has one deadline.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fwimage/firmware_image.h"
+#include "platform/qbxapi.h"
+#include "platform/qbxavrapi.h"
+#include "process.h"
+#include "raw_client.h"
+#include "sim_server.h"
+#include "wire/wire.h"
+
+namespace {
+
+const char ONE_MODULE[] = R"({"crates": [{"serial": "F", "slots": {
+    "1": {"kind": "QBX71", "image": {"serial": "SN-F"}}}}]})";
+
+void use_server(const SimServer &server) {
+    setenv("QBXD_ENDPOINT", ("127.0.0.1:" + std::to_string(server.port)).c_str(), 1);
+}
+
+int open_module(AvrHandle *handle, const char *crate, int slot) {
+    QBXAVR_Init(handle);
+    return QBXAVR_Open(handle, 0x7F000001, 11111, crate, slot);
+}
+
+// Seconds of CPU the process has used (user and system).
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    for (int i = 1; i <= 13 && in >> field; ++i) {
+    }
+    long user = 0, system = 0;
+    in >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class Simulator : public testing::Test {
+protected:
+    void TearDown() override {
+        unsetenv("QBXD_ENDPOINT");
+        discard_sim(&server_);
+    }
+    SimServer server_;
+};
+
+// An erase or a write whose state file cannot be replaced was carried out in memory all the
+// same and reported as failed: the caller believed the module untouched while it was erased.
+TEST_F(Simulator, FlashChangeThatCannotBeKeptIsNotMade) {
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    use_server(server_);
+    const std::vector<unsigned char> before = state_flash(server_, "F", 1);
+    // A folder where the temporary file must go: the state file cannot be replaced.
+    ASSERT_EQ(0, mkdir((server_.dir + "/state/F-1.flash.tmp").c_str(), 0700));
+    AvrHandle module;
+    ASSERT_EQ(0, open_module(&module, "F", 1));
+    EXPECT_EQ(wire::E_DEVICE, QBXAVR_ChipErase(&module));
+    const std::vector<unsigned char> zeros(2048, 0);
+    EXPECT_EQ(wire::E_DEVICE,
+              QBXAVR_WriteProgrammMemoryCb(&module, zeros.data(), 1024, 0, nullptr, nullptr));
+    std::vector<unsigned char> flash(before.size());
+    ASSERT_EQ(0, QBXAVR_ReadProgrammMemory(&module, flash.data(), 65536, 0));
+    EXPECT_TRUE(flash == before);
+    EXPECT_TRUE(state_flash(server_, "F", 1) == before);
+    EXPECT_EQ(0, QBXAVR_Close(&module));
+}
+
+// Frames whose payload has the wrong size for their operation are refused.
+TEST_F(Simulator, PayloadOfTheWrongSizeIsAProtocolError) {
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    const int service = raw_connect(server_.port);
+    EXPECT_EQ(0, raw_status(service, wire::OP_SVC_OPEN, 0));
+    EXPECT_EQ(wire::E_PROTOCOL, raw_status(service, wire::OP_GET_CRATES, 2, {1, 2}));
+    EXPECT_EQ(0, raw_status(service, wire::OP_GET_CRATES, 0));
+    close(service);
+    const int crate = raw_connect(server_.port);
+    std::vector<unsigned char> serial(16, 0);
+    serial[0] = 'F';
+    EXPECT_EQ(0, raw_status(crate, wire::OP_CRATE_OPEN, 16, serial));
+    EXPECT_EQ(wire::E_PROTOCOL, raw_status(crate, wire::OP_CRATE_MODULES, 1, {0}));
+    EXPECT_EQ(wire::E_PROTOCOL, raw_status(crate, wire::OP_CLOSE, 1, {0}));
+    close(crate);
+}
+
+// A bound on connections, and an idle timeout that frees the module of a silent client.
+TEST_F(Simulator, ConnectionsAreBoundedAndIdleOnesClosed) {
+    server_.options = {"--max-connections", "3", "--idle-timeout", "1"};
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    use_server(server_);
+    AvrHandle silent;
+    ASSERT_EQ(0, open_module(&silent, "F", 1));  // then says nothing more
+    std::vector<int> idle = {raw_connect(server_.port), raw_connect(server_.port)};
+    usleep(100000);
+    const int over = raw_connect(server_.port);
+    char byte = 0;
+    EXPECT_EQ(0, recv(over, &byte, 1, 0));  // closed at once: over the bound
+    close(over);
+
+    AvrHandle waiting;
+    const auto start = std::chrono::steady_clock::now();
+    int rc = -1;
+    while ((rc = open_module(&waiting, "F", 1)) != 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(4))
+        usleep(100000);
+    EXPECT_EQ(0, rc);  // the silent client's module was released
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(0, QBXAVR_Close(&waiting));
+    EXPECT_EQ(wire::E_CONNECTION_LOST, QBXAVR_Close(&silent));
+    for (int fd : idle) close(fd);
+}
+
+// Out of descriptors the server used to spin at full CPU on the pending connection; and it
+// aborted when a connection's buffers could not be allocated. Under tight limits it stays
+// up, idles and serves again.
+TEST_F(Simulator, TightLimitsNeitherSpinNorEndTheServer) {
+    server_.limits = "-n 40";
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer reserves more address space than any limit
+    server_.limits += " -v 400000";
+#endif
+    server_.options = {"--idle-timeout", "2"};
+    server_.keep_state = false;
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    std::vector<int> clients;
+    for (int i = 0; i < 80; ++i) clients.push_back(raw_connect(server_.port));
+    usleep(300000);
+    const double before = cpu_seconds(server_.pid);
+    usleep(1000000);
+    EXPECT_LT(cpu_seconds(server_.pid) - before, 0.2);  // no spinning
+    for (int fd : clients)
+        if (fd >= 0) close(fd);
+    EXPECT_EQ(0, kill(server_.pid, 0));  // still up
+
+    write_file(server_.dir + "/fw.bin", build_firmware_image(image_of_kind("QBX71")));
+    ProcessResult result;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        result = run_process({QBXMODFLASH_BIN, server_.dir + "/fw.bin"},
+                             {"", client_environment(server_), {}});
+        if (result.status == 0) break;
+        usleep(200000);
+    }
+    EXPECT_EQ(0, result.status) << result.err;
+}
+
+// One deadline for a whole reply: a server that trickles a byte now and then used to hold
+// the client for the whole reply, 5 s per byte at most.
+TEST_F(Simulator, TricklingServerCannotHoldTheClientPastItsDeadline) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 1));
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size);
+    std::thread trickler([listener] {
+        const int fd = accept(listener, nullptr, nullptr);
+        unsigned char request[wire::HEADER_SIZE];
+        recv(fd, request, sizeof request, MSG_WAITALL);
+        unsigned char reply[wire::HEADER_SIZE];
+        wire::encode_header({wire::OP_SVC_OPEN, 0, 0}, reply);
+        for (unsigned char byte : reply) {  // 8 bytes over 6.3 s, each well within 5 s
+            if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+            usleep(900000);
+        }
+        close(fd);
+    });
+    setenv("QBXD_ENDPOINT", ("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 1);
+    CrateHandle service;
+    QBX_Init(&service);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wire::E_TIMEOUT, QBX_OpenSvcControl(&service, 0x7F000001, 11111));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::milliseconds(5600));
+    trickler.join();
+    close(listener);
+}
+
+TEST_F(Simulator, EndpointMustBeHostAndPort) {
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    const std::string port = std::to_string(server_.port);
+    struct Case {
+        std::string endpoint;
+        int rc;
+    } cases[] = {
+        {"localhost:" + port, 0},
+        {"127.0.0.1:" + port, 0},
+        {port, wire::E_BAD_ENDPOINT},
+        {"127.0.0.1:99999", wire::E_BAD_ENDPOINT},
+        {"127.0.0.1:", wire::E_BAD_ENDPOINT},
+        {"lab-pc:" + port, wire::E_BAD_ENDPOINT},
+        {"127.0.0.1:+80", wire::E_BAD_ENDPOINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        setenv("QBXD_ENDPOINT", c.endpoint.c_str(), 1);
+        CrateHandle service;
+        QBX_Init(&service);
+        const int rc = QBX_OpenSvcControl(&service, 0x7F000001, 11111);
+        EXPECT_EQ(c.rc, rc);
+        if (rc == 0) QBX_Close(&service);
+    }
+    EXPECT_NE(nullptr, strstr(QBX_GetErrorString(wire::E_BAD_ENDPOINT), "QBXD_ENDPOINT"));
+}
+
+// Every mistake in a configuration or on the command line stops the start with one line
+// that names where it is and why, instead of starting without what the user asked for.
+TEST_F(Simulator, ConfigurationMistakesAreRefused) {
+    server_.dir = make_temp_dir();
+    const std::string dir = server_.dir;
+    ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
+    write_file(dir + "/large.bin", std::vector<unsigned char>(8193, 0));
+    const std::string crate = R"({"crates": [{"serial": "F", "slots": {)";
+    struct Case {
+        std::string config;
+        std::vector<std::string> options;
+        std::string error;  // what standard error holds
+    } cases[] = {
+        {crate + R"("3": {"kind": "QBX71", "faults": {"wirte": 12}}}}]})",
+         {},
+         R"(crates[0].slots."3".faults.wirte: unknown key (known: open, read_info)"},
+        {R"({"crates": [{"serial": "F", "slot": {}}]})", {}, "crates[0].slot: unknown key"},
+        {crate + R"("1": {"kind": "QBX71", "image": {"serail": "X"}}}}]})",
+         {},
+         R"(crates[0].slots."1".image.serail: unknown key)"},
+        {crate + R"("01": "unidentified"}}]})", {}, R"(crates[0].slots."01": a slot key is)"},
+        {crate + R"(" 2": "unidentified"}}]})", {}, R"(crates[0].slots." 2": a slot key is)"},
+        {crate + R"("1abc": "unidentified"}}]})", {}, R"(crates[0].slots."1abc": a slot key)"},
+        {crate + R"("17": "unidentified"}}]})", {}, R"(crates[0].slots."17": a slot key)"},
+        {crate + R"("1": {"mid": "0x13D3D"}}}]})",
+         {},
+         R"(crates[0].slots."1".mid: must be a whole number from 1 to 65534)"},
+        {crate + R"("1": {"kind": "QBX71", "faults": {"open": 1e30}}}}]})",
+         {},
+         R"(crates[0].slots."1".faults.open: must be a whole number from 0 to 65535)"},
+        {crate + R"("1": {"kind": "QBX71", "faults": {"close": -1}}}}]})",
+         {},
+         "faults.close: must be a whole number"},
+        {crate + R"("1": {"kind": "QBX71", "image": {"seed": 1.5}}}}]})",
+         {},
+         "image.seed: must be a whole number from 0 to 255"},
+        {crate + R"("1": {"kind": "QBX71", "image": {"version": [300, 1]}}}}]})",
+         {},
+         "image.version[0]: must be a whole number from 0 to 255"},
+        {crate + R"("1": {"kind": "QBX71", "image": {"version": [1, 2, 3]}}}}]})",
+         {},
+         "image: version: QBX71 has 2 version numbers"},
+        {crate + R"("1": {"kind": "QBX71", "image": {"serial": "0123456789ABCDEFG"}}}}]})",
+         {},
+         "image: serial: at most 16 characters"},
+        {crate + R"("1": {"kind": "QBX99"}}}]})", {}, "unknown kind QBX99 (kinds: QBX61,"},
+        {crate + R"("1": {"kind": "QBX61", "firmware": "fifo"}}}]})",
+         {},
+         "fifo is not a regular file"},
+        {crate + R"("1": {"kind": "QBX61", "firmware": "/dev/zero"}}}]})",
+         {},
+         "/dev/zero is not a regular file"},
+        {crate + R"("1": {"kind": "QBX61", "firmware": "large.bin"}}}]})",
+         {},
+         "large.bin is larger than the flash (8192 bytes)"},
+        {R"({"crates": []})", {"--log", dir + "/fifo"}, "fifo: not a regular file"},
+        {R"({"crates": []})",
+         {"--port", "abc"},
+         "--port must be a number from 0 to 65535, not 'abc'"},
+        {R"({"crates": []})", {"--idle-timeout", "0"}, "--idle-timeout must be a number"},
+        {R"({"crates": []})", {"--bogus"}, "unknown option --bogus (see qbxd-sim --help)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        write_file(dir + "/crates.json",
+                   std::vector<unsigned char>(c.config.begin(), c.config.end()));
+        std::vector<std::string> args = {"timeout", "10", QBXD_SIM_BIN, "--port", "0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir + "/crates.json");
+        const ProcessResult result = run_process(args);
+        EXPECT_EQ(c.options.empty() || c.options[0] == "--log" ? 1 : 2, result.status);
+        EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
+        EXPECT_EQ("", result.out);
+    }
+}
+
+// A state directory kept for another kind in a slot is refused unless --reset-state.
+TEST_F(Simulator, StateOfAnotherKindIsRefusedUnlessReset) {
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    stop_sim(&server_);
+    const std::string qbx61 = R"({"crates": [{"serial": "F", "slots": {"1": {"kind": "QBX61"}}}]})";
+    EXPECT_FALSE(start_sim(&server_, qbx61));
+    const std::vector<unsigned char> kept = state_flash(server_, "F", 1);
+    EXPECT_EQ(131072u, kept.size());
+    const std::string qbx72 = R"({"crates": [{"serial": "F", "slots": {"1": {"kind": "QBX72"}}}]})";
+    EXPECT_FALSE(start_sim(&server_, qbx72));  // the same size, another kind
+    server_.options = {"--reset-state"};
+    ASSERT_TRUE(start_sim(&server_, qbx61));
+    EXPECT_EQ(8192u, state_flash(server_, "F", 1).size());
+}
+
+TEST(Qbxfwgen, ValuesOutsideTheKindAreRefused) {
+    const std::string dir = make_temp_dir();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string error;
+    } cases[] = {
+        {{"--kind", "QBX71", "-o", "x.bin"}, 0, ""},
+        {{"--help"}, 0, ""},
+        {{"--kind", "QBX99", "-o", "x.bin"}, 2, "unknown kind QBX99; the kinds are QBX61, QBX62"},
+        {{"--kind", "QBX71", "--version", "300.1", "-o", "x.bin"}, 2, "--version 300.1: numbers"},
+        {{"--kind", "QBX71", "--version", "abc", "-o", "x.bin"}, 2, "--version abc: numbers"},
+        {{"--kind", "QBX71", "--version", "1.2.3", "-o", "x.bin"},
+         2,
+         "QBX71 has 2 version numbers"},
+        {{"--kind", "QBX71", "--date", "2026-12-11T10:00:00", "-o", "x.bin"},
+         2,
+         "date: at most 13 characters"},
+        {{"--kind", "QBX71", "--serial", "0123456789ABCDEFG", "-o", "x.bin"},
+         2,
+         "serial: at most 16 characters"},
+        {{"--kind", "QBX71", "--keep", "K", "-o", "x.bin"}, 2, "QBX71 has no keep region"},
+        {{"--kind", "QBX61", "--size", "8193", "-o", "x.bin"}, 2, "size: at most 8192 bytes"},
+        {{"--kind", "QBX71", "--bogus", "-o", "x.bin"},
+         2,
+         "unknown option --bogus (see qbxfwgen --help)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() > 2 ? 2 : 0]);
+        std::vector<std::string> args = {QBXFWGEN_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = run_process(args, {dir, {}, {}});
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
+    }
+    remove_tree(dir);
+}
+
+}  // namespace
