@@ -13,12 +13,12 @@ test -x "$work/program/bin/qbxmodflash"
 test -x "$work/program/bin/qbxmod"
 test ! -e "$work/program/bin/qbxd-sim"
 for program in qbxmodflash qbxmod; do
-  manual="$work/program/share/man/man1/$program.1"
+  manual="$work/program/share/man/man1/$program.1.gz"
   page=$(MANWIDTH=80 man -l "$manual" 2>&1)
   for section in SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES ENVIRONMENT; do
     grep -q "^$section" <<<"$page" || { echo "$program.1 lacks $section"; exit 1; }
   done
-  warnings=$(groff -ww -z -man "$manual" 2>&1)
+  warnings=$(zcat "$manual" | groff -ww -z -man 2>&1)
   [ -z "$warnings" ] || { echo "$program.1: $warnings"; exit 1; }
 done
 
@@ -45,17 +45,49 @@ expect_completion "list info backup restore --help" _qbxmod qbxmod ""
 expect_completion "--csn= --slot= --force --verbose --help" _qbxmod qbxmod restore --
 expect_completion "$slots" _qbxmod qbxmod backup --slot =
 
-# With the simulator component in the same prefix the installed program finds its libraries.
+# The simulator component beside it: the stand-in libraries stay in a folder of their own,
+# reached through LD_LIBRARY_PATH, so that they never take the crate system's place.
 cmake --install "$build" --prefix "$work/program" --component simulator >/dev/null
 test -x "$work/program/bin/qbxd-sim"
-"$work/program/bin/qbxmodflash" -h | grep -q "Supported modules:"
-"$work/program/bin/qbxmod" --help | grep -q "Usage: qbxmod COMMAND"
+test ! -e "$work/program/lib/libqbxapi.so"
+stand_ins=$(dirname "$(find "$work/program" -name libqbxapi.so)")
+LD_LIBRARY_PATH=$stand_ins "$work/program/bin/qbxmodflash" -h | grep -q "Supported modules:"
+LD_LIBRARY_PATH=$stand_ins "$work/program/bin/qbxmod" --help | grep -q "Usage: qbxmod COMMAND"
+for program in qbxd-sim qbxfwgen; do
+  "$work/program/bin/$program" --help | grep -q "^usage: $program"
+  status=0; "$work/program/bin/$program" --bogus 2>"$work/err" || status=$?
+  [ "$status" -eq 2 ] && [ "$(wc -l <"$work/err")" -eq 1 ] || { echo "$program --bogus: $status"; exit 1; }
+done
 
+# Both packages: lintian-clean (no error, no warning), then unpacked (never installed) and
+# run from where they were unpacked: the simulator serves, the programs flash and list.
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
-deb=$(ls "$work"/deb/*.deb)
-contents=$(dpkg-deb -c "$deb")
-grep -q './usr/bin/qbxmodflash$' <<<"$contents"
-grep -q 'man1/qbxmodflash.1' <<<"$contents"
-grep -q './usr/bin/qbxmod$' <<<"$contents"
+program_deb=$(ls "$work"/deb/qbxmodflash_*.deb)
+sim_deb=$(ls "$work"/deb/qbxmodflash-sim_*.deb)
+contents=$(dpkg-deb -c "$program_deb")
+for file in ./usr/bin/qbxmodflash ./usr/bin/qbxmod man1/qbxmodflash.1.gz man1/qbxmod.1.gz \
+            doc/qbxmodflash/copyright; do
+  grep -q "$file\$" <<<"$contents" || { echo "$program_deb lacks $file"; exit 1; }
+done
 ! grep -q 'qbxd-sim\|libqbxapi' <<<"$contents"
-echo "installed and packaged: $(basename "$deb")"
+dpkg-deb -f "$program_deb" Depends | grep -vq qbxmodflash-sim
+dpkg-deb -f "$program_deb" Suggests | grep -q qbxmodflash-sim
+findings=$(lintian --fail-on none "$program_deb" "$sim_deb" 2>/dev/null | grep -E '^[EW]:' || true)
+[ -z "$findings" ] || { echo "lintian: $findings"; exit 1; }
+
+unpacked="$work/unpacked"
+dpkg-deb -x "$program_deb" "$unpacked"
+dpkg-deb -x "$sim_deb" "$unpacked"
+file "$unpacked/usr/bin/qbxmodflash" | grep -q ', stripped'
+bin="$unpacked/usr/bin"
+"$bin/qbxfwgen" --kind QBX71 --version 2.0 -o "$work/fw.bin"
+"$bin/qbxd-sim" --port 0 "$build/../examples/crates.json" >"$work/port" 2>/dev/null &
+server=$!
+trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+export QBXD_ENDPOINT="127.0.0.1:$(head -n 1 "$work/port")" XDG_STATE_HOME="$work/state"
+export LD_LIBRARY_PATH="$unpacked/usr/lib/qbxmodflash/stand-in"
+"$bin/qbxmod" list | grep -q '^QC-1001  1 '
+"$bin/qbxmodflash" --all "$work/fw.bin" | grep -q 'Total modules processed: 3, successful: 3'
+"$bin/qbxmod" list --modules | grep -Eq 'SN71-0042 +2\.0 '
+echo "installed, packaged, lintian-clean, unpacked and run: $(basename "$program_deb") $(basename "$sim_deb")"

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the programs against the crate system's own libraries, as on a lab machine: the
+# stand-in libraries alone, installed into a temporary prefix, play the crate system's.
+# Checks that a configure run without them stops and says where it looked, that the
+# programs load the libraries of that prefix, and runs them end to end against qbxd-sim.
+#   tests/system_libraries_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+work=$(mktemp -d)
+server=""
+trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
+
+# The crate system: its two libraries in PREFIX/lib, nothing else.
+cmake --install "$build" --prefix "$work/sim" --component simulator >/dev/null
+crate_system="$work/crate-system"
+mkdir -p "$crate_system/lib"
+cp "$work"/sim/lib/qbxmodflash/stand-in/libqbx*.so "$crate_system/lib/"
+
+# Without them, the configure run stops and names what it looked for and where.
+status=0
+cmake -S "$source_dir" -B "$work/missing" -DQBX_CRATE_LIBRARIES=system \
+  -DCMAKE_PREFIX_PATH="$work/nothing-here" >"$work/missing.log" 2>&1 || status=$?
+[ "$status" -ne 0 ] || { echo "configure without the crate libraries succeeded"; exit 1; }
+grep -q 'Looked for libqbxapi.so' "$work/missing.log"
+grep -q "$work/nothing-here" "$work/missing.log"
+
+cmake -S "$source_dir" -B "$work/lab" -DQBX_CRATE_LIBRARIES=system \
+  -DCMAKE_PREFIX_PATH="$crate_system" >"$work/lab.log"
+cmake --build "$work/lab" -j"$(nproc)" >>"$work/lab.log"
+test -x "$work/lab/qbxmodflash"
+test -x "$work/lab/qbxmod"
+test ! -e "$work/lab/qbxd-sim" && test ! -e "$work/lab/libqbxapi.so"  # nothing of the stand-ins
+for program in qbxmodflash qbxmod; do
+  readelf -d "$work/lab/$program" | grep -q 'NEEDED.*\[libqbxapi.so\]'
+  readelf -d "$work/lab/$program" | grep -q 'NEEDED.*\[libqbxavrapi.so\]'
+  ldd "$work/lab/$program" | grep -q "libqbxapi.so => $crate_system/lib/libqbxapi.so"
+  ldd "$work/lab/$program" | grep -q "libqbxavrapi.so => $crate_system/lib/libqbxavrapi.so"
+done
+
+# End to end against the simulated crate server of the main build.
+"$build/qbxfwgen" --kind QBX71 --version 2.0 -o "$work/fw.bin"
+"$build/qbxd-sim" --port 0 "$source_dir/examples/crates.json" >"$work/port" &
+server=$!
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+export QBXD_ENDPOINT="127.0.0.1:$(head -n 1 "$work/port")" XDG_STATE_HOME="$work/state"
+"$work/lab/qbxmodflash" --all "$work/fw.bin" >"$work/run.log"
+grep -q 'Total modules processed: 3, successful: 3, with error: 0' "$work/run.log"
+"$work/lab/qbxmod" list --modules | grep -Eq 'SN71-0042 +2\.0 '
+echo "built against $crate_system/lib and run end to end"
