@@ -46,32 +46,26 @@ void only_keys(const json &object, const std::string &path,
 }
 
 // A whole number from `min` to `max`, as a JSON number or a text in decimal or 0x hex.
+// Negative, fractional and over-long numbers are refused, never converted.
 uint32_t whole_number(const json &value, const std::string &path, uint32_t min, uint32_t max) {
-    const std::string range =
-        "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    std::string range = "must be a whole number from " + std::to_string(min);
+    range += " to " + std::to_string(max);
     uint64_t number = 0;
     if (value.is_number_unsigned()) {
         number = value.get<uint64_t>();
-    } else if (value.is_number_integer()) {
-        throw ConfigError(path, "must be " + range);  // negative
     } else if (value.is_string()) {
         const std::string text = value.get<std::string>();
         const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
         const std::string digits = hex ? text.substr(2) : text;
-        if (digits.empty() || digits.size() > 10) throw ConfigError(path, "must be " + range);
-        for (char c : digits) {
-            if (!(hex ? isxdigit(static_cast<unsigned char>(c))
-                      : isdigit(static_cast<unsigned char>(c))))
-                throw ConfigError(path, "must be " + range + ", not \"" + text + "\"");
-            number = number * (hex ? 16 : 10) +
-                     static_cast<uint64_t>(isdigit(static_cast<unsigned char>(c))
-                                               ? c - '0'
-                                               : tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-        }
+        const char *allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+        if (digits.empty() || digits.size() > 10 ||
+            digits.find_first_not_of(allowed) != std::string::npos)
+            throw ConfigError(path, range + ", not \"" + text + "\"");
+        number = std::stoull(digits, nullptr, hex ? 16 : 10);
     } else {
-        throw ConfigError(path, "must be " + range);
+        throw ConfigError(path, range);
     }
-    if (number < min || number > max) throw ConfigError(path, "must be " + range);
+    if (number < min || number > max) throw ConfigError(path, range);
     return static_cast<uint32_t>(number);
 }
 

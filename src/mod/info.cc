@@ -70,7 +70,7 @@ static FileFacts examine(const char *path) {
     fclose(file);
     if (facts.kind == nullptr) return facts;
     const ModuleKind &kind = *facts.kind;
-    facts.min_size = static_cast<long>(kind.info_addr + kind.info_size);
+    facts.min_size = static_cast<long>(kind.info_addr) + kind.info_size;
     facts.max_size = 2L * kind.flash_words;
     facts.crc_valid = info_crc_valid(info_buffer, kind, &facts.stored_crc, &facts.calculated_crc);
     facts.version = version_text(info_buffer, kind);

@@ -93,8 +93,11 @@ int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length, uns
     length += length % 2;
     *image_length = length;
 
-    *image = static_cast<unsigned char *>(malloc(length));
-    *readback = static_cast<unsigned char *>(malloc(length));
+    // The size check leaves at least the info block's end, so length is never 0.
+    *image = static_cast<unsigned char *>(
+        malloc(length));  // NOLINT(clang-analyzer-optin.portability.UnixAPI)
+    *readback = static_cast<unsigned char *>(
+        malloc(length));  // NOLINT(clang-analyzer-optin.portability.UnixAPI)
     if (*image == nullptr || *readback == nullptr) {
         fprintf(stderr, "Memory allocation error!\n");
         return ERR_LOAD_IMAGE;
