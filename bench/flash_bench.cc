@@ -66,39 +66,29 @@ int print_progress(intptr_t, intptr_t, intptr_t, intptr_t) {
     return fflush(stdout);
 }
 
-// The same module traffic as the program's, with nothing else around it (but the rescue
-// image when `rescue` is set), in a process of its own like the program's. Returns the
-// wall time; *ok tells that every module verified.
-double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &image,
-                          QBXAVR_ProgressCallback progress, bool rescue, bool *ok) {
+// Runs `serve` (given an open module's handle, its crate serial and slot; true when it did
+// its work) on every module of the benchmark's crates, in a process of its own like the
+// program, its standard output discarded. Returns the wall time; *ok tells that every
+// module was served and closed.
+template <typename Serve>
+double in_child_for_each_module(int crates, int modules, bool *ok, Serve serve) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         if (freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
-        std::vector<uint8_t> back(image.size());
-        bool all_verified = true;
+        bool all_done = true;
         for (int crate = 0; crate < crates; ++crate) {
             const std::string serial = "B-" + std::to_string(crate);
             for (int slot = 1; slot <= modules; ++slot) {
                 AvrHandle handle;
                 QBXAVR_Init(&handle);
-                int rc = QBXAVR_Open(&handle, 0x7F000001, 11111, serial.c_str(), slot);
-                RescueImage saved = {};
-                if (rc == 0 && rescue)
-                    rc = save_rescue_image(serial.c_str(), slot, image.data(),
-                                           static_cast<uint32_t>(image.size()), &saved);
-                if (rc == 0) rc = QBXAVR_ChipErase(&handle);
-                if (rc == 0)
-                    rc = QBXAVR_WriteProgrammMemoryCb(&handle, image.data(), WORDS, 0, progress,
-                                                      nullptr);
-                if (rc == 0) rc = QBXAVR_ReadProgrammMemory(&handle, back.data(), WORDS, 0);
-                if (rc == 0 && back != image) rc = -1;
-                if (rc == 0) discard_rescue_image(&saved);
-                const int close_rc = QBXAVR_Close(&handle);
-                all_verified = all_verified && rc == 0 && close_rc == 0;
+                const bool done =
+                    QBXAVR_Open(&handle, 0x7F000001, 11111, serial.c_str(), slot) == 0 &&
+                    serve(&handle, serial, slot);
+                all_done = QBXAVR_Close(&handle) == 0 && done && all_done;
             }
         }
-        _exit(all_verified ? 0 : 1);
+        _exit(all_done ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -106,45 +96,51 @@ double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &i
     return seconds_since(start);
 }
 
+// The same module traffic as the program's (erase, write, read back, compare), with
+// nothing else around it but the rescue image when `rescue` is set.
+double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &image,
+                          QBXAVR_ProgressCallback progress, bool rescue, bool *ok) {
+    std::vector<uint8_t> back(image.size());
+    return in_child_for_each_module(
+        crates, modules, ok, [&](AvrHandle *handle, const std::string &serial, int slot) {
+            RescueImage saved = {};
+            int rc = 0;
+            if (rescue)
+                rc = save_rescue_image(serial.c_str(), slot, image.data(),
+                                       static_cast<uint32_t>(image.size()), &saved);
+            if (rc == 0) rc = QBXAVR_ChipErase(handle);
+            if (rc == 0)
+                rc =
+                    QBXAVR_WriteProgrammMemoryCb(handle, image.data(), WORDS, 0, progress, nullptr);
+            if (rc == 0) rc = QBXAVR_ReadProgrammMemory(handle, back.data(), WORDS, 0);
+            if (rc == 0 && back != image) rc = -1;
+            if (rc == 0) discard_rescue_image(&saved);
+            return rc == 0;
+        });
+}
+
 // Reads the whole flash of every module and writes it to a file in `folder`: plainly (no
 // temporary name, no sync), or `durable` as a backup does (temporary name, syncs, rename).
 double run_minimal_reader(int crates, int modules, const std::string &folder, bool durable,
                           bool *ok) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<uint8_t> flash(2 * WORDS);
-        bool all_read = true;
-        for (int crate = 0; crate < crates; ++crate) {
-            const std::string serial = "B-" + std::to_string(crate);
-            for (int slot = 1; slot <= modules; ++slot) {
-                AvrHandle handle;
-                QBXAVR_Init(&handle);
-                int rc = QBXAVR_Open(&handle, 0x7F000001, 11111, serial.c_str(), slot);
-                if (rc == 0) rc = QBXAVR_ReadProgrammMemory(&handle, flash.data(), WORDS, 0);
-                const int close_rc = QBXAVR_Close(&handle);
-                const std::string name = serial + "_" + std::to_string(slot);
-                bool written = false;
-                if (durable) {
-                    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                    written = write_file_durably(dir, name.c_str(), flash.data(),
-                                                 static_cast<uint32_t>(flash.size()), true) == 0;
-                    close(dir);
-                } else {
-                    FILE *file = fopen((folder + "/" + name).c_str(), "wb");
-                    written = file != nullptr &&
-                              fwrite(flash.data(), 1, flash.size(), file) == flash.size();
-                    written = file != nullptr && fclose(file) == 0 && written;
-                }
-                all_read = all_read && rc == 0 && close_rc == 0 && written;
+    std::vector<uint8_t> flash(2 * WORDS);
+    return in_child_for_each_module(
+        crates, modules, ok, [&](AvrHandle *handle, const std::string &serial, int slot) {
+            if (QBXAVR_ReadProgrammMemory(handle, flash.data(), WORDS, 0) != 0) return false;
+            const std::string name = serial + "_" + std::to_string(slot);
+            if (durable) {
+                const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                const bool written =
+                    write_file_durably(dir, name.c_str(), flash.data(),
+                                       static_cast<uint32_t>(flash.size()), true) == 0;
+                close(dir);
+                return written;
             }
-        }
-        _exit(all_read ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return seconds_since(start);
+            FILE *file = fopen((folder + "/" + name).c_str(), "wb");
+            if (file == nullptr) return false;
+            const bool written = fwrite(flash.data(), 1, flash.size(), file) == flash.size();
+            return fclose(file) == 0 && written;
+        });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -104,6 +105,12 @@ void serve_frames(Server &server, int fd, int id, Connection &connection) {
     }
 }
 
+struct ConnectionStart {
+    Server *server;
+    int fd;
+    int id;
+};
+
 void serve_connection(Server &server, int fd, int id) {
     Connection connection;
     try {
@@ -119,6 +126,29 @@ void serve_connection(Server &server, int fd, int id) {
     close(fd);
     server.sockets.erase(fd);
     server.connections_done.notify_all();
+}
+
+void *connection_thread(void *argument) {
+    const ConnectionStart start = *static_cast<ConnectionStart *>(argument);
+    delete static_cast<ConnectionStart *>(argument);
+    serve_connection(*start.server, start.fd, start.id);
+    return nullptr;
+}
+
+// Starts a detached thread with a small stack for the connection. False when there is no
+// memory or no thread to be had.
+bool start_connection_thread(Server &server, int fd, int id) {
+    ConnectionStart *start = new (std::nothrow) ConnectionStart{&server, fd, id};
+    if (start == nullptr) return false;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, connection_thread, start) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) delete start;
+    return started;
 }
 
 // Accepts one pending connection and closes it at once: when no descriptor is left, the
@@ -295,10 +325,10 @@ int main(int argc, char **argv) {
             close(fd);  // over the bound: refused at once
             continue;
         }
-        try {
-            std::thread(serve_connection, std::ref(server), fd, server.next_id++).detach();
-            server.sockets.insert(fd);
-        } catch (const std::exception &) {
+        // Registered before its thread runs, which removes it when it ends.
+        server.sockets.insert(fd);
+        if (!start_connection_thread(server, fd, server.next_id++)) {
+            server.sockets.erase(fd);
             close(fd);  // no thread or no memory to be had: refuse this connection, keep serving
         }
     }

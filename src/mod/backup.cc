@@ -39,14 +39,6 @@ static const char backup_help[] =
     "Exit status: 0 every chosen module saved; 1 a module or crate failed, or none was\n"
     "found; 2 wrong command line.\n";
 
-struct BackupOptions {
-    const char *csn;
-    int slot;
-    int all;
-    int force;
-    const char *output;
-};
-
 // Where files go: an open folder, and the one file name given with -o (else empty).
 struct Destination {
     int dir;
@@ -55,53 +47,15 @@ struct Destination {
 };
 
 struct Backup {
-    const BackupOptions *options;
+    const CommandOptions *options;
     Destination destination;
     int saved;
     bool failed;
 };
 
-static int parse_backup(int argc, char **argv, BackupOptions *options, bool *help) {
-    static const struct option long_options[] = {
-        {"csn", required_argument, nullptr, 'c'},
-        {"slot", required_argument, nullptr, 's'},
-        {"all", no_argument, nullptr, 'a'},
-        {"force", no_argument, nullptr, 'f'},
-        {"output", required_argument, nullptr, 'o'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    optind = 1;
-    opterr = 0;
-    for (;;) {
-        const int option = getopt_long(argc, argv, ":c:s:o:fh", long_options, nullptr);
-        if (option == -1) break;
-        switch (option) {
-        case 'c':
-            options->csn = optarg;
-            break;
-        case 's':
-            options->slot = slot_number(optarg);
-            if (options->slot == 0) return usage_error("backup", "invalid slot number ", optarg);
-            break;
-        case 'a':
-            options->all = 1;
-            break;
-        case 'f':
-            options->force = 1;
-            break;
-        case 'o':
-            options->output = optarg;
-            break;
-        case 'h':
-            *help = true;
-            return 0;
-        case ':':
-            return usage_error("backup", "missing value of ", argv[optind - 1]);
-        default:
-            return usage_error("backup", "unknown option ", argv[optind - 1]);
-        }
-    }
+static int parse_backup(int argc, char **argv, CommandOptions *options) {
+    if (parse_command_options("backup", "csafoh", argc, argv, options) != 0) return EXIT_USAGE;
+    if (options->help) return 0;
     if (optind < argc) return usage_error("backup", "unexpected argument ", argv[optind]);
     const bool one = options->csn[0] != '\0' && options->slot != 0;
     if (options->all ? options->slot != 0 : !one)
@@ -111,7 +65,7 @@ static int parse_backup(int argc, char **argv, BackupOptions *options, bool *hel
 
 // Opens the folder for the files: -o as a folder when it is one (or, with --all, is to be
 // made one), else -o as a file name in its folder, else the current folder.
-static int open_destination(const BackupOptions &options, Destination *destination) {
+static int open_destination(const CommandOptions &options, Destination *destination) {
     std::string folder = options.output != nullptr ? options.output : ".";
     struct stat st;
     const bool is_folder = stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -232,11 +186,10 @@ static bool back_up_crate(const CrateVisit &crate, void *context) {
 }
 
 int backup_command(int argc, char **argv) {
-    BackupOptions options = {"", 0, 0, 0, nullptr};
-    bool help = false;
-    const int usage = parse_backup(argc, argv, &options, &help);
+    CommandOptions options;
+    const int usage = parse_backup(argc, argv, &options);
     if (usage != 0) return usage;
-    if (help) {
+    if (options.help) {
         printf("%s", backup_help);
         return EXIT_DONE;
     }

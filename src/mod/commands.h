@@ -16,6 +16,25 @@ constexpr int EXIT_FAILED = 1;   // something failed; the messages say what
 constexpr int EXIT_USAGE = 2;    // the command line is wrong
 constexpr int EXIT_REFUSED = 3;  // restore refused before touching the module
 
+// The options of every subcommand in one record; each subcommand allows its own.
+struct CommandOptions {
+    const char *csn;     // -c: a crate serial ("" = none)
+    int slot;            // -s: 1 to 16, 0 = none
+    int all;             // --all
+    int force;           // -f
+    int verbose;         // -v
+    int modules;         // -m
+    int json;            // -j
+    const char *output;  // -o, or null
+    bool help;           // -h: the caller prints its help
+};
+
+// Parses the options of `command` from its argv with getopt_long, allowing only the
+// option letters in `allowed` (such as "csfvh"). Returns 0 with *options filled and optind
+// at the first operand (or with options->help set), or EXIT_USAGE after the message.
+int parse_command_options(const char *command, const char *allowed, int argc, char **argv,
+                          CommandOptions *options);
+
 // Each handler gets the subcommand's own argv (argv[0] is its name) and returns an exit
 // status.
 int list_command(int argc, char **argv);

@@ -137,26 +137,13 @@ static nlohmann::ordered_json facts_json(const FileFacts &facts) {
 }
 
 int info_command(int argc, char **argv) {
-    static const struct option long_options[] = {
-        {"json", no_argument, nullptr, 'j'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    int json = 0;
-    optind = 1;
-    opterr = 0;
-    for (;;) {
-        const int option = getopt_long(argc, argv, "jh", long_options, nullptr);
-        if (option == -1) break;
-        if (option == 'j')
-            json = 1;
-        else if (option == 'h') {
-            printf("%s", info_help);
-            return EXIT_DONE;
-        } else {
-            return usage_error("info", "unknown option ", argv[optind - 1]);
-        }
+    CommandOptions options;
+    if (parse_command_options("info", "jh", argc, argv, &options) != 0) return EXIT_USAGE;
+    if (options.help) {
+        printf("%s", info_help);
+        return EXIT_DONE;
     }
+    const int json = options.json;
     if (optind >= argc) return usage_error("info", "name at least one firmware file");
 
     int status = EXIT_DONE;

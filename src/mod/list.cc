@@ -32,12 +32,6 @@ static const char list_help[] =
     "Exit status: 0 everything listed; 1 a crate or a module could not be read (its error\n"
     "stands in its line); 2 wrong command line.\n";
 
-struct ListOptions {
-    const char *csn;
-    int modules;
-    int json;
-};
-
 // One occupied slot of the listing.
 struct SlotRow {
     int slot;
@@ -58,7 +52,7 @@ struct CrateRows {
 };
 
 struct Listing {
-    const ListOptions *options;
+    const CommandOptions *options;
     std::vector<CrateRows> crates;
     bool failed;
 };
@@ -211,37 +205,11 @@ static void print_json(const Listing &listing) {
 }
 
 int list_command(int argc, char **argv) {
-    static const struct option long_options[] = {
-        {"csn", required_argument, nullptr, 'c'},
-        {"modules", no_argument, nullptr, 'm'},
-        {"json", no_argument, nullptr, 'j'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    ListOptions options = {"", 0, 0};
-    optind = 1;
-    opterr = 0;
-    for (;;) {
-        const int option = getopt_long(argc, argv, ":c:mjh", long_options, nullptr);
-        if (option == -1) break;
-        switch (option) {
-        case 'c':
-            options.csn = optarg;
-            break;
-        case 'm':
-            options.modules = 1;
-            break;
-        case 'j':
-            options.json = 1;
-            break;
-        case 'h':
-            printf("%s", list_help);
-            return EXIT_DONE;
-        case ':':
-            return usage_error("list", "missing value of ", argv[optind - 1]);
-        default:
-            return usage_error("list", "unknown option ", argv[optind - 1]);
-        }
+    CommandOptions options;
+    if (parse_command_options("list", "cmjh", argc, argv, &options) != 0) return EXIT_USAGE;
+    if (options.help) {
+        printf("%s", list_help);
+        return EXIT_DONE;
     }
     if (optind < argc) return usage_error("list", "unexpected argument ", argv[optind]);
 

@@ -1,9 +1,13 @@
 // qbxmod: looks at crates, modules and firmware files, backs modules up and restores
 // them. One table of subcommands, dispatched in one place.
+#include <getopt.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "mod/commands.h"
+#include "update/crate_walk.h"
 #include "update/run_guard.h"
 
 struct Subcommand {
@@ -31,6 +35,66 @@ static void print_help() {
         "\n"
         "'qbxmod COMMAND --help' tells more of each. Exit status: 0 done, 1 something\n"
         "failed, 2 wrong command line, 3 restore refused with the module untouched.\n");
+}
+
+int parse_command_options(const char *command, const char *allowed, int argc, char **argv,
+                          CommandOptions *options) {
+    static const struct option long_options[] = {
+        {"csn", required_argument, nullptr, 'c'}, {"slot", required_argument, nullptr, 's'},
+        {"all", no_argument, nullptr, 'a'},       {"force", no_argument, nullptr, 'f'},
+        {"verbose", no_argument, nullptr, 'v'},   {"modules", no_argument, nullptr, 'm'},
+        {"json", no_argument, nullptr, 'j'},      {"output", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},      {nullptr, 0, nullptr, 0},
+    };
+    *options = CommandOptions{"", 0, 0, 0, 0, 0, 0, nullptr, false};
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        int index = -1;
+        // --all has no short form: its letter is refused as a short option below.
+        const int option = getopt_long(argc, argv, ":c:s:afvmjo:h", long_options, &index);
+        if (option == -1) break;
+        // The option as written: its long name, its letter, or (unknown) the word itself.
+        char letter[3] = {'-', static_cast<char>(option == '?' || option == ':' ? optopt : option),
+                          '\0'};
+        std::string given = index >= 0 ? std::string("--") + long_options[index].name : letter;
+        // A missing value is missing at the end: the last word is the option as written.
+        if (option == ':' || (option == '?' && optopt == 0)) given = argv[optind - 1];
+        if (option == ':') return usage_error(command, "missing value of ", given.c_str());
+        if (option == '?' || strchr(allowed, option) == nullptr || (option == 'a' && index < 0))
+            return usage_error(command, "unknown option ", given.c_str());
+        switch (option) {
+        case 'c':
+            options->csn = optarg;
+            break;
+        case 's':
+            options->slot = slot_number(optarg);
+            if (options->slot == 0) return usage_error(command, "invalid slot number ", optarg);
+            break;
+        case 'a':
+            options->all = 1;
+            break;
+        case 'f':
+            options->force = 1;
+            break;
+        case 'v':
+            options->verbose = 1;
+            break;
+        case 'm':
+            options->modules = 1;
+            break;
+        case 'j':
+            options->json = 1;
+            break;
+        case 'o':
+            options->output = optarg;
+            break;
+        default:
+            options->help = true;
+            return 0;  // 'h'
+        }
+    }
+    return 0;
 }
 
 int usage_error(const char *subcommand, const char *message, const char *detail) {

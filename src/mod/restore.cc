@@ -33,52 +33,13 @@ static const char restore_help[] =
     "Exit status: 0 written and verified; 1 failed (the messages say how far it got);\n"
     "2 wrong command line; 3 refused, the module untouched.\n";
 
-struct RestoreOptions {
-    int verbose;
-    int force;
-    int slot;
-    const char *csn;
-    const char *file;
-};
-
-static int parse_restore(int argc, char **argv, RestoreOptions *options, bool *help) {
-    static const struct option long_options[] = {
-        {"csn", required_argument, nullptr, 'c'}, {"slot", required_argument, nullptr, 's'},
-        {"force", no_argument, nullptr, 'f'},     {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},      {nullptr, 0, nullptr, 0},
-    };
-    optind = 1;
-    opterr = 0;
-    for (;;) {
-        const int option = getopt_long(argc, argv, ":c:s:fvh", long_options, nullptr);
-        if (option == -1) break;
-        switch (option) {
-        case 'c':
-            options->csn = optarg;
-            break;
-        case 's':
-            options->slot = slot_number(optarg);
-            if (options->slot == 0) return usage_error("restore", "invalid slot number ", optarg);
-            break;
-        case 'f':
-            options->force = 1;
-            break;
-        case 'v':
-            options->verbose = 1;
-            break;
-        case 'h':
-            *help = true;
-            return 0;
-        case ':':
-            return usage_error("restore", "missing value of ", argv[optind - 1]);
-        default:
-            return usage_error("restore", "unknown option ", argv[optind - 1]);
-        }
-    }
-    if (options->csn == nullptr || options->csn[0] == '\0' || options->slot == 0)
+static int parse_restore(int argc, char **argv, CommandOptions *options, const char **file) {
+    if (parse_command_options("restore", "csfvh", argc, argv, options) != 0) return EXIT_USAGE;
+    if (options->help) return 0;
+    if (options->csn[0] == '\0' || options->slot == 0)
         return usage_error("restore", "name the module with --csn and --slot");
     if (argc - optind != 1) return usage_error("restore", "name exactly one image file");
-    options->file = argv[optind];
+    *file = argv[optind];
     return 0;
 }
 
@@ -123,11 +84,12 @@ static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
 
 // Reads the image file whole and checks it against the slot. Returns 0 with the buffers
 // filled, or an exit status after saying why.
-static int load_restore_image(const RestoreOptions &options, const ModuleKind **kind,
-                              unsigned char **image, unsigned char **readback, uint32_t *length) {
-    FILE *file = fopen(options.file, "rb");
+static int load_restore_image(const CommandOptions &options, const char *path,
+                              const ModuleKind **kind, unsigned char **image,
+                              unsigned char **readback, uint32_t *length) {
+    FILE *file = fopen(path, "rb");
     if (file == nullptr) {
-        fprintf(stderr, "Error! Cannot open image file %s: %s.\n", options.file, strerror(errno));
+        fprintf(stderr, "Error! Cannot open image file %s: %s.\n", path, strerror(errno));
         return EXIT_REFUSED;
     }
     int status = identify_firmware(file, kind, options.verbose) == 0 ? 0 : EXIT_REFUSED;
@@ -153,11 +115,11 @@ static bool serial_differs(const unsigned char *image, const ModuleKind &kind) {
 }
 
 int restore_command(int argc, char **argv) {
-    RestoreOptions options = {};
-    bool help = false;
-    const int usage = parse_restore(argc, argv, &options, &help);
+    CommandOptions options;
+    const char *path = nullptr;
+    const int usage = parse_restore(argc, argv, &options, &path);
     if (usage != 0) return usage;
-    if (help) {
+    if (options.help) {
         printf("%s", restore_help);
         return EXIT_DONE;
     }
@@ -166,7 +128,7 @@ int restore_command(int argc, char **argv) {
     unsigned char *image = nullptr;
     unsigned char *readback = nullptr;
     uint32_t length = 0;
-    int status = load_restore_image(options, &kind, &image, &readback, &length);
+    int status = load_restore_image(options, path, &kind, &image, &readback, &length);
     AvrHandle handle;
     bool opened = false;
     int rc = 0;
@@ -201,6 +163,6 @@ int restore_command(int argc, char **argv) {
     leave_module_window();
     if (status == 0)
         printf("%sModule in crate %s, slot %d restored from %s and verified.\n",
-               options.verbose ? "" : "\n", options.csn, options.slot, options.file);
+               options.verbose ? "" : "\n", options.csn, options.slot, path);
     return status;
 }

@@ -80,6 +80,13 @@ TEST_F(Simulator, FlashChangeThatCannotBeKeptIsNotMade) {
     EXPECT_TRUE(flash == before);
     EXPECT_TRUE(state_flash(server_, "F", 1) == before);
     EXPECT_EQ(0, QBXAVR_Close(&module));
+    // The request log tells the same story as the flash.
+    int failed_changes = 0;
+    for (const std::string &line : request_log(server_))
+        failed_changes += (line.find(" op=avr_erase ") != std::string::npos ||
+                           line.find(" op=avr_write ") != std::string::npos) &&
+                          line.find(" rc=12") != std::string::npos;
+    EXPECT_EQ(2, failed_changes);
 }
 
 // Frames whose payload has the wrong size for their operation are refused.
