@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -242,6 +243,8 @@ FILE *open_log(const std::string &path, std::string *error) {
 
 int main(int argc, char **argv) {
     static Server server;
+    // A malloc arena per connection thread would reserve 64 MiB of address space each.
+    mallopt(M_ARENA_MAX, 2);
     long port = 11111, max_connections = 256, idle_timeout = 60;
     bool reset_state = false;
     std::string state_dir, log_path, config_path;
