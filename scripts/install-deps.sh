@@ -27,4 +27,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "== installing ${missing[*]}"
 $sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# The build needs nothing that these packages merely recommend; the tests keep them.
+recommends=()
+[ "$purpose" = build ] && recommends=(--no-install-recommends)
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${recommends[@]}" "${missing[@]}"
