@@ -10,7 +10,10 @@ mkdir -p "$out/identify_fuzzer" "$out/command_line_fuzzer" "$out/frame_fuzzer"
 # Firmware: the smallest file of each kind, one with a bad CRC, and junk.
 for kind in QBX61 QBX62 QBX153 QBX83 QBX71 QBX72 QBX73 QBX88; do
   case $kind in QBX83|QBX88) size=8192 ;; *) size=448 ;; esac
-  "$build/qbxfwgen" --kind "$kind" --size "$size" --serial SN-1 --keep KEEP -o "$out/identify_fuzzer/$kind"
+  keep=(--keep KEEP)  # only kinds that have a keep region take one
+  case $kind in QBX83|QBX71|QBX72|QBX73) keep=() ;; esac
+  "$build/qbxfwgen" --kind "$kind" --size "$size" --serial SN-1 "${keep[@]}" \
+    -o "$out/identify_fuzzer/$kind"
 done
 "$build/qbxfwgen" --kind QBX71 --size 172 --bad-crc -o "$out/identify_fuzzer/QBX71-bad-crc"
 head -c 300 /dev/zero | tr '\0' 'Q' >"$out/identify_fuzzer/junk"

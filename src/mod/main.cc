@@ -7,8 +7,8 @@
 #include <string>
 
 #include "mod/commands.h"
-#include "update/crate_walk.h"
 #include "update/run_guard.h"
+#include "update/slots.h"
 
 struct Subcommand {
     const char *name;

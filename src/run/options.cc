@@ -10,7 +10,7 @@
 #include "firmware/identify.h"
 #include "platform/crate_system.h"
 #include "result_codes.h"
-#include "update/crate_walk.h"
+#include "update/slots.h"
 
 // 256 lies outside the option letters, so --all has no short form.
 constexpr int OPT_ALL = 256;

@@ -8,6 +8,7 @@
 
 #include "firmware/module_kinds.h"
 #include "platform/crate_system.h"
+#include "update/slots.h"
 
 constexpr int CRATE_OPEN_FAILED = 1;     // QBX_OpenCrate failed
 constexpr int CRATE_MODULES_FAILED = 2;  // QBX_GetCrateModules failed
@@ -39,17 +40,3 @@ SerialText serial_text(const char *field);
 // (no line feed) on standard error and returns the library's code, or ERR_LIBRARY for a
 // code whose low 8 bits are 0 (the shell would show it as success).
 int walk_crates(const char *csn, CrateVisitor visit, void *context);
-
-// Reads a slot number as atoi would (leading blanks, a sign, digits up to the first
-// non-digit), but a number too large for an int is simply invalid rather than undefined.
-// Returns the slot, or 0 when the text is no slot number from 1 to SLOT_COUNT.
-int slot_number(const char *text);
-
-// Tells whether a named slot holds a module of `kind`; when not, prints why on standard
-// error ("Error! Specified slot is empty!\n", "Error! Module in specified slot is not
-// identified!\n" or "Error! Invalid module in slot. Module mid=0x%x, firmware for module
-// with mid = 0x%x!\n").
-bool slot_holds_kind(uint16_t mid, const ModuleKind &kind);
-
-// The row of module_kinds whose module ID is `mid`, or null (empty, unidentified, foreign).
-const ModuleKind *kind_of_mid(uint16_t mid);
