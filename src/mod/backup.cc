@@ -163,16 +163,18 @@ static bool back_up_crate(const CrateVisit &crate, void *context) {
     const int slot = backup->options->slot;
     for (int s = 1; s <= SLOT_COUNT && pending_signal() == 0; ++s) {
         if (slot != 0 && s != slot) continue;
-        const ModuleKind *kind = kind_of_mid(crate.slot_mids[s - 1]);
+        const uint16_t mid = crate.slot_mids[s - 1];
+        const ModuleKind *kind = kind_of_mid(mid);
         if (kind == nullptr) {
             // A named slot must hold a module of a known kind; --all passes the others by.
             if (slot != 0) {
-                fprintf(stderr, "Crate %s, slot %d: ", crate.reached_serial, s);
-                if (crate.slot_mids[s - 1] == MID_EMPTY || crate.slot_mids[s - 1] == MID_UNKNOWN)
-                    slot_holds_kind(crate.slot_mids[s - 1], module_kinds[0]);
+                if (mid == MID_EMPTY || mid == MID_UNKNOWN)
+                    fprintf(
+                        stderr, "Crate %s, slot %d: %s\n", crate.reached_serial, s,
+                        mid == MID_EMPTY ? "the slot is empty" : "the module is not identified");
                 else
-                    fprintf(stderr, "module ID 0x%x is of no supported kind\n",
-                            crate.slot_mids[s - 1]);
+                    fprintf(stderr, "Crate %s, slot %d: module ID 0x%x is of no supported kind\n",
+                            crate.reached_serial, s, mid);
                 backup->failed = true;
             }
             continue;

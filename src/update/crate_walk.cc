@@ -6,7 +6,13 @@
 #include "platform/qbxapi.h"
 #include "result_codes.h"
 
-SerialText serial_text(const char *field) {
+// A crate serial from one of the library's 16-byte fields, zero-terminated even when the
+// field holds 16 characters, so that no reader runs past the field.
+struct SerialText {
+    char text[SERIAL_SIZE + 1];
+};
+
+static SerialText serial_text(const char *field) {
     SerialText serial = {};
     memcpy(serial.text, field, SERIAL_SIZE);
     return serial;

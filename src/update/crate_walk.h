@@ -26,13 +26,6 @@ struct CrateVisit {
 // Called once per listed crate that passes the filter; returns false to end the walk.
 typedef bool (*CrateVisitor)(const CrateVisit &crate, void *context);
 
-// A crate serial from one of the library's 16-byte fields, zero-terminated even when the
-// field holds 16 characters, so that no reader runs past the field.
-struct SerialText {
-    char text[SERIAL_SIZE + 1];
-};
-SerialText serial_text(const char *field);
-
 // Walks the crate list in order, skipping empty entries and, when `csn` is not empty,
 // every crate whose serial is not exactly `csn`. Returns 0 after a completed (or ended)
 // walk. When the service-control connection or the crate list fails, prints "Cannot open

@@ -213,6 +213,11 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
     }
     EXPECT_NE(original, state_files());
 
+    // A named slot without a module of a supported kind is an error.
+    result = qbxmod({"backup", "--csn", "QB", "--slot", "9"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("Crate QB, slot 9: the slot is empty\n", result.err);
+
     // A second backup keeps the first.
     result = qbxmod({"backup", "--csn", "QB", "--slot", "2", "-o", "saved"});
     EXPECT_EQ(1, result.status);
