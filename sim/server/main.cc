@@ -24,7 +24,6 @@
 #include <new>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "server/crate_model.h"

@@ -18,7 +18,7 @@ const ModuleKind *find_firmware_kind(FILE *file);
 // Probes the rows of module_kinds in table order, reading each row's block into
 // info_buffer; the first row whose name matches wins. Returns 0, sets *kind to that row
 // and copies the block into identified_block (with `verbose`, prints "Firmware for module
-// NAME. ver = ..., date = ...\n" and flushes), or prints "Error! Unsupported firmware file...\n" to
-// standard error and returns ERR_UNSUPPORTED with *kind untouched. The file is left at any
-// position.
+// NAME. ver = ..., date = ...\n" and flushes), or prints "Error! Unsupported firmware
+// file...\n" to standard error and returns ERR_UNSUPPORTED with *kind untouched. The file
+// is left at any position.
 int identify_firmware(FILE *file, const ModuleKind **kind, int verbose);

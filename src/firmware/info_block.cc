@@ -39,11 +39,13 @@ bool block_names_kind(const unsigned char *block, const ModuleKind &kind) {
     return memcmp(field, kind.name, length) == 0 && field[length] == 0;
 }
 
-int check_module_block(const unsigned char *block, const ModuleKind &kind, uint16_t *stored,
-                       uint16_t *expected) {
-    if (!info_crc_valid(block, kind, stored, expected)) return BLOCK_BAD_CRC;
-    if ((kind.flags & KIND_NO_CRC) && !block_names_kind(block, kind)) return BLOCK_NOT_OF_KIND;
-    return BLOCK_VALID;
+BlockCheck check_module_block(const unsigned char *block, const ModuleKind &kind) {
+    BlockCheck check = {BLOCK_VALID, 0, 0};
+    if (!info_crc_valid(block, kind, &check.stored, &check.expected))
+        check.state = BLOCK_BAD_CRC;
+    else if ((kind.flags & KIND_NO_CRC) && !block_names_kind(block, kind))
+        check.state = BLOCK_NOT_OF_KIND;
+    return check;
 }
 
 void seal_info_block(unsigned char *image, const ModuleKind &kind) {

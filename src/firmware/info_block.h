@@ -29,11 +29,16 @@ constexpr int BLOCK_VALID = 0;        // the CRC field holds (and, without a CRC
 constexpr int BLOCK_BAD_CRC = 1;      // the CRC field does not hold the expected value
 constexpr int BLOCK_NOT_OF_KIND = 2;  // a kind without a CRC: the field holds, the name not
 
+// The outcome of checking a module's info block.
+struct BlockCheck {
+    int state;          // a BLOCK_* value
+    uint16_t stored;    // the CRC field, as info_crc_valid gives it
+    uint16_t expected;  // the value it should hold
+};
+
 // Checks a module's info block: the CRC as info_crc_valid does, and for a KIND_NO_CRC kind
-// also the name, since erased flash passes its 0xFF 0xFF field too. Returns a BLOCK_*
-// value and fills *stored and *expected as info_crc_valid does.
-int check_module_block(const unsigned char *block, const ModuleKind &kind, uint16_t *stored,
-                       uint16_t *expected);
+// also the name, since erased flash passes its 0xFF 0xFF field too.
+BlockCheck check_module_block(const unsigned char *block, const ModuleKind &kind);
 
 // Writes the CRC field of the block at kind.info_addr in `image` (at least
 // info_addr + info_size bytes) so that info_crc_valid holds; touches nothing else.

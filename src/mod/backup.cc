@@ -54,7 +54,8 @@ struct Backup {
 };
 
 static int parse_backup(int argc, char **argv, CommandOptions *options) {
-    if (parse_command_options("backup", "csafoh", argc, argv, options) != 0) return EXIT_USAGE;
+    if (parse_command_options("backup", "csafoh", backup_help, argc, argv, options) != 0)
+        return EXIT_USAGE;
     if (options->help) return 0;
     if (optind < argc) return usage_error("backup", "unexpected argument ", argv[optind]);
     const bool one = options->csn[0] != '\0' && options->slot != 0;
@@ -191,10 +192,7 @@ int backup_command(int argc, char **argv) {
     CommandOptions options;
     const int usage = parse_backup(argc, argv, &options);
     if (usage != 0) return usage;
-    if (options.help) {
-        printf("%s", backup_help);
-        return EXIT_DONE;
-    }
+    if (options.help) return EXIT_DONE;
     Backup backup = {&options, {-1, "", ""}, 0, false};
     const int status = open_destination(options, &backup.destination);
     if (status != 0) return status;

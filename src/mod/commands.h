@@ -26,14 +26,15 @@ struct CommandOptions {
     int modules;         // -m
     int json;            // -j
     const char *output;  // -o, or null
-    bool help;           // -h: the caller prints its help
+    bool help;           // -h: the help text was printed; nothing more to do
 };
 
 // Parses the options of `command` from its argv with getopt_long, allowing only the
 // option letters in `allowed` (such as "csfvh"). Returns 0 with *options filled and optind
-// at the first operand (or with options->help set), or EXIT_USAGE after the message.
-int parse_command_options(const char *command, const char *allowed, int argc, char **argv,
-                          CommandOptions *options);
+// at the first operand, or with options->help set after printing `help`; or EXIT_USAGE
+// after the message.
+int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
+                          char **argv, CommandOptions *options);
 
 // Each handler gets the subcommand's own argv (argv[0] is its name) and returns an exit
 // status.
@@ -50,11 +51,13 @@ int usage_error(const char *subcommand, const char *message, const char *detail 
 // first zero; backslash and every byte outside printable ASCII written as \xHH.
 std::string printable_text(const unsigned char *text, uint32_t length);
 
-// The version of a block as a text ("1.2"; empty for a kind without one) and its date
-// (empty for a kind without one), both printable.
+// The version of a block as a text ("1.2"; empty for a kind without one).
 std::string version_text(const unsigned char *block, const ModuleKind &kind);
-std::string date_text(const unsigned char *block, const ModuleKind &kind);
-std::string serial_of_block(const unsigned char *block, const ModuleKind &kind);
+
+// The text field of `size` bytes at `offset` of a block (its serial, its date), printable
+// and bounded by the block; empty for a field the kind does not have.
+std::string field_text(const unsigned char *block, const ModuleKind &kind, uint32_t offset,
+                       uint32_t size);
 
 // "Error %d: %s!" with the AVR library's text for the code.
 std::string avr_error_text(int code);

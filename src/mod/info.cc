@@ -74,8 +74,8 @@ static FileFacts examine(const char *path) {
     facts.max_size = 2L * kind.flash_words;
     facts.crc_valid = info_crc_valid(info_buffer, kind, &facts.stored_crc, &facts.calculated_crc);
     facts.version = version_text(info_buffer, kind);
-    facts.date = date_text(info_buffer, kind);
-    facts.serial = serial_of_block(info_buffer, kind);
+    facts.date = field_text(info_buffer, kind, kind.date_offset, kind.date_size);
+    facts.serial = field_text(info_buffer, kind, kind.serial_offset, kind.serial_size);
     facts.keep = keep_text(info_buffer, kind);
     facts.keep_size = kind.keep_size;
     return facts;
@@ -138,11 +138,9 @@ static nlohmann::ordered_json facts_json(const FileFacts &facts) {
 
 int info_command(int argc, char **argv) {
     CommandOptions options;
-    if (parse_command_options("info", "jh", argc, argv, &options) != 0) return EXIT_USAGE;
-    if (options.help) {
-        printf("%s", info_help);
-        return EXIT_DONE;
-    }
+    if (parse_command_options("info", "jh", info_help, argc, argv, &options) != 0)
+        return EXIT_USAGE;
+    if (options.help) return EXIT_DONE;
     const int json = options.json;
     if (optind >= argc) return usage_error("info", "name at least one firmware file");
 

@@ -40,8 +40,7 @@ struct SlotRow {
     bool rescue_waiting;
     bool module_read;  // --modules read its block
     std::string serial, version, date;
-    int block_state;
-    uint16_t stored_crc, calculated_crc;
+    BlockCheck block;
     std::string error;  // what failed, for the crate or the module
 };
 
@@ -65,18 +64,17 @@ static void read_module(SlotRow *row, const char *crate_serial, const ModuleKind
         row->error = "cannot open the module. " + avr_error_text(rc);
         return;
     }
-    rc = read_module_data(&handle, kind, REPORT_NONE, &row->block_state);
+    rc = read_module_data(&handle, kind, REPORT_NONE, &row->block);
     if (rc != 0) row->error = "cannot read the info block. " + avr_error_text(rc);
     const int close_rc = close_module(&handle, 0, REPORT_NONE);
     if (rc == 0 && close_rc != 0)
         row->error = "cannot close the module. " + avr_error_text(close_rc);
     if (rc != 0) return;
     row->module_read = true;
-    info_crc_valid(info_buffer, kind, &row->stored_crc, &row->calculated_crc);
-    if (row->block_state != BLOCK_VALID) return;
-    row->serial = serial_of_block(info_buffer, kind);
+    if (row->block.state != BLOCK_VALID) return;
+    row->serial = field_text(info_buffer, kind, kind.serial_offset, kind.serial_size);
     row->version = version_text(info_buffer, kind);
-    row->date = date_text(info_buffer, kind);
+    row->date = field_text(info_buffer, kind, kind.date_offset, kind.date_size);
 }
 
 static bool list_crate(const CrateVisit &crate, void *context) {
@@ -119,9 +117,9 @@ static std::string hex(unsigned value) {
 
 static std::string block_text(const SlotRow &row, const char *kind) {
     if (!row.module_read) return "";
-    if (row.block_state == BLOCK_VALID) return "valid";
-    if (row.block_state == BLOCK_NOT_OF_KIND) return std::string("no ") + kind + " info block";
-    return "invalid CRC " + hex(row.stored_crc) + ", calculated " + hex(row.calculated_crc);
+    if (row.block.state == BLOCK_VALID) return "valid";
+    if (row.block.state == BLOCK_NOT_OF_KIND) return std::string("no ") + kind + " info block";
+    return "invalid CRC " + hex(row.block.stored) + ", calculated " + hex(row.block.expected);
 }
 
 static void print_table(const Listing &listing) {
@@ -179,10 +177,10 @@ static nlohmann::ordered_json slot_json(const SlotRow &row) {
     if (!row.error.empty()) slot["error"] = row.error;
     if (row.module_read) {
         static const char *const states[] = {"valid", "invalid_crc", "no_info_block"};
-        nlohmann::ordered_json module = {{"block", states[row.block_state]},
-                                         {"stored_crc", row.stored_crc},
-                                         {"calculated_crc", row.calculated_crc}};
-        if (row.block_state == BLOCK_VALID) {
+        nlohmann::ordered_json module = {{"block", states[row.block.state]},
+                                         {"stored_crc", row.block.stored},
+                                         {"calculated_crc", row.block.expected}};
+        if (row.block.state == BLOCK_VALID) {
             module["serial"] = row.serial;
             module["version"] = row.version;
             module["date"] = row.date;
@@ -206,11 +204,9 @@ static void print_json(const Listing &listing) {
 
 int list_command(int argc, char **argv) {
     CommandOptions options;
-    if (parse_command_options("list", "cmjh", argc, argv, &options) != 0) return EXIT_USAGE;
-    if (options.help) {
-        printf("%s", list_help);
-        return EXIT_DONE;
-    }
+    if (parse_command_options("list", "cmjh", list_help, argc, argv, &options) != 0)
+        return EXIT_USAGE;
+    if (options.help) return EXIT_DONE;
     if (optind < argc) return usage_error("list", "unexpected argument ", argv[optind]);
 
     Listing listing = {&options, {}, false};

@@ -37,8 +37,8 @@ static void print_help() {
         "failed, 2 wrong command line, 3 restore refused with the module untouched.\n");
 }
 
-int parse_command_options(const char *command, const char *allowed, int argc, char **argv,
-                          CommandOptions *options) {
+int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
+                          char **argv, CommandOptions *options) {
     static const struct option long_options[] = {
         {"csn", required_argument, nullptr, 'c'}, {"slot", required_argument, nullptr, 's'},
         {"all", no_argument, nullptr, 'a'},       {"force", no_argument, nullptr, 'f'},
@@ -90,6 +90,7 @@ int parse_command_options(const char *command, const char *allowed, int argc, ch
             options->output = optarg;
             break;
         default:
+            printf("%s", help);
             options->help = true;
             return 0;  // 'h'
         }

@@ -34,7 +34,8 @@ static const char restore_help[] =
     "2 wrong command line; 3 refused, the module untouched.\n";
 
 static int parse_restore(int argc, char **argv, CommandOptions *options, const char **file) {
-    if (parse_command_options("restore", "csfvh", argc, argv, options) != 0) return EXIT_USAGE;
+    if (parse_command_options("restore", "csfvh", restore_help, argc, argv, options) != 0)
+        return EXIT_USAGE;
     if (options->help) return 0;
     if (options->csn[0] == '\0' || options->slot == 0)
         return usage_error("restore", "name the module with --csn and --slot");
@@ -119,10 +120,7 @@ int restore_command(int argc, char **argv) {
     const char *path = nullptr;
     const int usage = parse_restore(argc, argv, &options, &path);
     if (usage != 0) return usage;
-    if (options.help) {
-        printf("%s", restore_help);
-        return EXIT_DONE;
-    }
+    if (options.help) return EXIT_DONE;
 
     const ModuleKind *kind = nullptr;
     unsigned char *image = nullptr;
@@ -137,17 +135,17 @@ int restore_command(int argc, char **argv) {
         opened = rc == 0;
         if (!opened) status = EXIT_FAILED;
     }
-    int block_state = BLOCK_BAD_CRC;
-    if (status == 0 && read_module_data(&handle, *kind, options.verbose, &block_state) != 0)
+    BlockCheck check = {BLOCK_BAD_CRC, 0, 0};
+    if (status == 0 && read_module_data(&handle, *kind, options.verbose, &check) != 0)
         status = EXIT_FAILED;
-    if (status == 0 && block_state == BLOCK_VALID && serial_differs(image, *kind) &&
+    if (status == 0 && check.state == BLOCK_VALID && serial_differs(image, *kind) &&
         !options.force) {
         const unsigned char *file_block = image + kind->info_addr;
         fprintf(stderr,
                 "Error! The module's serial is %s, the image's %s: the image holds another "
                 "module's data. Nothing was written; use --force to write it all the same.\n",
-                serial_of_block(info_buffer, *kind).c_str(),
-                serial_of_block(file_block, *kind).c_str());
+                field_text(info_buffer, *kind, kind->serial_offset, kind->serial_size).c_str(),
+                field_text(file_block, *kind, kind->serial_offset, kind->serial_size).c_str());
         status = EXIT_REFUSED;
     }
     // From the erase to the close a signal is deferred: the module is never left half written.

@@ -31,15 +31,11 @@ std::string version_text(const unsigned char *block, const ModuleKind &kind) {
     return version;
 }
 
-std::string date_text(const unsigned char *block, const ModuleKind &kind) {
-    if (kind.date_size == 0) return "";
-    return printable_text(block + kind.date_offset,
-                          static_cast<uint32_t>(block_text_length(block, kind, kind.date_offset)));
-}
-
-std::string serial_of_block(const unsigned char *block, const ModuleKind &kind) {
-    return printable_text(block + kind.serial_offset, static_cast<uint32_t>(block_text_length(
-                                                          block, kind, kind.serial_offset)));
+std::string field_text(const unsigned char *block, const ModuleKind &kind, uint32_t offset,
+                       uint32_t size) {
+    if (size == 0) return "";
+    return printable_text(block + offset,
+                          static_cast<uint32_t>(block_text_length(block, kind, offset)));
 }
 
 std::string avr_error_text(int code) {

@@ -1,7 +1,6 @@
 #include "run/crate_scan.h"
 
-#include <string.h>
-
+#include "platform/qbxapi.h"
 #include "result_codes.h"
 #include "update/crate_walk.h"
 #include "update/module_update.h"

@@ -10,7 +10,7 @@
 
 // Returns the crate library's code when the service-control connection or the crate list
 // fails (ERR_LIBRARY for a code whose low 8 bits are 0). A signal deferred during a
-// module's update ends the walk after that module. After a completed walk: 0 when modules were
-// processed and nothing failed, ERR_NOT_FOUND when no module was processed and no crate failed,
-// ERR_INCOMPLETE when a crate or a module was counted with error.
+// module's update ends the walk after that module. After a completed walk: 0 when modules
+// were processed and nothing failed, ERR_NOT_FOUND when no module was processed and no
+// crate failed, ERR_INCOMPLETE when a crate or a module was counted with error.
 int scan_crates(const Options &options, FILE *file, const ModuleKind &kind);

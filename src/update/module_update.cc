@@ -53,25 +53,24 @@ int read_flash(AvrHandle *handle, void *buffer, uint32_t words, uint32_t start_w
     return rc;
 }
 
-int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, int *block_state) {
+int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, BlockCheck *check) {
     narrate(verbose, "  Read module info...   ");
     int rc = read_flash(handle, info_buffer, (kind.info_size + 1) / 2, kind.info_addr / 2, verbose);
     if (rc == 0 && has_save_region(kind))
         rc = read_flash(handle, save_buffer, (kind.save_size + 1) / 2, kind.save_addr / 2, verbose);
     if (rc != 0) return rc;
-    uint16_t stored = 0;
-    uint16_t expected = 0;
-    *block_state = check_module_block(info_buffer, kind, &stored, &expected);
+    *check = check_module_block(info_buffer, kind);
     if (verbose > 0) {
-        printf("%s: ", *block_state == BLOCK_VALID ? "ok" : "err");
-        if (*block_state == BLOCK_VALID) {
+        printf("%s: ", check->state == BLOCK_VALID ? "ok" : "err");
+        if (check->state == BLOCK_VALID) {
             printf("serial = %.*s, ", block_text_length(info_buffer, kind, kind.serial_offset),
                    reinterpret_cast<const char *>(info_buffer + kind.serial_offset));
             print_firmware_version(info_buffer, kind);
-        } else if (*block_state == BLOCK_NOT_OF_KIND) {
+        } else if (check->state == BLOCK_NOT_OF_KIND) {
             printf("no %s info block in the module\n", kind.name);
         } else {
-            printf("invalid flash info crc (0x%x), calculated crc = 0x%x\n", stored, expected);
+            printf("invalid flash info crc (0x%x), calculated crc = 0x%x\n", check->stored,
+                   check->expected);
         }
         printf("\n");
         fflush(stdout);
@@ -186,14 +185,14 @@ int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKi
     char crate[SERIAL_SIZE + 1] = {};
     memcpy(crate, handle.crate.crate_serial, SERIAL_SIZE);
 
-    int block_state = BLOCK_BAD_CRC;
+    BlockCheck check = {BLOCK_BAD_CRC, 0, 0};
     unsigned char *image = nullptr;
     unsigned char *readback = nullptr;
     uint32_t image_length = 0;
     RescueImage rescue = {};
-    rc = read_module_data(&handle, kind, verbose, &block_state);
+    rc = read_module_data(&handle, kind, verbose, &check);
     if (rc == 0)
-        rc = load_image(file, kind, block_state == BLOCK_VALID, &image, &readback, &image_length);
+        rc = load_image(file, kind, check.state == BLOCK_VALID, &image, &readback, &image_length);
     // From here to the close a signal is deferred: a module is never left half written.
     enter_module_window();
     if (rc == 0) rc = save_rescue_image(crate, slot, image, image_length, &rescue);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "firmware/info_block.h"
 #include "firmware/module_kinds.h"
 #include "platform/qbxavrapi.h"
 
@@ -39,9 +40,9 @@ int open_module(AvrHandle *handle, const char *action, const char *crate_serial,
 int read_flash(AvrHandle *handle, void *buffer, uint32_t words, uint32_t start_word, int verbose);
 
 // Reads the module's info block into info_buffer and its preserved region into
-// save_buffer, checks the block (*block_state: a BLOCK_* value) and completes the read
-// line when verbose. Prints the "  Read module info...   " label itself.
-int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, int *block_state);
+// save_buffer, checks the block (*check) and completes the read line when verbose. Prints
+// the "  Read module info...   " label itself.
+int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, BlockCheck *check);
 
 // Reads the firmware file from its start into a new image buffer of at least `min_length`
 // bytes, rounded up to whole words, every byte past the file 0xFF (erased flash), and

@@ -93,6 +93,13 @@ std::vector<std::string> request_log(const SimServer &server) {
     return lines;
 }
 
+int count_requests(const SimServer &server, const std::string &op) {
+    int count = 0;
+    for (const std::string &line : request_log(server))
+        count += line.find(" op=" + op + " ") != std::string::npos;
+    return count;
+}
+
 std::vector<unsigned char> state_flash(const SimServer &server, const std::string &crate,
                                        int slot) {
     return read_file(server.dir + "/state/" + crate + "-" + std::to_string(slot) + ".flash");

@@ -38,5 +38,7 @@ std::vector<std::string> client_environment(const SimServer &server);
 // The rescue folder of clients started with client_environment.
 std::string rescue_folder(const SimServer &server);
 std::vector<std::string> request_log(const SimServer &server);
+// How many requests of operation `op` (its log name, such as "avr_write") the log holds.
+int count_requests(const SimServer &server, const std::string &op);
 // The flash of a module as the state directory holds it.
 std::vector<unsigned char> state_flash(const SimServer &server, const std::string &crate, int slot);

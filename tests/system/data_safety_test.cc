@@ -67,13 +67,6 @@ ProcessResult run_restore(const SimServer &server, int slot, const std::string &
         {"", client_environment(server), {}});
 }
 
-int count_requests(const SimServer &server, const std::string &op) {
-    int count = 0;
-    for (const std::string &line : request_log(server))
-        count += line.find(" op=" + op + " ") != std::string::npos;
-    return count;
-}
-
 // The flash of slot 1 after a clean update of the unfaulted module with `firmware`.
 std::vector<unsigned char> cleanly_updated(const std::string &kind,
                                            const std::vector<unsigned char> &firmware) {

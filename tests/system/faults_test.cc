@@ -27,13 +27,6 @@ namespace {
 
 const char LOST[] = "Error 2: Connection to the crate server lost!\n";
 
-int count_requests(const SimServer &server, const std::string &op) {
-    int count = 0;
-    for (const std::string &line : request_log(server))
-        count += line.find(" op=" + op + " ") != std::string::npos;
-    return count;
-}
-
 TEST(Faults, ServerKilledDuringAWrite) {
     const std::string config = R"({"crates": [{"serial": "K", "slots": {
         "1": {"kind": "QBX71", "image": {"serial": "SN-K"}, "faults": {"write_delay_ms": 20}}}}]})";

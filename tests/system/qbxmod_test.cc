@@ -41,13 +41,6 @@ protected:
         return run_process(args, {server_.dir, client_environment(server_), {}});
     }
 
-    int requests(const std::string &op) {
-        int count = 0;
-        for (const std::string &line : request_log(server_))
-            count += line.find(" op=" + op + " ") != std::string::npos;
-        return count;
-    }
-
     std::map<std::string, std::vector<unsigned char>> state_files() {
         std::map<std::string, std::vector<unsigned char>> files;
         for (const std::string &path : files_in(server_.dir + "/state"))
@@ -89,7 +82,7 @@ TEST_F(Qbxmod, ListShowsTheSlotsAndTouchesNoModule) {
     EXPECT_EQ("unidentified", slots[8]["kind"]);
     EXPECT_EQ(0x1234, slots[9]["mid"]);
     EXPECT_FALSE(slots[0].contains("module"));
-    EXPECT_EQ(0, requests("avr_open"));
+    EXPECT_EQ(0, count_requests(server_, "avr_open"));
 }
 
 TEST_F(Qbxmod, ListModulesReadsEachBlockAndChangesNothing) {
@@ -119,7 +112,7 @@ TEST_F(Qbxmod, ListModulesReadsEachBlockAndChangesNothing) {
     EXPECT_FALSE(slots[8].contains("module"));  // unidentified: never opened
     EXPECT_EQ("cannot open the module. Error 12: Module device fault!", slots[10]["error"]);
     EXPECT_TRUE(document["failed"]);
-    EXPECT_EQ(0, requests("avr_erase") + requests("avr_write"));
+    EXPECT_EQ(0, count_requests(server_, "avr_erase") + count_requests(server_, "avr_write"));
     EXPECT_EQ(before, state_files());
 }
 
@@ -281,7 +274,7 @@ TEST_F(Qbxmod, RestoreRefusesAnotherModulesImage) {
         EXPECT_EQ(0u, result.err.find(c.err)) << result.err;
     }
     EXPECT_EQ(before, state_files());
-    EXPECT_EQ(0, requests("avr_erase"));
+    EXPECT_EQ(0, count_requests(server_, "avr_erase"));
 
     // --force writes it all the same.
     const ProcessResult forced =
