@@ -27,7 +27,7 @@
 #include "process.h"
 #include "sim_server.h"
 #include "update/durable_file.h"
-#include "update/rescue_image.h"
+#include "update/journal.h"
 
 namespace {
 
@@ -103,18 +103,18 @@ double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &i
     std::vector<uint8_t> back(image.size());
     return in_child_for_each_module(
         crates, modules, ok, [&](AvrHandle *handle, const std::string &serial, int slot) {
-            RescueImage saved = {};
+            ModuleJournal journal;
             int rc = 0;
-            if (rescue)
-                rc = save_rescue_image(serial.c_str(), slot, image.data(),
-                                       static_cast<uint32_t>(image.size()), &saved);
+            if (rescue) rc = open_journal(serial.c_str(), slot, &journal);
+            if (rescue && rc == 0)
+                rc = save_rescue_image(&journal, image.data(), static_cast<uint32_t>(image.size()));
             if (rc == 0) rc = QBXAVR_ChipErase(handle);
             if (rc == 0)
                 rc =
                     QBXAVR_WriteProgrammMemoryCb(handle, image.data(), WORDS, 0, progress, nullptr);
             if (rc == 0) rc = QBXAVR_ReadProgrammMemory(handle, back.data(), WORDS, 0);
             if (rc == 0 && back != image) rc = -1;
-            if (rc == 0) discard_rescue_image(&saved);
+            if (rescue && rc == 0) close_journal(&journal);
             return rc == 0;
         });
 }

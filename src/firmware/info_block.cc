@@ -64,6 +64,10 @@ int block_text_length(const unsigned char *block, const ModuleKind &kind, uint32
         strnlen(reinterpret_cast<const char *>(block + offset), kind.info_size - offset));
 }
 
+int field_text_length(const unsigned char *block, uint32_t offset, uint32_t size) {
+    return static_cast<int>(strnlen(reinterpret_cast<const char *>(block + offset), size));
+}
+
 void write_version_number(FILE *out, const unsigned char *block, const ModuleKind &kind) {
     for (uint32_t i = 0; i < kind.version_size; ++i) {
         const uint32_t index = (kind.flags & KIND_VERSION_IN_ORDER)

@@ -54,3 +54,7 @@ void write_version_number(FILE *out, const unsigned char *block, const ModuleKin
 // Length of the zero-terminated text at `offset` of a kind's block, never counting
 // past the block's last byte, so a field without its zero cannot run off the block.
 int block_text_length(const unsigned char *block, const ModuleKind &kind, uint32_t offset);
+
+// Length of the zero-terminated text in the field of `size` bytes at `offset`, never
+// counting past the field: a serial that fills its field is not read into the next one.
+int field_text_length(const unsigned char *block, uint32_t offset, uint32_t size);

@@ -15,14 +15,16 @@
 #include "update/crate_walk.h"
 #include "update/durable_file.h"
 #include "update/module_update.h"
-#include "update/rescue_image.h"
+#include "update/journal.h"
 #include "update/run_guard.h"
 
 static const char backup_help[] =
     "Usage: qbxmod backup (--csn CRATE --slot N | --all [--csn CRATE]) [-o PATH] [--force]\n"
     "\n"
     "Reads the whole flash of the chosen modules and saves each as a raw image file named\n"
-    "CRATE_slotN_KIND.bin. Nothing is erased or written in the modules. A backup is a full\n"
+    "CRATE_slotN_KIND_YYYYMMDDTHHMMSSZ.bin (UTC; in CRATE every byte other than a letter, a\n"
+    "digit, '-' and '.' is written %HH): a later backup into the same folder adds files and\n"
+    "never replaces one. Nothing is erased or written in the modules. A backup is a full\n"
     "image of the module's kind: 'qbxmod restore' writes it back as it is. Take one of\n"
     "every module before a mass update with 'qbxmodflash --all'.\n"
     "\n"
@@ -31,8 +33,8 @@ static const char backup_help[] =
     "      --all          every module of a supported kind in every crate\n"
     "  -o, --output=PATH  a folder for the files (created when missing; default: the\n"
     "                     current folder), or for one module a file name\n"
-    "  -f, --force        replace files that exist; otherwise they are kept and the\n"
-    "                     module counts as failed\n"
+    "  -f, --force        with -o FILE: replace FILE when it exists; otherwise it is\n"
+    "                     kept and the module counts as failed\n"
     "  -h, --help         print this help\n"
     "\n"
     "Files are written under a temporary name, synced and renamed into place.\n"
@@ -126,15 +128,27 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         fprintf(stderr, "Crate %s, slot %d: cannot %s the module. %s\n", crate_serial, slot, step,
                 avr_error_text(rc).c_str());
     } else {
-        std::string name = backup->destination.file_name;
-        if (name.empty()) {
-            char prefix[96];
-            module_file_prefix(crate_serial, slot, prefix, sizeof prefix);
-            name = std::string(prefix) + kind.name + ".bin";
+        // A name of its own: the one given, or one that the crate, slot and time make and
+        // that never replaces an earlier backup.
+        char name[FILE_NAME_SIZE] = "";
+        int written = -1;
+        errno = ENAMETOOLONG;
+        if (backup->destination.file_name.size() >= sizeof name) {
+            snprintf(name, sizeof name, "%s", "(the name given)");
+        } else if (!backup->destination.file_name.empty()) {
+            snprintf(name, sizeof name, "%s", backup->destination.file_name.c_str());
+            written = write_file_durably(backup->destination.dir, name, flash, length,
+                                         backup->options->force != 0);
+        } else {
+            char stamp[32];
+            utc_time_stamp(stamp, sizeof stamp);
+            const std::string rest = std::string(kind.name) + "_" + stamp + ".bin";
+            if (module_file_name(crate_serial, slot, rest.c_str(), name, sizeof name))
+                written = write_new_file_durably(backup->destination.dir, name, sizeof name, flash,
+                                                 length);
         }
         path = backup->destination.dir_path + "/" + name;
-        if (write_file_durably(backup->destination.dir, name.c_str(), flash, length,
-                               backup->options->force != 0) == 0) {
+        if (written == 0) {
             saved = true;
         } else if (errno == EEXIST) {
             fprintf(stderr, "Crate %s, slot %d: %s exists and is kept (--force replaces it)\n",

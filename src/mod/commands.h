@@ -55,9 +55,8 @@ std::string printable_text(const unsigned char *text, uint32_t length);
 std::string version_text(const unsigned char *block, const ModuleKind &kind);
 
 // The text field of `size` bytes at `offset` of a block (its serial, its date), printable
-// and bounded by the block; empty for a field the kind does not have.
-std::string field_text(const unsigned char *block, const ModuleKind &kind, uint32_t offset,
-                       uint32_t size);
+// and bounded by the field; empty for a field the kind does not have (size 0).
+std::string field_text(const unsigned char *block, uint32_t offset, uint32_t size);
 
 // "Error %d: %s!" with the AVR library's text for the code.
 std::string avr_error_text(int code);

@@ -74,8 +74,8 @@ static FileFacts examine(const char *path) {
     facts.max_size = 2L * kind.flash_words;
     facts.crc_valid = info_crc_valid(info_buffer, kind, &facts.stored_crc, &facts.calculated_crc);
     facts.version = version_text(info_buffer, kind);
-    facts.date = field_text(info_buffer, kind, kind.date_offset, kind.date_size);
-    facts.serial = field_text(info_buffer, kind, kind.serial_offset, kind.serial_size);
+    facts.date = field_text(info_buffer, kind.date_offset, kind.date_size);
+    facts.serial = field_text(info_buffer, kind.serial_offset, kind.serial_size);
     facts.keep = keep_text(info_buffer, kind);
     facts.keep_size = kind.keep_size;
     return facts;

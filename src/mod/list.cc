@@ -12,14 +12,16 @@
 #include "platform/qbxapi.h"
 #include "update/crate_walk.h"
 #include "update/module_update.h"
-#include "update/rescue_image.h"
+#include "update/journal.h"
 
 static const char list_help[] =
     "Usage: qbxmod list [--csn CRATE] [--modules] [--json]\n"
     "\n"
     "Lists every crate the crate server knows and every occupied slot: its module ID and\n"
-    "kind (empty slots are left out). A slot marked \"rescue image waiting\" has a rescue\n"
-    "image from a failed update in the rescue folder. Touches no module unless --modules.\n"
+    "kind (empty slots are left out). A slot marked \"rescue image waiting\" did not finish\n"
+    "its last update: its rescue image waits in the rescue folder, and the next update of\n"
+    "the module (qbxmodflash or qbxmod restore) resumes from it. Touches no module unless\n"
+    "--modules.\n"
     "\n"
     "  -c, --csn=CRATE  only this crate (letter case counts)\n"
     "  -m, --modules    also open each module of a known kind and read its info block:\n"
@@ -37,7 +39,7 @@ struct SlotRow {
     int slot;
     uint16_t mid;
     std::string kind;  // a kind's name, "unidentified" or "unknown"
-    bool rescue_waiting;
+    std::vector<std::string> rescue_images;  // paths of the images that wait for it
     bool module_read;  // --modules read its block
     std::string serial, version, date;
     BlockCheck block;
@@ -72,9 +74,9 @@ static void read_module(SlotRow *row, const char *crate_serial, const ModuleKind
     if (rc != 0) return;
     row->module_read = true;
     if (row->block.state != BLOCK_VALID) return;
-    row->serial = field_text(info_buffer, kind, kind.serial_offset, kind.serial_size);
+    row->serial = field_text(info_buffer, kind.serial_offset, kind.serial_size);
     row->version = version_text(info_buffer, kind);
-    row->date = field_text(info_buffer, kind, kind.date_offset, kind.date_size);
+    row->date = field_text(info_buffer, kind.date_offset, kind.date_size);
 }
 
 static bool list_crate(const CrateVisit &crate, void *context) {
@@ -99,7 +101,13 @@ static bool list_crate(const CrateVisit &crate, void *context) {
         row.mid = mid;
         const ModuleKind *kind = kind_of_mid(mid);
         row.kind = kind != nullptr ? kind->name : mid == MID_UNKNOWN ? "unidentified" : "unknown";
-        row.rescue_waiting = rescue_image_waiting(crate.reached_serial, slot);
+        ModuleJournal journal;
+        if (open_journal(crate.reached_serial, slot, &journal) != 0) listing->failed = true;
+        for (int i = 0; i < journal.waiting_count; ++i) {
+            char path[PATH_MAX + FILE_NAME_SIZE];
+            waiting_image_path(journal, i, path, sizeof path);
+            row.rescue_images.push_back(path);
+        }
         if (kind != nullptr && listing->options->modules) {
             read_module(&row, crate.reached_serial, *kind);
             if (!row.error.empty()) listing->failed = true;
@@ -125,6 +133,7 @@ static std::string block_text(const SlotRow &row, const char *kind) {
 static void print_table(const Listing &listing) {
     const bool modules = listing.options->modules != 0;
     std::vector<std::vector<std::string>> lines;
+    std::vector<std::string> waiting_lines;
     lines.push_back({"CRATE", "SLOT", "MODULE ID", "KIND"});
     if (modules)
         for (const char *title : {"SERIAL", "VERSION", "DATE", "INFO BLOCK"})
@@ -136,18 +145,33 @@ static void print_table(const Listing &listing) {
             lines.push_back({crate.serial, "-", "(no module)"});
         for (const SlotRow &row : crate.slots) {
             lines.push_back({crate.serial, std::to_string(row.slot), hex(row.mid), row.kind});
+            const std::string note = row.rescue_images.empty() ? "" : "rescue image waiting";
             if (modules) {
                 if (!row.error.empty()) {
-                    lines.back().push_back("error: " + row.error);
+                    // The error ends the line; a waiting image still shows after it.
+                    lines.back().push_back("error: " + row.error +
+                                           (note.empty() ? "" : "  (" + note + ")"));
                     continue;
                 }
                 for (const std::string &cell :
                      {row.serial, row.version, row.date, block_text(row, row.kind.c_str())})
                     lines.back().push_back(cell);
             }
-            lines.back().push_back(row.rescue_waiting ? "rescue image waiting" : "");
+            lines.back().push_back(note);
         }
     }
+    bool waiting = false;
+    for (const CrateRows &crate : listing.crates)
+        for (const SlotRow &row : crate.slots)
+            for (const std::string &path : row.rescue_images) {
+                if (!waiting)
+                    waiting_lines.push_back(
+                        "Rescue images waiting (the next update of the module resumes from "
+                        "them; 'qbxmod restore --csn CRATE --slot N IMAGE' writes one now):");
+                waiting = true;
+                waiting_lines.push_back("  " + crate.serial + " slot " +
+                                        std::to_string(row.slot) + ": " + path);
+            }
     // An error ends its line, so only full lines set the column widths.
     const size_t columns = lines.front().size();
     std::vector<size_t> widths(columns, 0);
@@ -167,13 +191,16 @@ static void print_table(const Listing &listing) {
     if (listing.crates.empty())
         printf("(the crate server lists no crate%s)\n",
                listing.options->csn[0] != '\0' ? " of that serial" : "");
+    if (!waiting_lines.empty()) printf("\n");
+    for (const std::string &line : waiting_lines) printf("%s\n", line.c_str());
 }
 
 static nlohmann::ordered_json slot_json(const SlotRow &row) {
     nlohmann::ordered_json slot = {{"slot", row.slot},
                                    {"mid", row.mid},
                                    {"kind", row.kind},
-                                   {"rescue_image_waiting", row.rescue_waiting}};
+                                   {"rescue_image_waiting", !row.rescue_images.empty()},
+                                   {"rescue_images", row.rescue_images}};
     if (!row.error.empty()) slot["error"] = row.error;
     if (row.module_read) {
         static const char *const states[] = {"valid", "invalid_crc", "no_info_block"};
@@ -213,6 +240,10 @@ int list_command(int argc, char **argv) {
     if (walk_crates(options.csn, list_crate, &listing) != 0) {
         fprintf(stderr, "\n");  // the walk's message leaves its line open
         return EXIT_FAILED;
+    }
+    if (listing.crates.empty() && options.csn[0] != '\0') {
+        fprintf(stderr, "qbxmod list: the crate server lists no crate %s\n", options.csn);
+        listing.failed = true;
     }
     if (options.json)
         print_json(listing);

@@ -11,6 +11,7 @@
 #include "mod/commands.h"
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
+#include "update/journal.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"
 
@@ -21,12 +22,17 @@ static const char restore_help[] =
     "the module is carried over and the info block is not sealed anew. FILE is a rescue\n"
     "image that qbxmodflash left, a backup from 'qbxmod backup', or any full image of the\n"
     "module's kind. It must be firmware of the slot's kind, of a size the kind accepts;\n"
-    "when the module's info block is valid, its serial must be FILE's. Then the module is\n"
-    "erased, written, read back and compared.\n"
+    "when the module's info block is valid, its serial must be FILE's. Refused too, unless\n"
+    "--force: a FILE whose name says it is of another crate or slot, a FILE that stops\n"
+    "short of the kind's preserved region, and a FILE whose module data differ from those\n"
+    "of a rescue image waiting for the module. Before the erase FILE is saved as the\n"
+    "module's rescue image (unless it is one already); when the module verifies, every\n"
+    "rescue image that waited for it is removed. Then the module is erased, written, read\n"
+    "back and compared.\n"
     "\n"
     "  -c, --csn=CRATE   the crate's serial\n"
     "  -s, --slot=N      the module's slot, 1 to 16\n"
-    "  -f, --force       write FILE even when it holds another module's serial\n"
+    "  -f, --force       write FILE even when one of the checks above refuses it\n"
     "  -v, --verbose     narrate each step\n"
     "  -h, --help        print this help\n"
     "\n"
@@ -103,13 +109,40 @@ static int load_restore_image(const CommandOptions &options, const char *path,
     return status;
 }
 
+// Refusals that the file alone gives: a name that says it belongs to another module, and an
+// image that stops short of the kind's preserved region (writing it would erase the region).
+static bool file_fits_slot(const CommandOptions &options, const char *path, const ModuleKind &kind,
+                           uint32_t length) {
+    const char *slash = strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    char crate[64];
+    int slot = 0;
+    if (module_of_file_name(name, crate, sizeof crate, &slot) &&
+        (slot != options.slot || strcmp(crate, options.csn) != 0)) {
+        fprintf(stderr,
+                "Error! %s is named for crate %s, slot %d, not crate %s, slot %d. Nothing was "
+                "written; use --force to write it all the same.\n",
+                path, crate, slot, options.csn, options.slot);
+        return false;
+    }
+    if (kind.save_size != 0 && length < kind.save_addr + kind.save_size) {
+        fprintf(stderr,
+                "Error! %s stops at %u bytes, short of the %s's preserved region (0x%x to "
+                "0x%x): writing it would erase the region. Nothing was written; use --force to "
+                "write it all the same.\n",
+                path, length, kind.name, kind.save_addr, kind.save_addr + kind.save_size);
+        return false;
+    }
+    return true;
+}
+
 // A module whose block is valid holds its own serial; an image of another serial would
 // put another module's data into it.
 static bool serial_differs(const unsigned char *image, const ModuleKind &kind) {
     if (kind.serial_size == 0) return false;
     const unsigned char *file_block = image + kind.info_addr;
-    const int file_length = block_text_length(file_block, kind, kind.serial_offset);
-    const int module_length = block_text_length(info_buffer, kind, kind.serial_offset);
+    const int file_length = field_text_length(file_block, kind.serial_offset, kind.serial_size);
+    const int module_length = field_text_length(info_buffer, kind.serial_offset, kind.serial_size);
     return file_length != module_length ||
            memcmp(file_block + kind.serial_offset, info_buffer + kind.serial_offset,
                   static_cast<size_t>(file_length)) != 0;
@@ -127,6 +160,8 @@ int restore_command(int argc, char **argv) {
     unsigned char *readback = nullptr;
     uint32_t length = 0;
     int status = load_restore_image(options, path, &kind, &image, &readback, &length);
+    if (status == 0 && !options.force && !file_fits_slot(options, path, *kind, length))
+        status = EXIT_REFUSED;
     AvrHandle handle;
     bool opened = false;
     int rc = 0;
@@ -135,6 +170,9 @@ int restore_command(int argc, char **argv) {
         opened = rc == 0;
         if (!opened) status = EXIT_FAILED;
     }
+    ModuleJournal journal = {};
+    if (status == 0 && open_journal(handle.crate.crate_serial, options.slot, &journal) != 0)
+        status = EXIT_FAILED;
     BlockCheck check = {BLOCK_BAD_CRC, 0, 0};
     if (status == 0 && read_module_data(&handle, *kind, options.verbose, &check) != 0)
         status = EXIT_FAILED;
@@ -144,20 +182,37 @@ int restore_command(int argc, char **argv) {
         fprintf(stderr,
                 "Error! The module's serial is %s, the image's %s: the image holds another "
                 "module's data. Nothing was written; use --force to write it all the same.\n",
-                field_text(info_buffer, *kind, kind->serial_offset, kind->serial_size).c_str(),
-                field_text(file_block, *kind, kind->serial_offset, kind->serial_size).c_str());
+                field_text(info_buffer, kind->serial_offset, kind->serial_size).c_str(),
+                field_text(file_block, kind->serial_offset, kind->serial_size).c_str());
         status = EXIT_REFUSED;
     }
-    // From the erase to the close a signal is deferred: the module is never left half written.
+    char why[1024] = "";
+    if (status == 0 && !options.force &&
+        waiting_data_differs(journal, *kind, image, length, why, sizeof why)) {
+        fprintf(stderr,
+                "Error! Crate %s, slot %d: %s. Writing %s would drop the newer data. Nothing "
+                "was written; restore that image instead, or use --force to write it all the "
+                "same.\n",
+                options.csn, options.slot, why, path);
+        status = EXIT_REFUSED;
+    }
+    // From the rescue image to the close no signal reaches the process: the module is
+    // never left half written.
     enter_module_window();
+    // An interrupted restore leaves its image in the journal, as an update does.
+    if (status == 0 && !is_waiting_image(journal, path) &&
+        save_rescue_image(&journal, image, length) != 0)
+        status = EXIT_FAILED;
     if (status == 0) {
         rc = program_flash(&handle, image, readback, length, options.verbose);
         if (rc != 0) status = EXIT_FAILED;
     }
+    if (status == 0) close_journal(&journal);
     free(readback);
     free(image);
     if (opened && close_module(&handle, rc, options.verbose) != 0 && status == 0)
         status = EXIT_FAILED;
+    if (opened) report_rescue_image(journal);
     leave_module_window();
     if (status == 0)
         printf("%sModule in crate %s, slot %d restored from %s and verified.\n",

@@ -31,11 +31,10 @@ std::string version_text(const unsigned char *block, const ModuleKind &kind) {
     return version;
 }
 
-std::string field_text(const unsigned char *block, const ModuleKind &kind, uint32_t offset,
+std::string field_text(const unsigned char *block, uint32_t offset,
                        uint32_t size) {
-    if (size == 0) return "";
     return printable_text(block + offset,
-                          static_cast<uint32_t>(block_text_length(block, kind, offset)));
+                          static_cast<uint32_t>(field_text_length(block, offset, size)));
 }
 
 std::string avr_error_text(int code) {

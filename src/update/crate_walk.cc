@@ -5,6 +5,7 @@
 
 #include "platform/qbxapi.h"
 #include "result_codes.h"
+#include "update/journal.h"
 
 // A crate serial from one of the library's 16-byte fields, zero-terminated even when the
 // field holds 16 characters, so that no reader runs past the field.
@@ -30,7 +31,8 @@ int walk_crates(const char *csn, CrateVisitor visit, void *context) {
                 QBX_GetErrorString(rc));
         return library_status(rc);
     }
-    char crate_list[MAX_CRATES][SERIAL_SIZE];
+    // Zeroed: a library that fills fewer entries leaves the rest empty, not stack bytes.
+    char crate_list[MAX_CRATES][SERIAL_SIZE] = {};
     rc = QBX_GetCrates(&service_conn, crate_list);
     if (rc != 0) {
         fprintf(stderr, "Cannot get crate list from qbxd. Error %d: %s!", rc,
@@ -39,6 +41,7 @@ int walk_crates(const char *csn, CrateVisitor visit, void *context) {
         return library_status(rc);
     }
 
+    remember_listed_crates(crate_list);
     uint16_t slot_mids[SLOT_COUNT];
     bool going_on = true;
     for (const char *entry : crate_list) {

@@ -7,7 +7,7 @@
 #include "firmware/info_block.h"
 #include "platform/crate_system.h"
 #include "result_codes.h"
-#include "update/rescue_image.h"
+#include "update/journal.h"
 #include "update/run_guard.h"
 
 unsigned char save_buffer[SAVE_BUFFER_SIZE];
@@ -53,29 +53,36 @@ int read_flash(AvrHandle *handle, void *buffer, uint32_t words, uint32_t start_w
     return rc;
 }
 
-int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, BlockCheck *check) {
-    narrate(verbose, "  Read module info...   ");
+int read_module_block(AvrHandle *handle, const ModuleKind &kind, int verbose, BlockCheck *check) {
     int rc = read_flash(handle, info_buffer, (kind.info_size + 1) / 2, kind.info_addr / 2, verbose);
     if (rc == 0 && has_save_region(kind))
         rc = read_flash(handle, save_buffer, (kind.save_size + 1) / 2, kind.save_addr / 2, verbose);
-    if (rc != 0) return rc;
-    *check = check_module_block(info_buffer, kind);
-    if (verbose > 0) {
-        printf("%s: ", check->state == BLOCK_VALID ? "ok" : "err");
-        if (check->state == BLOCK_VALID) {
-            printf("serial = %.*s, ", block_text_length(info_buffer, kind, kind.serial_offset),
-                   reinterpret_cast<const char *>(info_buffer + kind.serial_offset));
-            print_firmware_version(info_buffer, kind);
-        } else if (check->state == BLOCK_NOT_OF_KIND) {
-            printf("no %s info block in the module\n", kind.name);
-        } else {
-            printf("invalid flash info crc (0x%x), calculated crc = 0x%x\n", check->stored,
-                   check->expected);
-        }
-        printf("\n");
-        fflush(stdout);
+    if (rc == 0) *check = check_module_block(info_buffer, kind);
+    return rc;
+}
+
+void narrate_module_block(const ModuleKind &kind, const BlockCheck &check, int verbose) {
+    if (verbose <= 0) return;
+    printf("%s: ", check.state == BLOCK_VALID ? "ok" : "err");
+    if (check.state == BLOCK_VALID) {
+        printf("serial = %.*s, ", block_text_length(info_buffer, kind, kind.serial_offset),
+               reinterpret_cast<const char *>(info_buffer + kind.serial_offset));
+        print_firmware_version(info_buffer, kind);
+    } else if (check.state == BLOCK_NOT_OF_KIND) {
+        printf("no %s info block in the module\n", kind.name);
+    } else {
+        printf("invalid flash info crc (0x%x), calculated crc = 0x%x\n", check.stored,
+               check.expected);
     }
-    return 0;
+    printf("\n");
+    fflush(stdout);
+}
+
+int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, BlockCheck *check) {
+    narrate(verbose, "  Read module info...   ");
+    const int rc = read_module_block(handle, kind, verbose, check);
+    if (rc == 0) narrate_module_block(kind, *check, verbose);
+    return rc;
 }
 
 int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length, unsigned char **image,
@@ -176,32 +183,80 @@ int close_module(AvrHandle *handle, int rc, int verbose) {
     return rc != 0 ? rc : close_rc;
 }
 
+// Consults the journal after the module's block was read: with images waiting, reads the
+// whole flash and decides whether the update resumes from them (the module's own data then
+// comes from the image, or is already the module's) or must not erase (ERR_RESCUE). Then
+// completes the read line as the module's data stands for the update.
+static int consult_journal(AvrHandle *handle, const ModuleKind &kind, const ModuleJournal &journal,
+                           BlockCheck *check, int verbose, bool *resumed) {
+    *resumed = false;
+    if (journal.waiting_count == 0) {
+        narrate_module_block(kind, *check, verbose);
+        return 0;
+    }
+    const uint32_t length = 2 * kind.flash_words;
+    unsigned char *flash = static_cast<unsigned char *>(malloc(length));
+    if (flash == nullptr) {
+        narrate(verbose, "err\n");
+        fprintf(stderr, "Memory allocation error!\n");
+        return ERR_LOAD_IMAGE;
+    }
+    int rc = read_flash(handle, flash, kind.flash_words, 0, verbose);
+    char why[1024] = "";
+    int fit = JOURNAL_MISFIT;
+    if (rc == 0)
+        fit = fit_waiting_images(journal, kind, flash, length, info_buffer, save_buffer, why,
+                                 sizeof why);
+    free(flash);
+    if (rc != 0) return rc;
+    if (fit == JOURNAL_RESUME_FROM_IMAGE) *check = check_module_block(info_buffer, kind);
+    narrate_module_block(kind, *check, verbose);
+    if (fit == JOURNAL_MISFIT) {
+        report_misfit(journal, why);
+        return ERR_RESCUE;
+    }
+    if (fit != JOURNAL_MODULE_HOLDS_DATA && fit != JOURNAL_RESUME_FROM_IMAGE) return fit;
+    report_resume(journal);
+    *resumed = true;
+    return 0;
+}
+
 int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
                   int verbose) {
     AvrHandle handle;
     int rc = open_module(&handle, "write firmware", crate_serial, slot, verbose);
     if (rc != 0) return rc;
-    // The crate reached, which the rescue image and its restore command name.
-    char crate[SERIAL_SIZE + 1] = {};
-    memcpy(crate, handle.crate.crate_serial, SERIAL_SIZE);
+    // The journal of the crate reached, which the rescue image and its restore command name.
+    ModuleJournal journal;
+    rc = open_journal(handle.crate.crate_serial, slot, &journal);
 
     BlockCheck check = {BLOCK_BAD_CRC, 0, 0};
+    bool resumed = false;
     unsigned char *image = nullptr;
     unsigned char *readback = nullptr;
     uint32_t image_length = 0;
-    RescueImage rescue = {};
-    rc = read_module_data(&handle, kind, verbose, &check);
+    if (rc == 0) {
+        narrate(verbose, "  Read module info...   ");
+        rc = read_module_block(&handle, kind, verbose, &check);
+    }
+    if (rc == 0) rc = consult_journal(&handle, kind, journal, &check, verbose, &resumed);
     if (rc == 0)
         rc = load_image(file, kind, check.state == BLOCK_VALID, &image, &readback, &image_length);
-    // From here to the close a signal is deferred: a module is never left half written.
+    // From here to the close no signal reaches the process: a module is never left half
+    // written.
     enter_module_window();
-    if (rc == 0) rc = save_rescue_image(crate, slot, image, image_length, &rescue);
+    if (rc == 0) rc = save_rescue_image(&journal, image, image_length);
+    if (rc == 0 && check.state != BLOCK_VALID && !resumed)
+        fprintf(stderr,
+                "Warning: crate %s, slot %d: no valid info block in the module; its serial and "
+                "keep region are not carried over\n",
+                journal.crate, slot);
     if (rc == 0) rc = program_flash(&handle, image, readback, image_length, verbose);
-    if (rc == 0) discard_rescue_image(&rescue);
+    if (rc == 0) close_journal(&journal);
     free(readback);
     free(image);
     rc = close_module(&handle, rc, verbose);
-    if (rescue.path[0] != '\0') report_rescue_image(rescue, crate, slot);
+    report_rescue_image(journal);
     leave_module_window();
     return rc;
 }

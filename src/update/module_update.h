@@ -19,13 +19,16 @@ extern unsigned char save_buffer[SAVE_BUFFER_SIZE];
 constexpr int REPORT_NONE = -1;
 
 // Updates the module in `slot` of crate `crate_serial` with the firmware in `file` for
-// `kind`, narrating each step on standard output when `verbose` is set. Returns 0 (the
-// close's result) when every step succeeded; otherwise the first failure: ERR_FILE_SIZE,
-// ERR_LOAD_IMAGE (also when the file's info block is no longer the one identification
-// read), ERR_RESCUE, ERR_VERIFY or the AVR library's code. A module that was opened is
-// closed exactly once; a failed close after an earlier failure is only reported. When the
-// rescue image was saved and the write did not verify, its path and the command that
-// restores it are printed on standard error after the close.
+// `kind`, narrating each step on standard output when `verbose` is set. Rescue images that
+// wait for the module are consulted before anything is erased: the update resumes from
+// them ("Resuming from rescue image ..." on standard error) or, when they do not fit the
+// module, erases nothing and returns ERR_RESCUE. Returns 0 (the close's result) when every
+// step succeeded, and then no image waits for the module any more; otherwise the first
+// failure: ERR_FILE_SIZE, ERR_LOAD_IMAGE (also when the file's info block is no longer the
+// one identification read), ERR_RESCUE, ERR_VERIFY or the AVR library's code. A module that
+// was opened is closed exactly once; a failed close after an earlier failure is only
+// reported. When the rescue image was saved and the write did not verify, its path and the
+// command that restores it are printed on standard error after the close.
 int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
                   int verbose);
 
@@ -43,6 +46,11 @@ int read_flash(AvrHandle *handle, void *buffer, uint32_t words, uint32_t start_w
 // save_buffer, checks the block (*check) and completes the read line when verbose. Prints
 // the "  Read module info...   " label itself.
 int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, BlockCheck *check);
+
+// The two halves of read_module_data: the reads and the check (errors reported), and the
+// read line's result ("ok: serial = ..., ver = ...", or why the block is not valid).
+int read_module_block(AvrHandle *handle, const ModuleKind &kind, int verbose, BlockCheck *check);
+void narrate_module_block(const ModuleKind &kind, const BlockCheck &check, int verbose);
 
 // Reads the firmware file from its start into a new image buffer of at least `min_length`
 // bytes, rounded up to whole words, every byte past the file 0xFF (erased flash), and

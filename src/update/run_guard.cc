@@ -4,19 +4,20 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-static volatile sig_atomic_t in_window = 0;
 static volatile sig_atomic_t deferred_signal = 0;
 
-static const int guarded_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a run; in a module window they wait for its end.
+static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// A signal the caller's shell ignores (nohup, a background job) stays ignored, also when it
+// arrives inside a window, where a blocked signal is kept pending even if ignored.
+static bool signal_handled[NSIG];
+static sigset_t mask_outside_window;
 
-// Async-signal-safe: only flags, signal() and raise().
+// Async-signal-safe: only signal() and raise(). Runs only outside a window.
 static void on_signal(int sig) {
-    if (in_window) {
-        deferred_signal = sig;
-        return;
-    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -37,19 +38,37 @@ int guard_process() {
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int sig : guarded_signals) sigaddset(&action.sa_mask, sig);
-    for (int sig : guarded_signals) {
+    for (int sig : ending_signals) {
         struct sigaction previous = {};
         sigaction(sig, nullptr, &previous);
-        // A signal that the caller's shell ignores (nohup, a background job) stays ignored.
-        if (previous.sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
+        signal_handled[sig] = previous.sa_handler != SIG_IGN;
+        if (signal_handled[sig]) sigaction(sig, &action, nullptr);
     }
     return rc;
 }
 
-void enter_module_window() { in_window = 1; }
+static sigset_t signal_set(bool with_stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ending_signals) sigaddset(&set, sig);
+    if (with_stop) sigaddset(&set, SIGTSTP);
+    return set;
+}
 
-void leave_module_window() { in_window = 0; }
+void enter_module_window() {
+    const sigset_t window = signal_set(true);
+    sigprocmask(SIG_BLOCK, &window, &mask_outside_window);
+}
+
+void leave_module_window() {
+    const sigset_t ending = signal_set(false);
+    const struct timespec now = {0, 0};
+    for (int sig = sigtimedwait(&ending, nullptr, &now); sig > 0;
+         sig = sigtimedwait(&ending, nullptr, &now))
+        if (signal_handled[sig] && deferred_signal == 0) deferred_signal = sig;
+    // A pending SIGTSTP is delivered here and stops the process.
+    sigprocmask(SIG_SETMASK, &mask_outside_window, nullptr);
+}
 
 int pending_signal() { return deferred_signal; }
 

@@ -1,16 +1,21 @@
 // What keeps a module's update whole while the process around it is disturbed: standard
 // descriptors that no connection can take over, SIGPIPE that never ends a run, and
-// SIGINT, SIGTERM and SIGHUP deferred while a module is between its rescue image (or its
-// erase) and its close.
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP blocked while a module is between its
+// rescue image (or its erase) and its close, so that none of them reaches the crate
+// libraries (no EINTR inside a write, no stop halfway through one).
 #pragma once
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is not open, ignores SIGPIPE
-// and installs the deferring handlers. Call first thing in main. Returns 0, or -1 when a
-// descriptor could not be made safe (the caller should not go on to flash).
+// and installs the handlers for outside the module window. Call first thing in main.
+// Returns 0, or -1 when a descriptor could not be made safe (the caller should not go on
+// to flash).
 int guard_process();
 
-// Marks the window in which a module must not be cut off. Outside it a signal ends the
-// process with its default action at once; inside it the signal is only recorded.
+// Marks the window in which a module must not be cut off. Outside it SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT end the process with their default action at once; inside it they
+// and SIGTSTP are blocked. Leaving the window takes what is pending: the first of the
+// ending signals is recorded (see pending_signal), a SIGTSTP stops the process then, as
+// the user asked, and the run goes on when it is continued.
 void enter_module_window();
 void leave_module_window();
 

@@ -125,11 +125,19 @@ TEST_F(Qbxmod, ListMarksAWaitingRescueImageAndReportsACrateThatFails) {
                 {"", client_environment(server_), {}});
     const ProcessResult table = qbxmod({"list"});
     EXPECT_EQ(1, table.status);
+    const std::vector<std::string> images = files_in(rescue_folder(server_));
+    ASSERT_EQ(1u, images.size());
     EXPECT_EQ(
         "CRATE  SLOT  MODULE ID  KIND   NOTE\n"
         "QM-1   3     0x4747     QBX71  rescue image waiting\n"
-        "QM-2   -     error: cannot open the crate. Error 5: No such crate!\n",
+        "QM-2   -     error: cannot open the crate. Error 5: No such crate!\n"
+        "\n"
+        "Rescue images waiting (the next update of the module resumes from them; 'qbxmod "
+        "restore --csn CRATE --slot N IMAGE' writes one now):\n"
+        "  QM-1 slot 3: " + images[0] + "\n",
         table.out);
+    const nlohmann::json json = nlohmann::json::parse(qbxmod({"list", "--json"}).out);
+    EXPECT_EQ(images[0], json["crates"][0]["slots"][0]["rescue_images"][0]);
 }
 
 TEST_F(Qbxmod, InfoTellsWhatEachFileHolds) {
@@ -192,9 +200,19 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
     const auto original = state_files();
     ProcessResult result = qbxmod({"backup", "--all", "-o", "saved"});
     EXPECT_EQ(0, result.status) << result.err;
+    // The backup of a slot: the one file whose name starts with its crate, slot and kind.
+    auto backup_of = [&](int slot) {
+        const std::string prefix =
+            server_.dir + "/saved/QB_slot" + std::to_string(slot) + "_" + kinds[slot - 1] + "_";
+        std::vector<std::string> found;
+        for (const std::string &path : files_in(server_.dir + "/saved"))
+            if (path.rfind(prefix, 0) == 0) found.push_back(path);
+        return found;
+    };
+    std::map<int, std::string> backups;
     for (int slot = 1; slot <= 4; ++slot) {
-        const std::string file =
-            server_.dir + "/saved/QB_slot" + std::to_string(slot) + "_" + kinds[slot - 1] + ".bin";
+        ASSERT_EQ(1u, backup_of(slot).size());
+        const std::string file = backups[slot] = backup_of(slot)[0];
         EXPECT_EQ(state_flash(server_, "QB", slot), read_file(file)) << file;
         ImageSpec image_spec;
         image_spec.kind = find_module_kind(kinds[slot - 1]);
@@ -211,8 +229,14 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
     EXPECT_EQ(1, result.status);
     EXPECT_EQ("Crate QB, slot 9: the slot is empty\n", result.err);
 
-    // A second backup keeps the first.
+    // A second backup into the same folder adds a file, within the same second too.
     result = qbxmod({"backup", "--csn", "QB", "--slot", "2", "-o", "saved"});
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(2u, backup_of(2).size());
+    EXPECT_EQ(original.at(server_.dir + "/state/QB-2.flash"), read_file(backups[2]));
+    result = qbxmod({"backup", "--csn", "QB", "--slot", "2", "-o", "saved/named.bin"});
+    EXPECT_EQ(0, result.status) << result.err;
+    result = qbxmod({"backup", "--csn", "QB", "--slot", "2", "-o", "saved/named.bin"});
     EXPECT_EQ(1, result.status);
     EXPECT_NE(std::string::npos, result.err.find("exists and is kept (--force replaces it)"));
 
@@ -220,7 +244,7 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
     ASSERT_TRUE(start_sim(&server_, config("")));
     for (int slot = 1; slot <= 4; ++slot) {
         result = qbxmod({"restore", "--csn", "QB", "--slot", std::to_string(slot),
-                         "saved/QB_slot" + std::to_string(slot) + "_" + kinds[slot - 1] + ".bin"});
+                         backups[slot]});
         EXPECT_EQ(0, result.status) << result.err;
     }
     EXPECT_EQ(original, state_files());

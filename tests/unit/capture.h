@@ -67,5 +67,13 @@ inline void remove_state_home(const std::string &dir) {
     if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
+// What an update prints before erasing a module whose info block is not valid (the fake's
+// modules start erased).
+inline std::string no_block_warning(const std::string &crate, int slot) {
+    return "Warning: crate " + crate + ", slot " + std::to_string(slot) +
+           ": no valid info block in the module; its serial and keep region are not carried "
+           "over\n";
+}
+
 // The rescue folder under `state_home`.
 inline std::string rescue_dir(const std::string &state_home) { return state_home + "/qbxmodflash"; }

@@ -194,7 +194,8 @@ TEST_F(CrateScan, CrateFailuresAreCountedAndTheWalkGoesOn) {
     EXPECT_EQ(
         "Cannot open crate with serial = CR-A. Error 99: crate fault!"
         "Cannot open crate with serial = CR-B. Error 98: crate error!"
-        "Cannot get modules list for crate CR-C. Error 97: crate error!",
+        "Cannot get modules list for crate CR-C. Error 97: crate error!" +
+            no_block_warning("CR-D", 1),
         output.err);
     EXPECT_EQ("." + summary(4, 1, 1, 1), output.out);
     EXPECT_EQ((std::vector<std::string>{"CR-D/1"}), opened());
@@ -210,9 +211,9 @@ TEST_F(CrateScan, FailedUpdateEndsTheWalkWithoutAll) {
     const Output output = scan({});
     EXPECT_EQ(ERR_INCOMPLETE, rc_);
     EXPECT_EQ(summary(1, 1, 1, 0), output.out);
-    EXPECT_EQ(
-        "Error 42: module fault!\n" + expected_rescue_line(rescue_dir(state_home_), "CR-A", 1),
-        output.err);
+    EXPECT_EQ(no_block_warning("CR-A", 1) + "Error 42: module fault!\n" +
+                  expected_rescue_line(rescue_dir(state_home_), "CR-A", 1),
+              output.err);
     EXPECT_EQ((std::vector<std::string>{"CR-A/1"}), opened());
 }
 
