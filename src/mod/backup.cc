@@ -14,8 +14,8 @@
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/durable_file.h"
-#include "update/module_update.h"
 #include "update/journal.h"
+#include "update/module_update.h"
 #include "update/run_guard.h"
 
 static const char backup_help[] =

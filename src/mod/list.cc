@@ -11,8 +11,8 @@
 #include "mod/commands.h"
 #include "platform/qbxapi.h"
 #include "update/crate_walk.h"
-#include "update/module_update.h"
 #include "update/journal.h"
+#include "update/module_update.h"
 
 static const char list_help[] =
     "Usage: qbxmod list [--csn CRATE] [--modules] [--json]\n"
@@ -38,9 +38,9 @@ static const char list_help[] =
 struct SlotRow {
     int slot;
     uint16_t mid;
-    std::string kind;  // a kind's name, "unidentified" or "unknown"
+    std::string kind;                        // a kind's name, "unidentified" or "unknown"
     std::vector<std::string> rescue_images;  // paths of the images that wait for it
-    bool module_read;  // --modules read its block
+    bool module_read;                        // --modules read its block
     std::string serial, version, date;
     BlockCheck block;
     std::string error;  // what failed, for the crate or the module
@@ -169,8 +169,8 @@ static void print_table(const Listing &listing) {
                         "Rescue images waiting (the next update of the module resumes from "
                         "them; 'qbxmod restore --csn CRATE --slot N IMAGE' writes one now):");
                 waiting = true;
-                waiting_lines.push_back("  " + crate.serial + " slot " +
-                                        std::to_string(row.slot) + ": " + path);
+                waiting_lines.push_back("  " + crate.serial + " slot " + std::to_string(row.slot) +
+                                        ": " + path);
             }
     // An error ends its line, so only full lines set the column widths.
     const size_t columns = lines.front().size();

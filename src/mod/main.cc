@@ -37,6 +37,19 @@ static void print_help() {
         "failed, 2 wrong command line, 3 restore refused with the module untouched.\n");
 }
 
+// True when `word` is "--NAME=VALUE" for a long option of letter `letter` (NAME may be
+// shortened), which getopt reports by its letter when the option takes no value.
+static bool takes_no_value(const struct option *long_options, int letter, const char *word) {
+    const char *equals = strchr(word, '=');
+    if (letter == 0 || strncmp(word, "--", 2) != 0 || equals == nullptr) return false;
+    const size_t length = static_cast<size_t>(equals - word) - 2;
+    for (const struct option *o = long_options; o->name != nullptr; ++o)
+        if (o->val == letter && o->has_arg == no_argument &&
+            strncmp(o->name, word + 2, length) == 0)
+            return true;
+    return false;
+}
+
 int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
                           char **argv, CommandOptions *options) {
     static const struct option long_options[] = {
@@ -61,6 +74,8 @@ int parse_command_options(const char *command, const char *allowed, const char *
         // A missing value is missing at the end: the last word is the option as written.
         if (option == ':' || (option == '?' && optopt == 0)) given = argv[optind - 1];
         if (option == ':') return usage_error(command, "missing value of ", given.c_str());
+        if (option == '?' && takes_no_value(long_options, optopt, argv[optind - 1]))
+            return usage_error(command, "option takes no value: ", argv[optind - 1]);
         if (option == '?' || strchr(allowed, option) == nullptr || (option == 'a' && index < 0))
             return usage_error(command, "unknown option ", given.c_str());
         switch (option) {
@@ -68,7 +83,7 @@ int parse_command_options(const char *command, const char *allowed, const char *
             options->csn = optarg;
             break;
         case 's':
-            options->slot = slot_number(optarg);
+            options->slot = strict_slot_number(optarg);
             if (options->slot == 0) return usage_error(command, "invalid slot number ", optarg);
             break;
         case 'a':

@@ -150,7 +150,7 @@ static bool serial_differs(const unsigned char *image, const ModuleKind &kind) {
 
 int restore_command(int argc, char **argv) {
     CommandOptions options;
-    const char *path = nullptr;
+    const char *path = "";
     const int usage = parse_restore(argc, argv, &options, &path);
     if (usage != 0) return usage;
     if (options.help) return EXIT_DONE;

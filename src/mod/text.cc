@@ -31,8 +31,7 @@ std::string version_text(const unsigned char *block, const ModuleKind &kind) {
     return version;
 }
 
-std::string field_text(const unsigned char *block, uint32_t offset,
-                       uint32_t size) {
+std::string field_text(const unsigned char *block, uint32_t offset, uint32_t size) {
     return printable_text(block + offset,
                           static_cast<uint32_t>(field_text_length(block, offset, size)));
 }

@@ -54,7 +54,8 @@ static int create_temporary(int dir, const char *name, char *temp_name, size_t s
                 random[i] = static_cast<unsigned char>(seed >> (i * 3));
         }
         char letters[RANDOM_LETTERS + 1];
-        for (int i = 0; i < RANDOM_LETTERS; ++i) letters[i] = static_cast<char>('a' + random[i] % 26);
+        for (int i = 0; i < RANDOM_LETTERS; ++i)
+            letters[i] = static_cast<char>('a' + random[i] % 26);
         letters[RANDOM_LETTERS] = '\0';
         const int n = snprintf(temp_name, size, ".%s.%ld.%s%s", name, static_cast<long>(getpid()),
                                letters, TEMP_SUFFIX);

@@ -43,8 +43,8 @@ bool rescue_folder_path(char *path, uint32_t size) {
 }
 
 static bool plain_name_byte(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           c == '-' || c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+           c == '.';
 }
 
 bool module_file_name(const char *crate_serial, int slot, const char *rest, char *name,
@@ -145,16 +145,20 @@ static bool names_module(const char *entry, const char *crate_serial, int slot) 
     return true;
 }
 
-// Order of images by the time in their names ("...YYYYMMDDTHHMMSSZ[-N].bin").
+// The "N" of an image name's "_YYYYMMDDTHHMMSSZ-N.bin" (1 without it).
+static long image_sequence(const char *stamp) {
+    if (strnlen(stamp, 18) < 18 || stamp[17] != '-') return 1;
+    return strtol(stamp + 18, nullptr, 10);
+}
+
+// Order of images by the time in their names ("..._YYYYMMDDTHHMMSSZ[-N].bin").
 static bool older_image(const char *a, const char *b) {
     const char *stamp_a = strrchr(a, '_');
     const char *stamp_b = strrchr(b, '_');
     if (stamp_a == nullptr || stamp_b == nullptr) return strcmp(a, b) < 0;
     const int by_time = strncmp(stamp_a, stamp_b, 17);
     if (by_time != 0) return by_time < 0;
-    const long n_a = stamp_a[17] == '-' ? atol(stamp_a + 18) : 1;
-    const long n_b = stamp_b[17] == '-' ? atol(stamp_b + 18) : 1;
-    return n_a < n_b;
+    return image_sequence(stamp_a) < image_sequence(stamp_b);
 }
 
 int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
@@ -203,9 +207,8 @@ void waiting_image_path(const ModuleJournal &journal, int index, char *path, uin
     snprintf(path, size, "%s/%s", journal.folder, journal.waiting[index]);
 }
 
-static void say(char *why, uint32_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-static void say(char *why, uint32_t size, const char *format, ...) {
+__attribute__((format(printf, 3, 4))) static void say(char *why, uint32_t size, const char *format,
+                                                      ...) {
     va_list args;
     va_start(args, format);
     vsnprintf(why, size, format, args);
@@ -367,8 +370,8 @@ int fit_waiting_images(const ModuleJournal &journal, const ModuleKind &kind,
 static void print_shell_word(const char *word) {
     bool plain = word[0] != '\0';
     for (const char *p = word; *p != '\0'; ++p)
-        if (strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./=:+,@%", *p) ==
-            nullptr)
+        if (strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./=:+,@%",
+                   *p) == nullptr)
             plain = false;
     if (plain) {
         fputs(word, stderr);
@@ -400,11 +403,11 @@ void report_misfit(const ModuleJournal &journal, const char *why) {
             journal.folder);
     for (int i = 0; i < journal.waiting_count; ++i)
         fprintf(stderr, "%s%s", i > 0 ? ", " : "", journal.waiting[i]);
-    fprintf(stderr,
-            "), but %s. Nothing was erased. Write the right image with '", why);
+    fprintf(stderr, "), but %s. Nothing was erased. Write the right image with '", why);
     print_restore_command(journal, newest);
-    fprintf(stderr, "' (or another waiting image or backup), or, when the module's own data is "
-                    "right, move the images out of %s.\n",
+    fprintf(stderr,
+            "' (or another waiting image or backup), or, when the module's own data is "
+            "right, move the images out of %s.\n",
             journal.folder);
 }
 
@@ -428,8 +431,7 @@ static int make_folders(char *path) {
         if (rc == 0) {
             char *slash = strrchr(path, '/');
             *slash = '\0';
-            const int parent =
-                open(slash == path ? "/" : path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int parent = open(slash == path ? "/" : path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             *slash = '/';
             rc = parent < 0 ? -1 : fsync(parent);
             if (parent >= 0) close(parent);

@@ -13,6 +13,15 @@ int slot_number(const char *text) {
     return static_cast<int>(value);
 }
 
+int strict_slot_number(const char *text) {
+    int value = 0;
+    for (int i = 0; text[i] != '\0'; ++i) {
+        if (text[i] < '0' || text[i] > '9' || i >= 3) return 0;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value >= 1 && value <= SLOT_COUNT ? value : 0;
+}
+
 bool slot_holds_kind(uint16_t mid, const ModuleKind &kind) {
     const uint16_t kind_mid = static_cast<uint16_t>(kind.mid);
     if (mid == MID_EMPTY) {

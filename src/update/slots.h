@@ -12,6 +12,10 @@
 // Returns the slot, or 0 when the text is no slot number from 1 to SLOT_COUNT.
 int slot_number(const char *text);
 
+// Reads a slot number that is digits only ("3", "03"), 1 to SLOT_COUNT: a typo such as
+// "2O" names no slot. Returns the slot, or 0.
+int strict_slot_number(const char *text);
+
 // Tells whether a named slot holds a module of `kind`; when not, prints why on standard
 // error ("Error! Specified slot is empty!\n", "Error! Module in specified slot is not
 // identified!\n" or "Error! Invalid module in slot. Module mid=0x%x, firmware for module

@@ -32,6 +32,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        if (options.own_process_group) setpgid(0, 0);
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
         for (const std::string &name : options.unset) unsetenv(name.c_str());
         for (const std::string &setting : options.environment) {

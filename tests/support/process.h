@@ -19,6 +19,7 @@ struct ProcessOptions {
     std::vector<std::string> environment;   // "NAME=VALUE" added or replaced
     std::vector<std::string> unset;         // names removed from the environment
     std::atomic<pid_t> *started = nullptr;  // set to the child's pid, for signalling it
+    bool own_process_group = false;         // a group of its own, which job control can stop
 };
 
 // argv[0] is the program's path. The built qbxmodflash and qbxmod run under the command in

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -79,6 +82,32 @@ std::vector<unsigned char> cleanly_updated(const std::string &kind,
     return flash;
 }
 
+// Interrupts an update of slot 1 with `firmware` (at `path`): a write fault after `cut`
+// words, or with cut "kill" a SIGKILL of the program after a random number of written
+// blocks (1 up to all but the last). The server is started with the fault and left running.
+void interrupt_update(SimServer *server, const std::string &kind, const std::string &cut,
+                      const std::string &path, size_t firmware_size, std::mt19937 *random) {
+    const bool kill_it = cut == "kill";
+    ASSERT_TRUE(start_sim(
+        server, module_config(kind, kill_it ? R"("write_delay_ms": 3)"
+                                            : R"("write": 12, "write_after_words": )" + cut)));
+    if (kill_it) {
+        const int blocks = static_cast<int>(firmware_size / 2048);
+        const int after = 1 + static_cast<int>((*random)() % static_cast<unsigned>(blocks - 1));
+        std::atomic<pid_t> pid{0};
+        std::thread run([&] { run_flash(*server, {path}, &pid); });
+        for (int wait = 0; wait < 3000 && count_requests(*server, "avr_write") < after; ++wait)
+            usleep(1000);
+        kill(pid, SIGKILL);
+        run.join();
+    } else {
+        const ProcessResult result = run_flash(*server, {path});
+        EXPECT_EQ(249, result.status);
+        EXPECT_NE(std::string::npos,
+                  result.err.find("Rescue image: " + rescue_folder(*server) + "/DS_slot1_"));
+    }
+}
+
 // Each kind has its own window: most kinds' block lies in write block 0, QBX83's and
 // QBX88's in blocks 1 to 3, QBX62's preserved region in block 2. The write is cut after
 // 0, 1024 and 2048 words, and by SIGKILL of the program at a random moment.
@@ -90,34 +119,11 @@ TEST(DataSafety, InterruptedUpdateIsRestoredFromItsRescueImage) {
         ASSERT_FALSE(expected.empty());
         for (const char *cut : {"0", "1024", "2048", "kill"}) {
             SCOPED_TRACE(std::string(kind) + " cut at " + cut);
-            const bool kill_it = std::string(cut) == "kill";
             SimServer server;
-            ASSERT_TRUE(start_sim(
-                &server,
-                module_config(
-                    kind, kill_it ? R"("write_delay_ms": 3)"
-                                  : std::string(R"("write": 12, "write_after_words": )") + cut)));
+            server.dir = make_temp_dir();
             const std::string path = server.dir + "/fw.bin";
             write_file(path, firmware);
-
-            if (kill_it) {
-                // Blocks written before the kill: 1 up to all but the last of the image.
-                const int blocks = static_cast<int>(firmware.size() / 2048);
-                const int after =
-                    1 + static_cast<int>(random() % static_cast<unsigned>(blocks - 1));
-                std::atomic<pid_t> pid{0};
-                std::thread run([&] { run_flash(server, {path}, &pid); });
-                for (int wait = 0; wait < 3000 && count_requests(server, "avr_write") < after;
-                     ++wait)
-                    usleep(1000);
-                kill(pid, SIGKILL);
-                run.join();
-            } else {
-                const ProcessResult result = run_flash(server, {path});
-                EXPECT_EQ(249, result.status);
-                EXPECT_NE(std::string::npos,
-                          result.err.find(expected_rescue_line(rescue_folder(server), "DS", 1)));
-            }
+            interrupt_update(&server, kind, cut, path, firmware.size(), &random);
             const std::vector<std::string> rescued = files_in(rescue_folder(server));
             ASSERT_EQ(1u, rescued.size());
 
@@ -127,9 +133,169 @@ TEST(DataSafety, InterruptedUpdateIsRestoredFromItsRescueImage) {
             const ProcessResult restored = run_restore(server, 1, rescued[0]);
             EXPECT_EQ(0, restored.status) << restored.err;
             EXPECT_TRUE(state_flash(server, "DS", 1) == expected);
+            EXPECT_TRUE(files_in(rescue_folder(server)).empty());  // the journal is closed
             discard_sim(&server);
         }
     }
+}
+
+// A user who simply runs the same command again after any interruption (a re-run used to
+// build its image from the half-written module and lose its data) gets the module an
+// uninterrupted run would have left, the rescue image named, and no image left waiting.
+// Every kind at every point of its write; for one kind two failures before the re-run.
+TEST(DataSafety, SameCommandAgainEndsAsAnUninterruptedRun) {
+    std::mt19937 random(20261213);
+    for (const ModuleKind &row : module_kinds) {
+        const std::string kind = row.name;
+        const std::vector<unsigned char> firmware = new_firmware(kind.c_str());
+        const std::vector<unsigned char> expected = cleanly_updated(kind, firmware);
+        ASSERT_FALSE(expected.empty());
+        for (const char *cut : {"0", "1024", "2048", "3072", "kill"}) {
+            const int failures = kind == "QBX62" && std::string(cut) == "1024" ? 2 : 1;
+            SCOPED_TRACE(kind + " cut at " + cut + ", failures: " + std::to_string(failures));
+            SimServer server;
+            server.dir = make_temp_dir();
+            const std::string path = server.dir + "/fw.bin";
+            write_file(path, firmware);
+            for (int i = 0; i < failures; ++i) {
+                interrupt_update(&server, kind, cut, path, firmware.size(), &random);
+                stop_sim(&server);
+            }
+            const std::vector<std::string> waiting = files_in(rescue_folder(server));
+            ASSERT_EQ(static_cast<size_t>(failures), waiting.size());
+
+            ASSERT_TRUE(start_sim(&server, module_config(kind)));
+            const ProcessResult again = run_flash(server, {path});
+            EXPECT_EQ(0, again.status) << again.err;
+            EXPECT_EQ(0u, again.err.find("Resuming from rescue image " + rescue_folder(server) +
+                                         "/DS_slot1_"))
+                << again.err;
+            EXPECT_TRUE(state_flash(server, "DS", 1) == expected);
+            EXPECT_TRUE(files_in(rescue_folder(server)).empty());
+            discard_sim(&server);
+        }
+    }
+}
+
+// An interrupted restore leaves its image in the journal: qbxmodflash then resumes from it
+// and the module gets the backup's data, updated.
+TEST(DataSafety, InterruptedRestoreOfABackupThenAnUpdate) {
+    const std::vector<unsigned char> firmware = new_firmware("QBX62");
+    const std::vector<unsigned char> expected = cleanly_updated("QBX62", firmware);
+    SimServer server;
+    ASSERT_TRUE(start_sim(&server, module_config("QBX62")));
+    write_file(server.dir + "/fw.bin", firmware);
+    const std::string backups = server.dir + "/backups";
+    std::filesystem::create_directory(backups);
+    ASSERT_EQ(0, run_process({QBXMOD_BIN, "backup", "--csn", "DS", "--slot", "1", "-o", backups},
+                             {"", client_environment(server), {}})
+                     .status);
+    const std::string backup = files_in(backups).at(0);
+    stop_sim(&server);
+    ASSERT_TRUE(
+        start_sim(&server, module_config("QBX62", R"("write": 12, "write_after_words": 1024)")));
+    const ProcessResult restore = run_restore(server, 1, backup);
+    EXPECT_EQ(1, restore.status);
+    ASSERT_EQ(1u, files_in(rescue_folder(server)).size());
+    EXPECT_NE(std::string::npos, restore.err.find("Rescue image: "));
+    stop_sim(&server);
+
+    ASSERT_TRUE(start_sim(&server, module_config("QBX62")));
+    const ProcessResult again = run_flash(server, {server.dir + "/fw.bin"});
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_EQ(0u, again.err.find("Resuming from rescue image "));
+    EXPECT_TRUE(state_flash(server, "DS", 1) == expected);
+    EXPECT_TRUE(files_in(rescue_folder(server)).empty());
+    discard_sim(&server);
+}
+
+// Crates "QC/1" and "QC_1" used to share their file names: a failure on one marked both,
+// and the image of one restored into the other. A waiting image that does not fit its module
+// stops the update before the erase.
+TEST(DataSafety, WaitingImagesBelongToOneModuleAndMustFitIt) {
+    SimServer server;
+    ASSERT_TRUE(start_sim(&server, R"({"crates": [
+        {"serial": "QC/1", "slots": {"3": {"kind": "QBX71", "image": {"serial": "SN-A"},
+                                           "faults": {"write": 12}}}},
+        {"serial": "QC_1", "slots": {"3": {"kind": "QBX71", "image": {"serial": "SN-A"}}}}]})"));
+    write_file(server.dir + "/fw.bin", new_firmware("QBX71"));
+    EXPECT_EQ(249, run_flash(server, {"--all", server.dir + "/fw.bin"}).status);
+    const std::vector<std::string> waiting = files_in(rescue_folder(server));
+    ASSERT_EQ(1u, waiting.size());
+    EXPECT_NE(std::string::npos, waiting[0].find("/QC%2F1_slot3_"));
+
+    const ProcessResult listing =
+        run_process({QBXMOD_BIN, "list", "--json"}, {"", client_environment(server), {}});
+    const nlohmann::json crates = nlohmann::json::parse(listing.out)["crates"];
+    EXPECT_EQ(waiting[0], crates[0]["slots"][0]["rescue_images"][0]);
+    EXPECT_TRUE(crates[1]["slots"][0]["rescue_images"].empty());
+
+    const std::vector<unsigned char> before = state_flash(server, "QC_1", 3);
+    const ProcessResult restore =
+        run_process({QBXMOD_BIN, "restore", "--csn", "QC_1", "--slot", "3", waiting[0]},
+                    {"", client_environment(server), {}});
+    EXPECT_EQ(3, restore.status);
+    EXPECT_EQ(0u, restore.err.find("Error! " + waiting[0] +
+                                   " is named for crate QC/1, slot 3, "
+                                   "not crate QC_1, slot 3."));
+    EXPECT_EQ(before, state_flash(server, "QC_1", 3));
+
+    // QC/1's module replaced by one of other data: its image does not fit, nothing is erased.
+    stop_sim(&server);
+    discard_sim(&server);
+    server = SimServer{};
+    ASSERT_TRUE(start_sim(&server, R"({"crates": [
+        {"serial": "QC/1", "slots": {"3": {"kind": "QBX71", "image": {"serial": "SN-B"}}}}]})"));
+    std::filesystem::create_directories(rescue_folder(server));
+    std::filesystem::permissions(rescue_folder(server), std::filesystem::perms::owner_all);
+    write_file(rescue_folder(server) + "/QC%2F1_slot3_20261201T000000Z.bin", new_firmware("QBX71"));
+    write_file(server.dir + "/fw.bin", new_firmware("QBX71"));
+    const ProcessResult misfit = run_flash(server, {server.dir + "/fw.bin"});
+    EXPECT_EQ(249, misfit.status);
+    EXPECT_EQ(0u, misfit.err.find("Error! Crate QC/1, slot 3: 1 rescue image waits"));
+    EXPECT_EQ(0, count_requests(server, "avr_erase"));
+    discard_sim(&server);
+}
+
+// Ctrl-Z in the middle of a write used to stop the program there; resumed after the crate
+// server's idle timeout, the module was left half written. The stop now waits for the
+// module's close.
+TEST(DataSafety, StopDuringAWriteWaitsForTheModuleToFinish) {
+    SimServer server;
+    server.options = {"--idle-timeout", "1"};
+    ASSERT_TRUE(start_sim(&server, module_config("QBX71", R"("write_delay_ms": 4)")));
+    const std::vector<unsigned char> firmware = new_firmware("QBX71");
+    write_file(server.dir + "/fw.bin", firmware);
+    std::atomic<pid_t> pid{0};
+    ProcessResult result{};
+    std::thread run([&] {
+        ProcessOptions options{"", client_environment(server), {}};
+        options.started = &pid;
+        options.own_process_group = true;  // job control stops a group with a parent outside
+        result = run_process({QBXMODFLASH_BIN, server.dir + "/fw.bin"}, options);
+    });
+    for (int wait = 0; wait < 3000 && count_requests(server, "avr_write") < 5; ++wait) usleep(1000);
+    kill(pid, SIGTSTP);
+    // Stopped: the process's state in /proc reads 'T'.
+    auto stopped = [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
+    };
+    bool was_stopped = false;
+    for (int wait = 0; wait < 5000 && !was_stopped; ++wait) {
+        was_stopped = stopped();
+        if (!was_stopped) usleep(1000);
+    }
+    EXPECT_TRUE(was_stopped);
+    EXPECT_EQ(64, count_requests(server, "avr_write"));  // the whole module written first
+    usleep(1500 * 1000);                                 // past the server's idle timeout
+    kill(pid, SIGCONT);
+    run.join();
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_TRUE(state_flash(server, "DS", 1) == cleanly_updated("QBX71", firmware));
+    discard_sim(&server);
 }
 
 // SIGINT and SIGTERM during a write: that module is finished and verified, no further

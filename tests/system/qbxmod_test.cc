@@ -88,6 +88,10 @@ TEST_F(Qbxmod, ListShowsTheSlotsAndTouchesNoModule) {
 TEST_F(Qbxmod, ListModulesReadsEachBlockAndChangesNothing) {
     ASSERT_TRUE(start_sim(&server_, LISTED_CRATES));
     const auto before = state_files();
+    // A module that cannot be opened and waits for its update to finish: its error row
+    // used to leave the mark out.
+    std::filesystem::create_directories(rescue_folder(server_));
+    write_file(rescue_folder(server_) + "/QM-1_slot12_20261201T000000Z.bin", {});
     const ProcessResult table = qbxmod({"list", "--modules", "--csn", "QM-1"});
     EXPECT_EQ(1, table.status);  // the module whose open fails
     const std::string lines[] = {
@@ -95,7 +99,7 @@ TEST_F(Qbxmod, ListModulesReadsEachBlockAndChangesNothing) {
         "QM-1   5     0x4747     QBX71         S\\x07ring  1.2      2026-12-11  valid",
         "QM-1   8     0x5858     QBX88                                         no QBX88 info block",
         "QM-1   12    0x4747     QBX71         error: cannot open the module. Error 12: Module "
-        "device fault!",
+        "device fault!  (rescue image waiting)",
     };
     for (const std::string &line : lines)
         EXPECT_NE(std::string::npos, table.out.find(line + "\n")) << line;
@@ -134,10 +138,18 @@ TEST_F(Qbxmod, ListMarksAWaitingRescueImageAndReportsACrateThatFails) {
         "\n"
         "Rescue images waiting (the next update of the module resumes from them; 'qbxmod "
         "restore --csn CRATE --slot N IMAGE' writes one now):\n"
-        "  QM-1 slot 3: " + images[0] + "\n",
+        "  QM-1 slot 3: " +
+            images[0] + "\n",
         table.out);
     const nlohmann::json json = nlohmann::json::parse(qbxmod({"list", "--json"}).out);
     EXPECT_EQ(images[0], json["crates"][0]["slots"][0]["rescue_images"][0]);
+}
+
+TEST_F(Qbxmod, ListOfAnUnlistedCrateFails) {
+    ASSERT_TRUE(start_sim(&server_, LISTED_CRATES));
+    const ProcessResult result = qbxmod({"list", "--csn", "NOPE"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("qbxmod list: the crate server lists no crate NOPE\n", result.err);
 }
 
 TEST_F(Qbxmod, InfoTellsWhatEachFileHolds) {
@@ -243,8 +255,7 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
     stop_sim(&server_);
     ASSERT_TRUE(start_sim(&server_, config("")));
     for (int slot = 1; slot <= 4; ++slot) {
-        result = qbxmod({"restore", "--csn", "QB", "--slot", std::to_string(slot),
-                         backups[slot]});
+        result = qbxmod({"restore", "--csn", "QB", "--slot", std::to_string(slot), backups[slot]});
         EXPECT_EQ(0, result.status) << result.err;
     }
     EXPECT_EQ(original, state_files());
@@ -262,6 +273,11 @@ TEST_F(Qbxmod, RestoreRefusesAnotherModulesImage) {
     small.resize(171);
     write_file(server_.dir + "/small.bin", small);
     write_file(server_.dir + "/junk.bin", std::vector<unsigned char>(9000, 0x5A));
+    // A QBX62 backup cut to 4096 bytes used to "verify" with the preserved region erased.
+    ImageSpec cut = theirs;
+    cut.kind = find_module_kind("QBX62");
+    cut.size = 4096;
+    write_file(server_.dir + "/short.bin", build_firmware_image(cut));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -281,6 +297,10 @@ TEST_F(Qbxmod, RestoreRefusesAnotherModulesImage) {
         {{"--csn", "QR", "--slot", "1", "small.bin"}, 3, "Error! Unsupported firmware file...\n"},
         {{"--csn", "QR", "--slot", "1", "junk.bin"}, 3, "Error! Unsupported firmware file...\n"},
         {{"--csn", "QR", "--slot", "1", "none.bin"}, 3, "Error! Cannot open image file none.bin"},
+        {{"--csn", "QR", "--slot", "2", "short.bin"},
+         3,
+         "Error! short.bin stops at 4096 bytes, short of the QBX62's preserved region (0x1000 to "
+         "0x1800): writing it would erase the region."},
         {{"--csn", "QR", "theirs.bin"},
          2,
          "qbxmod restore: name the module with --csn and --slot\n"},
@@ -299,6 +319,24 @@ TEST_F(Qbxmod, RestoreRefusesAnotherModulesImage) {
     }
     EXPECT_EQ(before, state_files());
     EXPECT_EQ(0, count_requests(server_, "avr_erase"));
+
+    // A rescue image waits for slot 1 with newer data: restoring an older image would drop it.
+    ImageSpec mine = theirs;
+    mine.serial = "MINE";
+    ImageSpec newer = mine;
+    newer.keep = text_bytes("NEWER");
+    newer.serial = "MINE2";
+    std::filesystem::create_directories(rescue_folder(server_));
+    const std::string waiting = rescue_folder(server_) + "/QR_slot1_20261201T000000Z.bin";
+    write_file(waiting, build_firmware_image(newer));
+    write_file(server_.dir + "/mine.bin", build_firmware_image(mine));
+    ProcessResult refused = qbxmod({"restore", "--csn", "QR", "--slot", "1", "mine.bin"});
+    EXPECT_EQ(3, refused.status);
+    EXPECT_EQ(0u, refused.err.find("Error! Crate QR, slot 1: the rescue image " + waiting +
+                                   " waiting for it holds other module data"))
+        << refused.err;
+    EXPECT_EQ(before, state_files());
+    std::filesystem::remove(waiting);
 
     // --force writes it all the same.
     const ProcessResult forced =
@@ -331,6 +369,17 @@ TEST_F(Qbxmod, CommandLine) {
          "",
          "qbxmod backup: choose --csn CRATE --slot N, or --all\n"},
         {{"backup", "--csn"}, 2, "", "qbxmod backup: missing value of --csn\n"},
+        // A slot is digits only: "2O" used to back up (or restore) slot 2.
+        {{"backup", "--csn", "QM-1", "--slot", "2O"},
+         2,
+         "",
+         "qbxmod backup: invalid slot number 2O\n"},
+        {{"restore", "--csn", "QM-1", "--slot", " 2", "f.bin"},
+         2,
+         "",
+         "qbxmod restore: invalid slot number  2\n"},
+        {{"list", "--modules=1"}, 2, "", "qbxmod list: option takes no value: --modules=1\n"},
+        {{"list", "--mod=1"}, 2, "", "qbxmod list: option takes no value: --mod=1\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)"

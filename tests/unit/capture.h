@@ -75,5 +75,12 @@ inline std::string no_block_warning(const std::string &crate, int slot) {
            "over\n";
 }
 
+inline void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file == nullptr) return;
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+}
+
 // The rescue folder under `state_home`.
 inline std::string rescue_dir(const std::string &state_home) { return state_home + "/qbxmodflash"; }

@@ -146,6 +146,7 @@ int QBXAVR_WriteProgrammMemoryCb(AvrHandle *handle, const void *buffer, uint32_t
         record("QBXAVR_WriteProgrammMemoryCb", std::to_string(words) + "@" + std::to_string(start) +
                                                    (arg == nullptr ? "" : ",arg"));
     if (rc != 0) return rc;
+    if (fake->during_write) fake->during_write();
     std::vector<uint8_t> &memory = open_flash(handle);
     const unsigned char *from = static_cast<const unsigned char *>(buffer);
     for (uint32_t i = 0; i < 2 * words; ++i) memory.at(2 * start + i) &= from[i];

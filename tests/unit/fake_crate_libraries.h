@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ struct FakeCrateSystem {
     };
     std::vector<Failure> failures;
     std::map<std::pair<std::string, int>, std::vector<uint8_t>> flash;  // by crate and slot
-    std::map<uint32_t, uint8_t> stuck;  // byte address -> value every read-back returns
-    std::string opened_serial;          // what an open reports as the crate reached, if set
+    std::map<uint32_t, uint8_t> stuck;   // byte address -> value every read-back returns
+    std::string opened_serial;           // what an open reports as the crate reached, if set
+    std::function<void()> during_write;  // run inside every write, as a slow write would wait
 
     // Every call, as "Op(arguments)", in order.
     std::vector<std::string> calls;

@@ -1,8 +1,11 @@
 #include "update/module_update.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "firmware/info_block.h"
 #include "fwimage/firmware_image.h"
 #include "result_codes.h"
+#include "update/run_guard.h"
 
 namespace {
 
@@ -461,6 +465,124 @@ TEST_F(ModuleUpdate, EmptyCrateSerialIsPassedOnUnchanged) {
     EXPECT_EQ("QBXAVR_Open(0x7f000001,11111,,3)", system_.calls[1]);
     EXPECT_EQ(0u, output.out.find("\nStart write firmware for module: crate = , slot = 3\n"
                                   "  Open module...        ok: crate = CR-7, slot = 3\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A Ctrl-C during a write used to reach the library as EINTR in its waits (only a flag was
+// set); the module window now blocks it, and it is acted on after the close.
+TEST_F(ModuleUpdate, SignalDuringTheWriteReachesNoLibraryWait) {
+    ASSERT_EQ(0, guard_process());
+    install_module(module_spec("QBX71"));
+    int interrupted_waits = 0;
+    system_.during_write = [&] {
+        raise(SIGINT);
+        const struct timespec pause = {0, 20 * 1000 * 1000};
+        if (nanosleep(&pause, nullptr) != 0 && errno == EINTR) ++interrupted_waits;
+    };
+    update(build_firmware_image(file_spec("QBX71")), "QBX71", 0);
+    EXPECT_EQ(0, rc_);
+    EXPECT_EQ(0, interrupted_waits);
+    EXPECT_EQ(SIGINT, pending_signal());
+    EXPECT_EQ("Init Open Read Erase Write Read Close", avr_ops());
+}
+
+// A rescue path too long for the system used to be found so only after the image was
+// written: the message said nothing was saved, and the file was there.
+TEST_F(ModuleUpdate, TooLongRescuePathLeavesNothingBehind) {
+    // The folder fits a path, the folder with an image's name does not.
+    std::string deep = state_home_;
+    while (deep.size() + 201 < 4058) deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(4058 - deep.size() - 1, 'e');
+    setenv("XDG_STATE_HOME", deep.c_str(), 1);
+    install_module(module_spec("QBX71"));
+    const Output output = update(build_firmware_image(file_spec("QBX71")), "QBX71", 0);
+    EXPECT_EQ(ERR_RESCUE, rc_);
+    EXPECT_NE(std::string::npos, output.err.find(": path too long. Nothing was erased"));
+    EXPECT_EQ("Init Open Read Close", avr_ops());
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(state_home_, ignored))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+}
+
+}  // namespace
+
+namespace {
+
+// The flash that a clean update of the module of install_module(module_spec(kind)) with
+// `file` leaves.
+std::vector<uint8_t> cleanly_updated(const char *kind, const std::vector<uint8_t> &file) {
+    FakeCrateSystem clean;
+    FakeCrateSystem *const saved = fake;
+    fake = &clean;
+    const std::vector<uint8_t> image = build_firmware_image(module_spec(kind));
+    std::copy(image.begin(), image.end(), clean.module_flash(CRATE, SLOT).begin());
+    FILE *stream = file_with(file);
+    set_identified_block(file, *find_module_kind(kind));
+    capture_output([&] { update_module(CRATE, SLOT, stream, *find_module_kind(kind), 0); });
+    fclose(stream);
+    fake = saved;
+    return clean.module_flash(CRATE, SLOT);
+}
+
+// A re-run after a failure past the erase used to build its image from the erased module,
+// losing serial, keep region and preserved region while reporting success; it now resumes
+// from the rescue image, and a verified module leaves no image waiting. Every kind, and a
+// second failure before the re-run.
+TEST_F(ModuleUpdate, ReRunAfterAnInterruptedWriteResumesFromTheRescueImage) {
+    for (const ModuleKind &kind : module_kinds) {
+        for (int failures : {1, 2}) {
+            SCOPED_TRACE(std::string(kind.name) + ", failures: " + std::to_string(failures));
+            system_ = FakeCrateSystem{};
+            install_module(module_spec(kind.name));
+            const std::vector<uint8_t> file = build_firmware_image(file_spec(kind.name));
+            system_.failures = {{"QBXAVR_WriteProgrammMemoryCb", 0, 42}};
+            for (int i = 0; i < failures; ++i) update(file, kind.name, 0);
+            ASSERT_EQ(42, rc_);
+            ASSERT_EQ(static_cast<size_t>(failures), files_in(rescue_dir(state_home_)).size());
+            std::string newest;  // the image saved last
+            for (const std::string &path : files_in(rescue_dir(state_home_)))
+                if (newest.empty() || std::filesystem::last_write_time(path) >
+                                          std::filesystem::last_write_time(newest))
+                    newest = path;
+
+            system_.failures.clear();
+            const Output output = update(file, kind.name, 1);
+            EXPECT_EQ(0, rc_) << output.err;
+            EXPECT_TRUE(cleanly_updated(kind.name, file) == flash());
+            EXPECT_EQ(0u, output.err.find("Resuming from rescue image "));
+            EXPECT_NE(std::string::npos, output.err.find(newest.substr(newest.rfind('/'))));
+            EXPECT_NE(std::string::npos, output.out.find("ok: serial = SN-MOD, "));
+            EXPECT_TRUE(files_in(rescue_dir(state_home_)).empty());
+        }
+    }
+}
+
+// A waiting image that does not fit the module: nothing is erased, the way out is named.
+TEST_F(ModuleUpdate, WaitingImageOfOtherDataStopsBeforeTheErase) {
+    install_module(module_spec("QBX62"));
+    ImageSpec other = module_spec("QBX62");
+    other.serial = "SN-OTHER";
+    const std::string image = rescue_dir(state_home_) + "/CR-7_slot3_20261201T000000Z.bin";
+    mkdir(rescue_dir(state_home_).c_str(), 0700);
+    write_bytes(image, build_firmware_image(other));
+    const std::vector<uint8_t> before = flash();
+    const Output output = update(build_firmware_image(file_spec("QBX62")), "QBX62", 0);
+    EXPECT_EQ(ERR_RESCUE, rc_);
+    EXPECT_EQ("Init Open Read Read Read Close", avr_ops());
+    EXPECT_TRUE(before == flash());
+    EXPECT_EQ(0u, output.err.find("Error! Crate CR-7, slot 3: 1 rescue image waits for the "
+                                  "module in " +
+                                  rescue_dir(state_home_) +
+                                  " (CR-7_slot3_20261201T000000Z.bin), but the module holds "
+                                  "other data"));
+    EXPECT_NE(std::string::npos,
+              output.err.find("Nothing was erased. Write the right image with 'qbxmod restore "
+                              "--csn CR-7 --slot 3 " +
+                              image + "'"));
+    EXPECT_EQ(1u, files_in(rescue_dir(state_home_)).size());
 }
 
 }  // namespace
