@@ -7,7 +7,9 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
+#include "firmware/block_text.h"
 #include "firmware/module_kinds.h"
 
 // Exit statuses of qbxmod.
@@ -16,23 +18,33 @@ constexpr int EXIT_FAILED = 1;   // something failed; the messages say what
 constexpr int EXIT_USAGE = 2;    // the command line is wrong
 constexpr int EXIT_REFUSED = 3;  // restore refused before touching the module
 
+constexpr int MAX_JOBS = 16;  // crates updated at once by qbxmod flash --jobs
+
 // The options of every subcommand in one record; each subcommand allows its own.
 struct CommandOptions {
-    const char *csn;     // -c: a crate serial ("" = none)
-    int slot;            // -s: 1 to 16, 0 = none
-    int all;             // --all
-    int force;           // -f
-    int verbose;         // -v
-    int modules;         // -m
-    int json;            // -j
-    const char *output;  // -o, or null
-    bool help;           // -h: the help text was printed; nothing more to do
+    const char *csn = "";               // -c: a crate serial ("" = none)
+    int slot = 0;                       // -s: 1 to 16, 0 = none (the last one given)
+    uint32_t slot_mask = 0;             // bit N for every --slot N given
+    int all = 0;                        // --all
+    int force = 0;                      // -f
+    int verbose = 0;                    // -v
+    int modules = 0;                    // -m
+    int json = 0;                       // --json (-j where --jobs is not allowed)
+    const char *output = nullptr;       // -o
+    int dry_run = 0;                    // -n
+    int yes = 0;                        // -y
+    int reinstall = 0;                  // --reinstall
+    int jobs = 1;                       // -j: crates at once
+    std::vector<const char *> serials;  // --serial, each
+    bool help = false;                  // -h: the help text was printed; nothing more to do
 };
 
 // Parses the options of `command` from its argv with getopt_long, allowing only the
-// option letters in `allowed` (such as "csfvh"). Returns 0 with *options filled and optind
-// at the first operand, or with options->help set after printing `help`; or EXIT_USAGE
-// after the message.
+// options whose codes stand in `allowed` (such as "csfvh"; the codes are the short letters,
+// and 'a' --all, 'J' --json, 'j' --jobs, 'n' --dry-run, 'y' --yes, 'r' --reinstall,
+// 'S' --serial). An empty value is refused like a missing one. Returns 0 with *options filled and
+// optind at the first operand, or with options->help set after printing `help`; or EXIT_USAGE after
+// the message.
 int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
                           char **argv, CommandOptions *options);
 
@@ -42,21 +54,21 @@ int list_command(int argc, char **argv);
 int info_command(int argc, char **argv);
 int backup_command(int argc, char **argv);
 int restore_command(int argc, char **argv);
+int flash_command(int argc, char **argv);
+int history_command(int argc, char **argv);
 
 // Prints "qbxmod SUBCOMMAND: MESSAGE\n" and the hint to see its help on standard error;
 // returns EXIT_USAGE.
 int usage_error(const char *subcommand, const char *message, const char *detail = "");
 
-// A text from a module or a file, safe to print: at most `length` bytes, stopping at the
-// first zero; backslash and every byte outside printable ASCII written as \xHH.
-std::string printable_text(const unsigned char *text, uint32_t length);
+// Opens `path` for reading without waiting (a FIFO would block the open) and only when it is
+// a regular file. Returns the stream, or null with *reason set ("not a regular file", or
+// the system's text).
+FILE *open_regular_file(const char *path, const char **reason);
 
-// The version of a block as a text ("1.2"; empty for a kind without one).
-std::string version_text(const unsigned char *block, const ModuleKind &kind);
-
-// The text field of `size` bytes at `offset` of a block (its serial, its date), printable
-// and bounded by the field; empty for a field the kind does not have (size 0).
-std::string field_text(const unsigned char *block, uint32_t offset, uint32_t size);
+// Prints lines of cells as aligned columns (two blanks apart, no trailing blanks); the first
+// line's cell count is the table's, and shorter lines set no width.
+void print_columns(const std::vector<std::vector<std::string>> &lines);
 
 // "Error %d: %s!" with the AVR library's text for the code.
 std::string avr_error_text(int code);

@@ -138,7 +138,7 @@ static nlohmann::ordered_json facts_json(const FileFacts &facts) {
 
 int info_command(int argc, char **argv) {
     CommandOptions options;
-    if (parse_command_options("info", "jh", info_help, argc, argv, &options) != 0)
+    if (parse_command_options("info", "Jh", info_help, argc, argv, &options) != 0)
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
     const int json = options.json;

@@ -172,22 +172,7 @@ static void print_table(const Listing &listing) {
                 waiting_lines.push_back("  " + crate.serial + " slot " + std::to_string(row.slot) +
                                         ": " + path);
             }
-    // An error ends its line, so only full lines set the column widths.
-    const size_t columns = lines.front().size();
-    std::vector<size_t> widths(columns, 0);
-    for (const std::vector<std::string> &line : lines)
-        for (size_t i = 0; i < line.size() && line.size() == columns; ++i)
-            widths[i] = std::max(widths[i], line[i].size());
-    for (const std::vector<std::string> &line : lines) {
-        std::string text;
-        for (size_t i = 0; i < line.size(); ++i) {
-            text += line[i];
-            if (i + 1 < line.size())
-                text += std::string(widths[i] - std::min(widths[i], line[i].size()) + 2, ' ');
-        }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        printf("%s\n", text.c_str());
-    }
+    print_columns(lines);
     if (listing.crates.empty())
         printf("(the crate server lists no crate%s)\n",
                listing.options->csn[0] != '\0' ? " of that serial" : "");
@@ -231,7 +216,7 @@ static void print_json(const Listing &listing) {
 
 int list_command(int argc, char **argv) {
     CommandOptions options;
-    if (parse_command_options("list", "cmjh", list_help, argc, argv, &options) != 0)
+    if (parse_command_options("list", "cmJh", list_help, argc, argv, &options) != 0)
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
     if (optind < argc) return usage_error("list", "unexpected argument ", argv[optind]);

@@ -21,6 +21,8 @@ static const Subcommand subcommands[] = {
     {"info", info_command, "show the kind, version and data that firmware files hold"},
     {"backup", backup_command, "save the whole flash of modules as image files"},
     {"restore", restore_command, "write an image file (a rescue image, a backup) into a module"},
+    {"flash", flash_command, "update modules with new firmware: planned, confirmed, reported"},
+    {"history", history_command, "show the updates of modules that this computer made"},
 };
 
 static void print_help() {
@@ -37,54 +39,97 @@ static void print_help() {
         "failed, 2 wrong command line, 3 restore refused with the module untouched.\n");
 }
 
-// True when `word` is "--NAME=VALUE" for a long option of letter `letter` (NAME may be
-// shortened), which getopt reports by its letter when the option takes no value.
-static bool takes_no_value(const struct option *long_options, int letter, const char *word) {
+// Every option of every subcommand: its long name, whether it takes a value, the code the
+// handler sees, and its short letter (0: long only). A letter goes to the first option that
+// a subcommand allows with it: -j is --jobs where that is allowed, else --json.
+struct CommandOption {
+    const char *name;
+    bool takes_value;
+    int code;
+    char letter;
+};
+
+static const CommandOption command_options[] = {
+    {"csn", true, 'c', 'c'},      {"slot", true, 's', 's'},     {"all", false, 'a', 0},
+    {"force", false, 'f', 'f'},   {"verbose", false, 'v', 'v'}, {"modules", false, 'm', 'm'},
+    {"jobs", true, 'j', 'j'},     {"json", false, 'J', 'j'},    {"output", true, 'o', 'o'},
+    {"dry-run", false, 'n', 'n'}, {"yes", false, 'y', 'y'},     {"reinstall", false, 'r', 0},
+    {"serial", true, 'S', 0},     {"help", false, 'h', 'h'},
+};
+constexpr int OPTION_COUNT = sizeof command_options / sizeof command_options[0];
+
+// The option a short letter stands for in a subcommand that allows `allowed`, or null.
+static const CommandOption *short_option(const char *allowed, int letter) {
+    for (const CommandOption &o : command_options)
+        if (o.letter == letter && strchr(allowed, o.code) != nullptr) return &o;
+    return nullptr;
+}
+
+// True when `word` is "--NAME=VALUE" for a long option that takes no value (NAME may be
+// shortened), which getopt reports as an unknown option.
+static bool takes_no_value(const struct option *long_options, int code, const char *word) {
     const char *equals = strchr(word, '=');
-    if (letter == 0 || strncmp(word, "--", 2) != 0 || equals == nullptr) return false;
+    if (code == 0 || strncmp(word, "--", 2) != 0 || equals == nullptr) return false;
     const size_t length = static_cast<size_t>(equals - word) - 2;
     for (const struct option *o = long_options; o->name != nullptr; ++o)
-        if (o->val == letter && o->has_arg == no_argument &&
-            strncmp(o->name, word + 2, length) == 0)
+        if (o->val == code && o->has_arg == no_argument && strncmp(o->name, word + 2, length) == 0)
             return true;
     return false;
 }
 
+// Digits only, 1 to `most`; 0 for anything else.
+static int strict_count(const char *text, int most) {
+    long value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || value > most) return 0;
+        value = value * 10 + (*p - '0');
+    }
+    return value >= 1 && value <= most ? static_cast<int>(value) : 0;
+}
+
 int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
                           char **argv, CommandOptions *options) {
-    static const struct option long_options[] = {
-        {"csn", required_argument, nullptr, 'c'}, {"slot", required_argument, nullptr, 's'},
-        {"all", no_argument, nullptr, 'a'},       {"force", no_argument, nullptr, 'f'},
-        {"verbose", no_argument, nullptr, 'v'},   {"modules", no_argument, nullptr, 'm'},
-        {"json", no_argument, nullptr, 'j'},      {"output", required_argument, nullptr, 'o'},
-        {"help", no_argument, nullptr, 'h'},      {nullptr, 0, nullptr, 0},
-    };
-    *options = CommandOptions{"", 0, 0, 0, 0, 0, 0, nullptr, false};
+    struct option long_options[OPTION_COUNT + 1] = {};
+    std::string shorts = ":";
+    for (int i = 0; i < OPTION_COUNT; ++i) {
+        const CommandOption &o = command_options[i];
+        long_options[i] = {o.name, o.takes_value ? required_argument : no_argument, nullptr,
+                           o.code};
+        if (o.letter != 0 && short_option(allowed, o.letter) == &o)
+            shorts += std::string(1, o.letter) + (o.takes_value ? ":" : "");
+    }
+    *options = CommandOptions{};
     optind = 1;
     opterr = 0;
     for (;;) {
         int index = -1;
-        // --all has no short form: its letter is refused as a short option below.
-        const int option = getopt_long(argc, argv, ":c:s:afvmjo:h", long_options, &index);
-        if (option == -1) break;
+        const int reported = getopt_long(argc, argv, shorts.c_str(), long_options, &index);
+        if (reported == -1) break;
         // The option as written: its long name, its letter, or (unknown) the word itself.
-        char letter[3] = {'-', static_cast<char>(option == '?' || option == ':' ? optopt : option),
-                          '\0'};
+        char letter[3] = {
+            '-', static_cast<char>(reported == '?' || reported == ':' ? optopt : reported), '\0'};
         std::string given = index >= 0 ? std::string("--") + long_options[index].name : letter;
         // A missing value is missing at the end: the last word is the option as written.
-        if (option == ':' || (option == '?' && optopt == 0)) given = argv[optind - 1];
-        if (option == ':') return usage_error(command, "missing value of ", given.c_str());
-        if (option == '?' && takes_no_value(long_options, optopt, argv[optind - 1]))
+        if (reported == ':' || (reported == '?' && optopt == 0)) given = argv[optind - 1];
+        if (reported == ':') return usage_error(command, "missing value of ", given.c_str());
+        if (reported == '?' && takes_no_value(long_options, optopt, argv[optind - 1]))
             return usage_error(command, "option takes no value: ", argv[optind - 1]);
-        if (option == '?' || strchr(allowed, option) == nullptr || (option == 'a' && index < 0))
+        const CommandOption *known = index >= 0        ? &command_options[index]
+                                     : reported == '?' ? nullptr
+                                                       : short_option(allowed, reported);
+        if (known == nullptr || strchr(allowed, known->code) == nullptr)
             return usage_error(command, "unknown option ", given.c_str());
-        switch (option) {
+        // A value from an unset variable is no value.
+        if (known->takes_value && optarg[0] == '\0')
+            return usage_error(command, "empty value of ", given.c_str());
+        switch (known->code) {
         case 'c':
             options->csn = optarg;
             break;
         case 's':
             options->slot = strict_slot_number(optarg);
             if (options->slot == 0) return usage_error(command, "invalid slot number ", optarg);
+            options->slot_mask |= 1u << options->slot;
             break;
         case 'a':
             options->all = 1;
@@ -98,11 +143,28 @@ int parse_command_options(const char *command, const char *allowed, const char *
         case 'm':
             options->modules = 1;
             break;
-        case 'j':
+        case 'J':
             options->json = 1;
             break;
         case 'o':
             options->output = optarg;
+            break;
+        case 'n':
+            options->dry_run = 1;
+            break;
+        case 'y':
+            options->yes = 1;
+            break;
+        case 'r':
+            options->reinstall = 1;
+            break;
+        case 'S':
+            options->serials.push_back(optarg);
+            break;
+        case 'j':
+            options->jobs = strict_count(optarg, MAX_JOBS);
+            if (options->jobs == 0)
+                return usage_error(command, "--jobs takes a number from 1 to 16, not ", optarg);
             break;
         default:
             printf("%s", help);
@@ -141,8 +203,8 @@ int main(int argc, char **argv) {
         return status;
     }
     fprintf(stderr,
-            "qbxmod: unknown command '%s'; the commands are list, info, backup and "
-            "restore (see qbxmod --help)\n",
+            "qbxmod: unknown command '%s'; the commands are list, info, backup, restore, "
+            "flash and history (see qbxmod --help)\n",
             argv[1]);
     return EXIT_USAGE;
 }

@@ -11,6 +11,7 @@
 #include "mod/commands.h"
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
+#include "update/history.h"
 #include "update/journal.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"
@@ -93,13 +94,15 @@ static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
 // filled, or an exit status after saying why.
 static int load_restore_image(const CommandOptions &options, const char *path,
                               const ModuleKind **kind, unsigned char **image,
-                              unsigned char **readback, uint32_t *length) {
-    FILE *file = fopen(path, "rb");
+                              unsigned char **readback, uint32_t *length, char sha256[65]) {
+    const char *reason = nullptr;
+    FILE *file = open_regular_file(path, &reason);
     if (file == nullptr) {
-        fprintf(stderr, "Error! Cannot open image file %s: %s.\n", path, strerror(errno));
+        fprintf(stderr, "Error! Cannot open image file %s: %s.\n", path, reason);
         return EXIT_REFUSED;
     }
     int status = identify_firmware(file, kind, options.verbose) == 0 ? 0 : EXIT_REFUSED;
+    if (status == 0 && file_sha256(file, sha256) != 0) status = EXIT_REFUSED;
     if (status == 0 && read_image_file(file, **kind, 0, image, readback, length) != 0)
         status = EXIT_REFUSED;
     fclose(file);
@@ -159,7 +162,8 @@ int restore_command(int argc, char **argv) {
     unsigned char *image = nullptr;
     unsigned char *readback = nullptr;
     uint32_t length = 0;
-    int status = load_restore_image(options, path, &kind, &image, &readback, &length);
+    char sha256[65] = "";
+    int status = load_restore_image(options, path, &kind, &image, &readback, &length, sha256);
     if (status == 0 && !options.force && !file_fits_slot(options, path, *kind, length))
         status = EXIT_REFUSED;
     AvrHandle handle;
@@ -176,6 +180,8 @@ int restore_command(int argc, char **argv) {
     BlockCheck check = {BLOCK_BAD_CRC, 0, 0};
     if (status == 0 && read_module_data(&handle, *kind, options.verbose, &check) != 0)
         status = EXIT_FAILED;
+    const std::string version_before =
+        status == 0 && check.state == BLOCK_VALID ? version_text(info_buffer, *kind) : "";
     if (status == 0 && check.state == BLOCK_VALID && serial_differs(image, *kind) &&
         !options.force) {
         const unsigned char *file_block = image + kind->info_addr;
@@ -204,8 +210,10 @@ int restore_command(int argc, char **argv) {
         save_rescue_image(&journal, image, length) != 0)
         status = EXIT_FAILED;
     if (status == 0) {
+        set_history_firmware("qbxmod restore", path, sha256);
         rc = program_flash(&handle, image, readback, length, options.verbose);
         if (rc != 0) status = EXIT_FAILED;
+        record_update(handle.crate.crate_serial, options.slot, *kind, version_before, image, rc);
     }
     if (status == 0) close_journal(&journal);
     free(readback);

@@ -1,43 +1,52 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "firmware/info_block.h"
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "mod/commands.h"
 #include "platform/qbxavrapi.h"
-
-std::string printable_text(const unsigned char *text, uint32_t length) {
-    std::string out;
-    for (uint32_t i = 0; i < length && text[i] != 0; ++i) {
-        const unsigned char c = text[i];
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
-
-std::string version_text(const unsigned char *block, const ModuleKind &kind) {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    if (out == nullptr) return "?";
-    write_version_number(out, block, kind);
-    fclose(out);
-    std::string version(text, size);
-    free(text);
-    return version;
-}
-
-std::string field_text(const unsigned char *block, uint32_t offset, uint32_t size) {
-    return printable_text(block + offset,
-                          static_cast<uint32_t>(field_text_length(block, offset, size)));
-}
 
 std::string avr_error_text(int code) {
     char text[300];
     snprintf(text, sizeof text, "Error %d: %s!", code, QBXAVR_GetErrorString(code));
     return text;
+}
+
+void print_columns(const std::vector<std::vector<std::string>> &lines) {
+    // A shorter line (an error that ends it) sets no width.
+    const size_t columns = lines.empty() ? 0 : lines.front().size();
+    std::vector<size_t> widths(columns, 0);
+    for (const std::vector<std::string> &line : lines)
+        for (size_t i = 0; i < line.size() && line.size() == columns; ++i)
+            widths[i] = std::max(widths[i], line[i].size());
+    for (const std::vector<std::string> &line : lines) {
+        std::string text;
+        for (size_t i = 0; i < line.size(); ++i) {
+            text += line[i];
+            if (i + 1 < line.size() && i < columns)
+                text += std::string(widths[i] - std::min(widths[i], line[i].size()) + 2, ' ');
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        printf("%s\n", text.c_str());
+    }
+}
+
+FILE *open_regular_file(const char *path, const char **reason) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    *reason = nullptr;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        *reason = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        *reason = "not a regular file";
+    FILE *file = *reason == nullptr ? fdopen(fd, "rb") : nullptr;
+    if (*reason == nullptr && file == nullptr) *reason = strerror(errno);
+    if (file == nullptr && fd >= 0) close(fd);
+    return file;
 }

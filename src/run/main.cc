@@ -4,6 +4,7 @@
 #include "result_codes.h"
 #include "run/crate_scan.h"
 #include "run/options.h"
+#include "update/history.h"
 #include "update/run_guard.h"
 
 int main(int argc, char **argv) {
@@ -17,6 +18,9 @@ int main(int argc, char **argv) {
     int proceed = 0;
     const int status = start_run(argc, argv, &options, &file, &kind, &proceed);
     if (!proceed) return status;
+    char sha256[65] = "";
+    file_sha256(file, sha256);  // for the history; a file that cannot be read fails later
+    set_history_firmware("qbxmodflash", options.firmware_file, sha256);
     const int rc = scan_crates(options, file, *kind);
     fclose(file);
     end_if_interrupted("qbxmodflash");

@@ -11,9 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "firmware/info_block.h"
 #include "result_codes.h"
 #include "update/durable_file.h"
+#include "update/messages.h"
 
 static const char FOLDER_NAME[] = "qbxmodflash";
 static const char IMAGE_SUFFIX[] = ".bin";
@@ -170,10 +173,10 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
     DIR *dir = opendir(journal->folder);
     if (dir == nullptr) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;  // no folder: nothing waits
-        fprintf(stderr,
-                "Error! Cannot read the rescue folder %s: %s. Nothing was erased; make it "
-                "readable, or set XDG_STATE_HOME to another folder.\n",
-                journal->folder, strerror(errno));
+        module_message(
+            "Error! Cannot read the rescue folder %s: %s. Nothing was erased; make it "
+            "readable, or set XDG_STATE_HOME to another folder.\n",
+            journal->folder, strerror(errno));
         return ERR_RESCUE;
     }
     int rc = 0;
@@ -185,11 +188,11 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
             !names_module(name, journal->crate, slot))
             continue;
         if (journal->waiting_count == MAX_WAITING_IMAGES) {
-            fprintf(stderr,
-                    "Error! More than %d rescue images wait for crate %s, slot %d in %s. "
-                    "Nothing was erased; restore the right one with 'qbxmod restore' and move "
-                    "the others out of the folder.\n",
-                    MAX_WAITING_IMAGES, journal->crate, slot, journal->folder);
+            module_message(
+                "Error! More than %d rescue images wait for crate %s, slot %d in %s. "
+                "Nothing was erased; restore the right one with 'qbxmod restore' and move "
+                "the others out of the folder.\n",
+                MAX_WAITING_IMAGES, journal->crate, slot, journal->folder);
             rc = ERR_RESCUE;
             break;
         }
@@ -365,59 +368,63 @@ int fit_waiting_images(const ModuleJournal &journal, const ModuleKind &kind,
     return fit;
 }
 
-// Prints `word` for a shell: as it is when it holds only plain characters, else in single
-// quotes with each quote written as '\''.
-static void print_shell_word(const char *word) {
+// Appends `word` to `out` for a shell: as it is when it holds only plain characters, else in
+// single quotes with each quote written as '\''.
+static void append_shell_word(std::string *out, const char *word) {
     bool plain = word[0] != '\0';
     for (const char *p = word; *p != '\0'; ++p)
         if (strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./=:+,@%",
                    *p) == nullptr)
             plain = false;
     if (plain) {
-        fputs(word, stderr);
+        *out += word;
         return;
     }
-    fputc('\'', stderr);
+    *out += '\'';
     for (const char *p = word; *p != '\0'; ++p) {
         if (*p == '\'')
-            fputs("'\\''", stderr);
+            *out += "'\\''";
         else
-            fputc(*p, stderr);
+            *out += *p;
     }
-    fputc('\'', stderr);
+    *out += '\'';
 }
 
-static void print_restore_command(const ModuleJournal &journal, const char *image) {
-    fputs("qbxmod restore --csn ", stderr);
-    print_shell_word(journal.crate);
-    fprintf(stderr, " --slot %d ", journal.slot);
-    print_shell_word(image);
+std::string restore_command(const char *crate_serial, int slot, const char *image) {
+    std::string command = "qbxmod restore --csn ";
+    append_shell_word(&command, crate_serial);
+    command += " --slot " + std::to_string(slot) + " ";
+    append_shell_word(&command, image);
+    return command;
+}
+
+static std::string restore_command(const ModuleJournal &journal, const char *image) {
+    return restore_command(journal.crate, journal.slot, image);
 }
 
 void report_misfit(const ModuleJournal &journal, const char *why) {
     char newest[PATH_MAX + FILE_NAME_SIZE];
     waiting_image_path(journal, journal.waiting_count - 1, newest, sizeof newest);
-    fprintf(stderr, "Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (",
-            journal.crate, journal.slot, journal.waiting_count,
-            journal.waiting_count == 1 ? "" : "s", journal.waiting_count == 1 ? "s" : "",
-            journal.folder);
+    module_message("Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (",
+                   journal.crate, journal.slot, journal.waiting_count,
+                   journal.waiting_count == 1 ? "" : "s", journal.waiting_count == 1 ? "s" : "",
+                   journal.folder);
     for (int i = 0; i < journal.waiting_count; ++i)
-        fprintf(stderr, "%s%s", i > 0 ? ", " : "", journal.waiting[i]);
-    fprintf(stderr, "), but %s. Nothing was erased. Write the right image with '", why);
-    print_restore_command(journal, newest);
-    fprintf(stderr,
-            "' (or another waiting image or backup), or, when the module's own data is "
-            "right, move the images out of %s.\n",
-            journal.folder);
+        module_message("%s%s", i > 0 ? ", " : "", journal.waiting[i]);
+    module_message(
+        "), but %s. Nothing was erased. Write the right image with '%s' (or another "
+        "waiting image or backup), or, when the module's own data is right, move the "
+        "images out of %s.\n",
+        why, restore_command(journal, newest).c_str(), journal.folder);
 }
 
 void report_resume(const ModuleJournal &journal) {
     char newest[PATH_MAX + FILE_NAME_SIZE];
     waiting_image_path(journal, journal.waiting_count - 1, newest, sizeof newest);
-    fprintf(stderr,
-            "Resuming from rescue image %s: crate %s, slot %d did not finish its last update; "
-            "its serial, keep region and preserved region are taken from the image\n",
-            newest, journal.crate, journal.slot);
+    module_message(
+        "Resuming from rescue image %s: crate %s, slot %d did not finish its last update; "
+        "its serial, keep region and preserved region are taken from the image\n",
+        newest, journal.crate, journal.slot);
 }
 
 // Creates each missing folder of `path` with mode 0700, as mkdir -p would, and syncs each
@@ -444,9 +451,7 @@ static int make_folders(char *path) {
     }
 }
 
-// Opens the rescue folder, creating it; refuses a symlink in its place and a folder that
-// others may write to. Returns the descriptor, or -1 with *reason set.
-static int open_folder(char *folder, const char **reason) {
+int open_rescue_folder(char *folder, const char **reason) {
     if (make_folders(folder) != 0) {
         *reason = strerror(errno);
         return -1;
@@ -483,7 +488,7 @@ int save_rescue_image(ModuleJournal *journal, const unsigned char *image, uint32
         rc = -1;
         reason = "path too long";
     }
-    const int dir = rc == 0 ? open_folder(journal->folder, &reason) : -1;
+    const int dir = rc == 0 ? open_rescue_folder(journal->folder, &reason) : -1;
     if (dir < 0) rc = -1;
     if (rc == 0) remove_stale_temporaries(dir);
     // A taken name belongs to an earlier image of the module: never replace it.
@@ -496,10 +501,10 @@ int save_rescue_image(ModuleJournal *journal, const unsigned char *image, uint32
         memcpy(journal->saved, name, sizeof name);
         return 0;
     }
-    fprintf(stderr,
-            "Error! Cannot save rescue image %s/%s: %s. Nothing was erased; make the folder "
-            "writable or set XDG_STATE_HOME to one that is.\n",
-            journal->folder[0] != '\0' ? journal->folder : "(no rescue folder)", name, reason);
+    module_message(
+        "Error! Cannot save rescue image %s/%s: %s. Nothing was erased; make the folder "
+        "writable or set XDG_STATE_HOME to one that is.\n",
+        journal->folder[0] != '\0' ? journal->folder : "(no rescue folder)", name, reason);
     return ERR_RESCUE;
 }
 
@@ -507,7 +512,7 @@ static void remove_image(const ModuleJournal &journal, const char *name) {
     char path[PATH_MAX + FILE_NAME_SIZE];
     snprintf(path, sizeof path, "%s/%s", journal.folder, name);
     if (unlink(path) != 0 && errno != ENOENT)
-        fprintf(stderr, "Warning: cannot remove rescue image %s: %s\n", path, strerror(errno));
+        module_message("Warning: cannot remove rescue image %s: %s\n", path, strerror(errno));
 }
 
 void close_journal(ModuleJournal *journal) {
@@ -522,10 +527,15 @@ void close_journal(ModuleJournal *journal) {
 void report_rescue_image(const ModuleJournal &journal) {
     if (journal.saved[0] == '\0') return;
     char path[PATH_MAX + FILE_NAME_SIZE];
-    snprintf(path, sizeof path, "%s/%s", journal.folder, journal.saved);
-    fputs("Rescue image: ", stderr);
-    print_shell_word(path);
-    fputs(", restore with: ", stderr);
-    print_restore_command(journal, path);
-    fputs("\n", stderr);
+    saved_image_path(journal, path, sizeof path);
+    std::string line = "Rescue image: ";
+    append_shell_word(&line, path);
+    module_message("%s, restore with: %s\n", line.c_str(), restore_command(journal, path).c_str());
+}
+
+void saved_image_path(const ModuleJournal &journal, char *path, uint32_t size) {
+    if (journal.saved[0] == '\0')
+        snprintf(path, size, "%s", "");
+    else
+        snprintf(path, size, "%s/%s", journal.folder, journal.saved);
 }

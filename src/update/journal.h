@@ -11,6 +11,8 @@
 #include <limits.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "firmware/module_kinds.h"
 #include "platform/crate_system.h"
 
@@ -35,6 +37,11 @@ void remember_listed_crates(const char list[MAX_CRATES][SERIAL_SIZE]);
 // Fills `path` with the rescue folder's path. Returns false (path empty) when neither
 // variable names a folder or the path does not fit.
 bool rescue_folder_path(char *path, uint32_t size);
+
+// Opens the rescue folder `folder` (a path rescue_folder_path gave), creating it with mode
+// 0700 and syncing each new folder into its parent; refuses a symbolic link in its place and
+// a folder that others may write to. Returns the descriptor, or -1 with *reason set.
+int open_rescue_folder(char *folder, const char **reason);
 
 // Prepares the journal of the module in `slot` of the crate reached, `crate_serial`, and
 // finds the images that wait for it. Returns 0; or prints why on standard error and returns
@@ -93,6 +100,13 @@ void close_journal(ModuleJournal *journal);
 // --csn CRATE --slot N PATH\n" on standard error, each word quoted for the shell where it
 // needs it.
 void report_rescue_image(const ModuleJournal &journal);
+
+// "qbxmod restore --csn CRATE --slot N IMAGE", each word quoted for the shell where it
+// needs it.
+std::string restore_command(const char *crate_serial, int slot, const char *image);
+
+// The full path of this update's own image, or the empty text when none was saved.
+void saved_image_path(const ModuleJournal &journal, char *path, uint32_t size);
 
 // The full path of waiting image `index`.
 void waiting_image_path(const ModuleJournal &journal, int index, char *path, uint32_t size);

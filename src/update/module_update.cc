@@ -3,11 +3,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
+#include "firmware/block_text.h"
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
 #include "platform/crate_system.h"
 #include "result_codes.h"
+#include "update/history.h"
 #include "update/journal.h"
+#include "update/messages.h"
 #include "update/run_guard.h"
 
 unsigned char save_buffer[SAVE_BUFFER_SIZE];
@@ -22,7 +27,7 @@ static void narrate(int verbose, const char *text) {
 static void report_library_error(int verbose, int code) {
     if (verbose == REPORT_NONE) return;
     narrate(verbose, "err\n");
-    fprintf(stderr, "Error %d: %s!\n", code, QBXAVR_GetErrorString(code));
+    module_message("Error %d: %s!\n", code, QBXAVR_GetErrorString(code));
 }
 
 static bool has_save_region(const ModuleKind &kind) {
@@ -91,7 +96,7 @@ int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length, uns
     const long size = ftell(file);
     fseek(file, 0, SEEK_SET);
     if (size < static_cast<long>(kind.info_addr) + kind.info_size || size > 2L * kind.flash_words) {
-        fprintf(stderr, "Invalid firmware flash filesize: %ld\n", size);
+        module_message("Invalid firmware flash filesize: %ld\n", size);
         return ERR_FILE_SIZE;
     }
     const uint32_t file_size = static_cast<uint32_t>(size);
@@ -105,11 +110,11 @@ int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length, uns
     *readback = static_cast<unsigned char *>(
         malloc(length));  // NOLINT(clang-analyzer-optin.portability.UnixAPI)
     if (*image == nullptr || *readback == nullptr) {
-        fprintf(stderr, "Memory allocation error!\n");
+        module_message("Memory allocation error!\n");
         return ERR_LOAD_IMAGE;
     }
     if (fread(*image, 1, file_size, file) != file_size) {
-        fprintf(stderr, "Read file Error!\n");
+        module_message("Read file Error!\n");
         return ERR_LOAD_IMAGE;
     }
     memset(*image + file_size, 0xFF, length - file_size);
@@ -126,7 +131,7 @@ static int load_image(FILE *file, const ModuleKind &kind, bool block_valid, unsi
     if (rc != 0) return rc;
     unsigned char *block = *image + kind.info_addr;
     if (memcmp(block, identified_block, kind.info_size) != 0) {
-        fprintf(stderr, "Error! Firmware file changed since it was identified\n");
+        module_message("Error! Firmware file changed since it was identified\n");
         return ERR_LOAD_IMAGE;
     }
     if (block_valid) {
@@ -166,8 +171,8 @@ int program_flash(AvrHandle *handle, const unsigned char *image, unsigned char *
     for (uint32_t i = 0;; ++i) {  // the first difference, which memcmp does not tell
         if (readback[i] != image[i]) {
             narrate(verbose, "err\n");
-            fprintf(stderr, "Error! Invalid byte %d: write 0x%x, read 0x%x\n", static_cast<int>(i),
-                    image[i], readback[i]);
+            module_message("Error! Invalid byte %d: write 0x%x, read 0x%x\n", static_cast<int>(i),
+                           image[i], readback[i]);
             return ERR_VERIFY;
         }
     }
@@ -198,7 +203,7 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, const Modu
     unsigned char *flash = static_cast<unsigned char *>(malloc(length));
     if (flash == nullptr) {
         narrate(verbose, "err\n");
-        fprintf(stderr, "Memory allocation error!\n");
+        module_message("Memory allocation error!\n");
         return ERR_LOAD_IMAGE;
     }
     int rc = read_flash(handle, flash, kind.flash_words, 0, verbose);
@@ -221,8 +226,11 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, const Modu
     return 0;
 }
 
-int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
-                  int verbose) {
+int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
+                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome) {
+    outcome->resumed = false;
+    outcome->erased = false;
+    outcome->rescue_image[0] = '\0';
     AvrHandle handle;
     int rc = open_module(&handle, "write firmware", crate_serial, slot, verbose);
     if (rc != 0) return rc;
@@ -231,7 +239,6 @@ int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKi
     rc = open_journal(handle.crate.crate_serial, slot, &journal);
 
     BlockCheck check = {BLOCK_BAD_CRC, 0, 0};
-    bool resumed = false;
     unsigned char *image = nullptr;
     unsigned char *readback = nullptr;
     uint32_t image_length = 0;
@@ -239,29 +246,89 @@ int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKi
         narrate(verbose, "  Read module info...   ");
         rc = read_module_block(&handle, kind, verbose, &check);
     }
-    if (rc == 0) rc = consult_journal(&handle, kind, journal, &check, verbose, &resumed);
+    if (rc == 0) rc = consult_journal(&handle, kind, journal, &check, verbose, &outcome->resumed);
+    const std::string version_before =
+        rc == 0 && check.state == BLOCK_VALID ? version_text(info_buffer, kind) : "";
     if (rc == 0)
         rc = load_image(file, kind, check.state == BLOCK_VALID, &image, &readback, &image_length);
     // From here to the close no signal reaches the process: a module is never left half
     // written.
     enter_module_window();
     if (rc == 0) rc = save_rescue_image(&journal, image, image_length);
-    if (rc == 0 && check.state != BLOCK_VALID && !resumed)
-        fprintf(stderr,
-                "Warning: crate %s, slot %d: no valid info block in the module; its serial and "
-                "keep region are not carried over\n",
-                journal.crate, slot);
+    if (rc == 0 && check.state != BLOCK_VALID && !outcome->resumed)
+        module_message(
+            "Warning: crate %s, slot %d: no valid info block in the module; its serial and "
+            "keep region are not carried over\n",
+            journal.crate, slot);
+    outcome->erased = rc == 0;
     if (rc == 0) rc = program_flash(&handle, image, readback, image_length, verbose);
     if (rc == 0) close_journal(&journal);
+    if (image != nullptr && outcome->erased)
+        record_update(journal.crate, slot, kind, version_before, image, rc);
     free(readback);
     free(image);
     rc = close_module(&handle, rc, verbose);
     report_rescue_image(journal);
+    saved_image_path(journal, outcome->rescue_image, sizeof outcome->rescue_image);
     leave_module_window();
     return rc;
 }
 
+int plan_module_update(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
+                       ModulePlan *plan) {
+    *plan = ModulePlan{};
+    AvrHandle handle;
+    int rc = open_module(&handle, "", crate_serial, slot, 0);
+    if (rc != 0) return rc;
+    ModuleJournal journal;
+    rc = open_journal(handle.crate.crate_serial, slot, &journal);
+    BlockCheck check = {BLOCK_BAD_CRC, 0, 0};
+    if (rc == 0) rc = read_module_block(&handle, kind, 0, &check);
+    if (rc == 0 && check.state == BLOCK_VALID) {
+        plan->serial_before = field_text(info_buffer, kind.serial_offset, kind.serial_size);
+        plan->version_before = version_text(info_buffer, kind);
+    }
+    if (rc == 0) rc = consult_journal(&handle, kind, journal, &check, 0, &plan->resumes);
+    plan->carried = check.state == BLOCK_VALID;
+    unsigned char *image = nullptr;
+    unsigned char *readback = nullptr;
+    uint32_t image_length = 0;
+    if (rc == 0)
+        rc = load_image(file, kind, check.state == BLOCK_VALID, &image, &readback, &image_length);
+    if (rc == 0) {
+        const unsigned char *block = image + kind.info_addr;
+        plan->serial_after = field_text(block, kind.serial_offset, kind.serial_size);
+        plan->version_after = version_text(block, kind);
+        // Only a module whose block is already the new one can hold the whole image: then the
+        // whole flash is read and compared, the image's bytes and erased flash after them.
+        if (!plan->resumes && memcmp(block, info_buffer, kind.info_size) == 0) {
+            const uint32_t flash_length = 2 * kind.flash_words;
+            unsigned char *flash = static_cast<unsigned char *>(malloc(flash_length));
+            if (flash == nullptr) {
+                module_message("Memory allocation error!\n");
+                rc = ERR_LOAD_IMAGE;
+            } else {
+                rc = read_flash(&handle, flash, kind.flash_words, 0, 0);
+                plan->current = rc == 0 && memcmp(flash, image, image_length) == 0;
+                for (uint32_t i = image_length; i < flash_length && plan->current; ++i)
+                    plan->current = flash[i] == 0xFF;
+                free(flash);
+            }
+        }
+    }
+    free(readback);
+    free(image);
+    return close_module(&handle, rc, 0);
+}
+
+int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
+                  int verbose) {
+    UpdateOutcome outcome;
+    return update_module_with_outcome(crate_serial, slot, file, kind, verbose, &outcome);
+}
+
 int progress_callback(intptr_t, intptr_t, intptr_t, intptr_t) {
+    if (!progress_dots_shown()) return 0;
     printf(".");
     fflush(stdout);
     return 0;

@@ -5,8 +5,11 @@
 // that open, read, write or close a module the same way.
 #pragma once
 
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+
+#include <string>
 
 #include "firmware/info_block.h"
 #include "firmware/module_kinds.h"
@@ -31,6 +34,35 @@ constexpr int REPORT_NONE = -1;
 // command that restores it are printed on standard error after the close.
 int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
                   int verbose);
+
+// What became of an update, for a caller that reports it in its own words.
+struct UpdateOutcome {
+    bool resumed;                 // from a rescue image that waited for the module
+    bool erased;                  // the erase began (the image was saved)
+    char rescue_image[PATH_MAX];  // the image left waiting after a failure, or empty
+};
+
+// update_module, filling *outcome too. Each update whose erase began appends its line to
+// the update history.
+int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
+                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome);
+
+// What an update of a module would do, found without erasing or writing anything.
+struct ModulePlan {
+    bool carried;                               // the module's serial and keep region go over
+    bool resumes;                               // from a rescue image that waits for it
+    bool current;                               // the module holds exactly the new image already
+    std::string serial_before, version_before;  // of the module's valid block ("" without)
+    std::string serial_after, version_after;    // of the image an update writes
+};
+
+// Opens the module, reads its block and preserved region, consults the rescue images that
+// wait for it and builds the image exactly as update_module would, then compares it with
+// the module's flash and closes the module. Returns 0 with *plan filled; ERR_RESCUE when
+// waiting images do not fit the module; the file's failures (ERR_FILE_SIZE,
+// ERR_LOAD_IMAGE); or the library's code. Messages go through module_message.
+int plan_module_update(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
+                       ModulePlan *plan);
 
 // Initialises `handle` and opens the module. With verbose prints "\nStart ACTION for
 // module: crate = %s, slot = %d\n" and the open line. Returns 0 or the library's code

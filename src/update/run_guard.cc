@@ -55,9 +55,13 @@ static sigset_t signal_set(bool with_stop) {
     return set;
 }
 
+// Windows nest (a run of modules holds one around each module's own): only the outermost
+// blocks and unblocks.
+static int window_depth = 0;
+
 void enter_module_window() {
     const sigset_t window = signal_set(true);
-    sigprocmask(SIG_BLOCK, &window, &mask_outside_window);
+    if (window_depth++ == 0) sigprocmask(SIG_BLOCK, &window, &mask_outside_window);
 }
 
 void leave_module_window() {
@@ -67,7 +71,7 @@ void leave_module_window() {
          sig = sigtimedwait(&ending, nullptr, &now))
         if (signal_handled[sig] && deferred_signal == 0) deferred_signal = sig;
     // A pending SIGTSTP is delivered here and stops the process.
-    sigprocmask(SIG_SETMASK, &mask_outside_window, nullptr);
+    if (--window_depth == 0) sigprocmask(SIG_SETMASK, &mask_outside_window, nullptr);
 }
 
 int pending_signal() { return deferred_signal; }

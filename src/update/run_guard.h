@@ -15,7 +15,8 @@ int guard_process();
 // SIGHUP and SIGQUIT end the process with their default action at once; inside it they
 // and SIGTSTP are blocked. Leaving the window takes what is pending: the first of the
 // ending signals is recorded (see pending_signal), a SIGTSTP stops the process then, as
-// the user asked, and the run goes on when it is continued.
+// the user asked, and the run goes on when it is continued. Windows nest: only the
+// outermost one unblocks.
 void enter_module_window();
 void leave_module_window();
 

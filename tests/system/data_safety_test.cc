@@ -124,7 +124,7 @@ TEST(DataSafety, InterruptedUpdateIsRestoredFromItsRescueImage) {
             const std::string path = server.dir + "/fw.bin";
             write_file(path, firmware);
             interrupt_update(&server, kind, cut, path, firmware.size(), &random);
-            const std::vector<std::string> rescued = files_in(rescue_folder(server));
+            const std::vector<std::string> rescued = rescue_images(rescue_folder(server));
             ASSERT_EQ(1u, rescued.size());
 
             // The fault gone (the same state), the rescue image brings the module back.
@@ -133,7 +133,7 @@ TEST(DataSafety, InterruptedUpdateIsRestoredFromItsRescueImage) {
             const ProcessResult restored = run_restore(server, 1, rescued[0]);
             EXPECT_EQ(0, restored.status) << restored.err;
             EXPECT_TRUE(state_flash(server, "DS", 1) == expected);
-            EXPECT_TRUE(files_in(rescue_folder(server)).empty());  // the journal is closed
+            EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());  // the journal is closed
             discard_sim(&server);
         }
     }
@@ -161,7 +161,7 @@ TEST(DataSafety, SameCommandAgainEndsAsAnUninterruptedRun) {
                 interrupt_update(&server, kind, cut, path, firmware.size(), &random);
                 stop_sim(&server);
             }
-            const std::vector<std::string> waiting = files_in(rescue_folder(server));
+            const std::vector<std::string> waiting = rescue_images(rescue_folder(server));
             ASSERT_EQ(static_cast<size_t>(failures), waiting.size());
 
             ASSERT_TRUE(start_sim(&server, module_config(kind)));
@@ -171,7 +171,7 @@ TEST(DataSafety, SameCommandAgainEndsAsAnUninterruptedRun) {
                                          "/DS_slot1_"))
                 << again.err;
             EXPECT_TRUE(state_flash(server, "DS", 1) == expected);
-            EXPECT_TRUE(files_in(rescue_folder(server)).empty());
+            EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
             discard_sim(&server);
         }
     }
@@ -196,7 +196,7 @@ TEST(DataSafety, InterruptedRestoreOfABackupThenAnUpdate) {
         start_sim(&server, module_config("QBX62", R"("write": 12, "write_after_words": 1024)")));
     const ProcessResult restore = run_restore(server, 1, backup);
     EXPECT_EQ(1, restore.status);
-    ASSERT_EQ(1u, files_in(rescue_folder(server)).size());
+    ASSERT_EQ(1u, rescue_images(rescue_folder(server)).size());
     EXPECT_NE(std::string::npos, restore.err.find("Rescue image: "));
     stop_sim(&server);
 
@@ -205,7 +205,7 @@ TEST(DataSafety, InterruptedRestoreOfABackupThenAnUpdate) {
     EXPECT_EQ(0, again.status) << again.err;
     EXPECT_EQ(0u, again.err.find("Resuming from rescue image "));
     EXPECT_TRUE(state_flash(server, "DS", 1) == expected);
-    EXPECT_TRUE(files_in(rescue_folder(server)).empty());
+    EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
     discard_sim(&server);
 }
 
@@ -220,7 +220,7 @@ TEST(DataSafety, WaitingImagesBelongToOneModuleAndMustFitIt) {
         {"serial": "QC_1", "slots": {"3": {"kind": "QBX71", "image": {"serial": "SN-A"}}}}]})"));
     write_file(server.dir + "/fw.bin", new_firmware("QBX71"));
     EXPECT_EQ(249, run_flash(server, {"--all", server.dir + "/fw.bin"}).status);
-    const std::vector<std::string> waiting = files_in(rescue_folder(server));
+    const std::vector<std::string> waiting = rescue_images(rescue_folder(server));
     ASSERT_EQ(1u, waiting.size());
     EXPECT_NE(std::string::npos, waiting[0].find("/QC%2F1_slot3_"));
 
@@ -326,7 +326,7 @@ TEST(DataSafety, SignalDuringAWriteFinishesThatModuleAndStartsNoOther) {
         EXPECT_NE(std::string::npos, result.err.find("interrupted by signal"));
         EXPECT_EQ(1, count_requests(server, "avr_open"));
         EXPECT_EQ(before, state_flash(server, "DS", 2));
-        EXPECT_TRUE(files_in(rescue_folder(server)).empty());  // verified, so removed
+        EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());  // verified, so removed
         discard_sim(&server);
     }
 }
@@ -356,7 +356,7 @@ TEST(DataSafety, BrokenOrClosedStandardStreamsDoNotStopFlashing) {
             expected.pattern_seed = 7;
             EXPECT_TRUE(build_firmware_image(expected) == state_flash(server, "DS", slot)) << slot;
         }
-        EXPECT_TRUE(files_in(rescue_folder(server)).empty());
+        EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
     }
     discard_sim(&server);
 }

@@ -194,7 +194,7 @@ TEST_F(EndToEnd, InjectedFailures) {
         EXPECT_EQ(IDENTIFIED_71 + c.out, result.out);
         EXPECT_EQ(c.err + (c.rescued ? expected_rescue_line(rescue_folder(server_), "F", 1) : ""),
                   result.err);
-        EXPECT_EQ(c.rescued ? 1u : 0u, files_in(rescue_folder(server_)).size());
+        EXPECT_EQ(c.rescued ? 1u : 0u, rescue_images(rescue_folder(server_)).size());
         const std::vector<std::string> closes = requests("close");
         EXPECT_EQ(c.closes, std::count(closes.begin(), closes.end(), "F/1"));
     }

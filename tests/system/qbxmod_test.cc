@@ -129,7 +129,7 @@ TEST_F(Qbxmod, ListMarksAWaitingRescueImageAndReportsACrateThatFails) {
                 {"", client_environment(server_), {}});
     const ProcessResult table = qbxmod({"list"});
     EXPECT_EQ(1, table.status);
-    const std::vector<std::string> images = files_in(rescue_folder(server_));
+    const std::vector<std::string> images = rescue_images(rescue_folder(server_));
     ASSERT_EQ(1u, images.size());
     EXPECT_EQ(
         "CRATE  SLOT  MODULE ID  KIND   NOTE\n"
@@ -358,7 +358,7 @@ TEST_F(Qbxmod, CommandLine) {
         {{"info", "--help"}, 0, "Usage: qbxmod info", ""},
         {{"backup", "-h"}, 0, "Usage: qbxmod backup", ""},
         {{"restore", "--help"}, 0, "Usage: qbxmod restore", ""},
-        {{"flash"}, 2, "", "qbxmod: unknown command 'flash'"},
+        {{"frobnicate"}, 2, "", "qbxmod: unknown command 'frobnicate'"},
         {{"list", "--slot", "3"},
          2,
          "",

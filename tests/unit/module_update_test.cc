@@ -260,7 +260,7 @@ TEST_F(ModuleUpdate, Failures) {
         EXPECT_EQ(
             c.err + (c.rescued ? expected_rescue_line(rescue_dir(state_home_), "CR-7", SLOT) : ""),
             output.err);
-        EXPECT_EQ(c.rescued ? 1u : 0u, files_in(rescue_dir(state_home_)).size());
+        EXPECT_EQ(c.rescued ? 1u : 0u, rescue_images(rescue_dir(state_home_)).size());
         EXPECT_EQ(c.ops, avr_ops());
     }
 }
@@ -273,7 +273,7 @@ TEST_F(ModuleUpdate, RescueImageHoldsTheImageAboutToBeWritten) {
     const std::vector<uint8_t> file = build_firmware_image(file_spec("QBX62"));
     update(file, "QBX62", 0);
     ASSERT_EQ(42, rc_);
-    const std::vector<std::string> files = files_in(rescue_dir(state_home_));
+    const std::vector<std::string> files = rescue_images(rescue_dir(state_home_));
     ASSERT_EQ(1u, files.size());
     const std::string path = files[0];
     EXPECT_EQ(0u, path.find(rescue_dir(state_home_) + "/CR-7_slot3_"));
@@ -297,7 +297,7 @@ TEST_F(ModuleUpdate, RescueImageHoldsTheImageAboutToBeWritten) {
 
     // A second failed update of the same module in the same second adds an image of its own.
     update(file, "QBX62", 0);
-    EXPECT_EQ(2u, files_in(rescue_dir(state_home_)).size());
+    EXPECT_EQ(2u, rescue_images(rescue_dir(state_home_)).size());
 }
 
 // A rescue folder that cannot be written stops the update before the erase: the module's
@@ -541,9 +541,9 @@ TEST_F(ModuleUpdate, ReRunAfterAnInterruptedWriteResumesFromTheRescueImage) {
             system_.failures = {{"QBXAVR_WriteProgrammMemoryCb", 0, 42}};
             for (int i = 0; i < failures; ++i) update(file, kind.name, 0);
             ASSERT_EQ(42, rc_);
-            ASSERT_EQ(static_cast<size_t>(failures), files_in(rescue_dir(state_home_)).size());
+            ASSERT_EQ(static_cast<size_t>(failures), rescue_images(rescue_dir(state_home_)).size());
             std::string newest;  // the image saved last
-            for (const std::string &path : files_in(rescue_dir(state_home_)))
+            for (const std::string &path : rescue_images(rescue_dir(state_home_)))
                 if (newest.empty() || std::filesystem::last_write_time(path) >
                                           std::filesystem::last_write_time(newest))
                     newest = path;
@@ -555,7 +555,7 @@ TEST_F(ModuleUpdate, ReRunAfterAnInterruptedWriteResumesFromTheRescueImage) {
             EXPECT_EQ(0u, output.err.find("Resuming from rescue image "));
             EXPECT_NE(std::string::npos, output.err.find(newest.substr(newest.rfind('/'))));
             EXPECT_NE(std::string::npos, output.out.find("ok: serial = SN-MOD, "));
-            EXPECT_TRUE(files_in(rescue_dir(state_home_)).empty());
+            EXPECT_TRUE(rescue_images(rescue_dir(state_home_)).empty());
         }
     }
 }
@@ -582,7 +582,7 @@ TEST_F(ModuleUpdate, WaitingImageOfOtherDataStopsBeforeTheErase) {
               output.err.find("Nothing was erased. Write the right image with 'qbxmod restore "
                               "--csn CR-7 --slot 3 " +
                               image + "'"));
-    EXPECT_EQ(1u, files_in(rescue_dir(state_home_)).size());
+    EXPECT_EQ(1u, rescue_images(rescue_dir(state_home_)).size());
 }
 
 }  // namespace

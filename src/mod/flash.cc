@@ -1,0 +1,151 @@
+// qbxmod flash: the update of a lab. A strict command line; a plan of every target made
+// before anything is erased (what each module will get, which already hold the image);
+// a confirmation; then the module steps of qbxmodflash for each target, one report line
+// per module and a summary, or one JSON document.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "firmware/identify.h"
+#include "firmware/info_block.h"
+#include "mod/commands.h"
+#include "mod/flash_plan.h"
+#include "platform/qbxapi.h"
+#include "update/crate_walk.h"
+#include "update/history.h"
+#include "update/journal.h"
+#include "update/messages.h"
+#include "update/module_update.h"
+#include "update/run_guard.h"
+
+static const char flash_help[] =
+    "Usage: qbxmod flash [-v] [--dry-run] [--yes] [--reinstall] [--json] [--jobs N]\n"
+    "                    TARGET... FIRMWARE\n"
+    "\n"
+    "Updates modules with FIRMWARE as qbxmodflash does (the module's serial, keep region and\n"
+    "preserved region carried over, the rescue folder consulted), after a plan of every\n"
+    "target made before anything is erased. TARGET is one of:\n"
+    "  --all [--csn CRATE]        every module of the firmware's kind (in CRATE only)\n"
+    "  --csn CRATE --slot N...    those slots of CRATE (--slot may be repeated)\n"
+    "  --serial S...              the module whose valid info block holds serial S\n"
+    "\n"
+    "  -n, --dry-run    print the plan and stop: nothing is erased\n"
+    "  -y, --yes        flash without asking (needed when standard input is no terminal)\n"
+    "      --reinstall  write modules that already hold exactly the new image too\n"
+    "  -j, --jobs=N     update up to N crates at once (1 to 16; default 1)\n"
+    "      --json       one JSON document instead of the text report\n"
+    "  -v, --verbose    narrate each module's steps\n"
+    "  -h, --help       print this help\n"
+    "\n"
+    "A module that already holds exactly the new image is reported as current and not\n"
+    "written, so running the same command again only reads. Each module's line tells\n"
+    "crate, slot, kind, serial, versions and the outcome; failed modules are listed again at\n"
+    "the end with the command that restores or resumes them. Every update is appended to\n"
+    "the history ('qbxmod history').\n"
+    "\n"
+    "Exit status: 0 every target flashed and verified, or current; 1 a module or crate\n"
+    "failed; 2 wrong command line; 3 refused before anything was written (no target, not\n"
+    "confirmed, a firmware file of no supported kind).\n";
+
+// Checks the command line: one target form, one firmware file. Returns 0 or EXIT_USAGE.
+static int parse_flash(int argc, char **argv, CommandOptions *options, const char **firmware) {
+    if (parse_command_options("flash", "vnyrJjSacsh", flash_help, argc, argv, options) != 0)
+        return EXIT_USAGE;
+    if (options->help) return 0;
+    if (optind >= argc) return usage_error("flash", "name the firmware file");
+    if (argc - optind > 1)
+        return usage_error("flash", "one firmware file only; also given: ", argv[optind + 1]);
+    *firmware = argv[optind];
+    const bool by_slot = options->slot_mask != 0;
+    const bool by_serial = !options->serials.empty();
+    const bool by_crate = options->csn[0] != '\0';
+    if (options->all + by_slot + by_serial > 1 || (by_serial && by_crate))
+        return usage_error("flash",
+                           "choose one target: --all [--csn CRATE], --csn CRATE --slot "
+                           "N, or --serial S");
+    if (by_slot && !by_crate) return usage_error("flash", "--slot needs --csn CRATE");
+    if (!options->all && !by_slot && !by_serial)
+        return usage_error("flash",
+                           "name the modules: --all [--csn CRATE], --csn CRATE --slot "
+                           "N, or --serial S");
+    return 0;
+}
+
+// Opens the firmware file (a regular file, never waiting on a FIFO) and identifies it.
+// Returns 0, or EXIT_REFUSED after saying why.
+static int open_firmware(FlashRun *run) {
+    const char *reason = nullptr;
+    run->file = open_regular_file(run->path, &reason);
+    if (run->file == nullptr) {
+        fprintf(stderr, "qbxmod flash: cannot read firmware file %s: %s\n", run->path, reason);
+        return EXIT_REFUSED;
+    }
+    run->kind = find_firmware_kind(run->file);
+    if (run->kind == nullptr) {
+        fprintf(stderr, "qbxmod flash: %s is firmware of no supported kind; nothing was written\n",
+                run->path);
+        return EXIT_REFUSED;
+    }
+    memcpy(identified_block, info_buffer, run->kind->info_size);
+    run->version = version_text(info_buffer, *run->kind);
+    fseek(run->file, 0, SEEK_END);
+    run->size = ftell(run->file);
+    if (file_sha256(run->file, run->sha256) != 0) {
+        fprintf(stderr, "qbxmod flash: cannot read firmware file %s: %s\n", run->path,
+                strerror(errno));
+        return EXIT_REFUSED;
+    }
+    return 0;
+}
+
+// Asks "Flash N modules? [y/N] " on a terminal. True for y or yes.
+static bool confirmed(int count) {
+    printf("Flash %d module%s? [y/N] ", count, count == 1 ? "" : "s");
+    fflush(stdout);
+    char answer[16] = "";
+    if (fgets(answer, sizeof answer, stdin) == nullptr) return false;
+    return strcmp(answer, "y\n") == 0 || strcmp(answer, "yes\n") == 0 || strcmp(answer, "Y\n") == 0;
+}
+
+int flash_command(int argc, char **argv) {
+    CommandOptions options;
+    FlashRun run;
+    run.options = &options;
+    const int usage = parse_flash(argc, argv, &options, &run.path);
+    if (usage != 0) return usage;
+    if (options.help) return EXIT_DONE;
+    int status = open_firmware(&run);
+    if (status == 0) status = plan_flash(&run);
+    const int writes = status == 0 ? count_writes(run) : 0;
+    if (status == 0 && !options.json && (options.dry_run || (!options.yes && isatty(0))))
+        print_plan(run);
+    if (status == 0 && !options.dry_run && writes > 0 && !options.yes) {
+        if (!isatty(0)) {
+            fprintf(stderr,
+                    "qbxmod flash: standard input is no terminal and --yes was not "
+                    "given; nothing was flashed\n");
+            status = EXIT_REFUSED;
+        } else if (!confirmed(writes)) {
+            fprintf(stderr, "qbxmod flash: not confirmed; nothing was flashed\n");
+            status = EXIT_REFUSED;
+        }
+    }
+    if (status == 0 && !options.dry_run) {
+        set_history_firmware("qbxmod flash", run.path, run.sha256);
+        execute_flash(&run);
+    }
+    if (status == 0 || status == EXIT_REFUSED) {
+        if (options.json && run.kind != nullptr && status == 0) print_flash_json(run);
+        if (!options.json && status == 0 && !options.dry_run) print_summary(run);
+        if (status == 0) status = flash_status(run);
+    }
+    if (run.file != nullptr) fclose(run.file);
+    return status;
+}

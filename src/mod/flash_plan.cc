@@ -1,0 +1,185 @@
+// qbxmod flash: the plan of every target, and the updates.
+#include "mod/flash_plan.h"
+
+#include <string.h>
+#include <time.h>
+
+#include "firmware/block_text.h"
+#include "platform/qbxapi.h"
+#include "update/crate_walk.h"
+#include "update/messages.h"
+#include "update/run_guard.h"
+#include "update/slots.h"
+
+// What the module steps said, as one line.
+static std::string one_line(const char *messages) {
+    std::string text = messages;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
+        text.replace(at, 1, "; ");
+    return text;
+}
+
+// Why a named slot cannot take the firmware, or "" when it can.
+static std::string slot_mismatch(uint16_t mid, const ModuleKind &kind) {
+    if (mid == static_cast<uint16_t>(kind.mid)) return "";
+    if (mid == MID_EMPTY) return "the slot is empty";
+    if (mid == MID_UNKNOWN) return "the module in the slot is not identified";
+    const ModuleKind *other = kind_of_mid(mid);
+    char text[96];
+    if (other != nullptr)
+        snprintf(text, sizeof text, "the slot holds a %s, not a %s", other->name, kind.name);
+    else
+        snprintf(text, sizeof text, "module ID 0x%x in the slot is of no supported kind", mid);
+    return text;
+}
+
+static void plan_target(const FlashRun &run, FlashTarget *target) {
+    char messages[2048];
+    capture_module_messages(messages, sizeof messages);
+    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
+                                      *run.kind, &target->plan);
+    capture_module_messages(nullptr, 0);
+    if (rc == 0) {
+        target->action = target->plan.current && !run.options->reinstall ? "current" : "planned";
+        return;
+    }
+    // The module's own failures are failures; what the file or the journal forbid, refusals.
+    target->action = rc > 0 ? "failed" : "refused";
+    target->error = one_line(messages);
+}
+
+static bool plan_crate(const CrateVisit &visit, void *context) {
+    FlashRun *run = static_cast<FlashRun *>(context);
+    run->crates.push_back({});
+    FlashCrate &crate = run->crates.back();
+    crate.crate =
+        printable_text(reinterpret_cast<const unsigned char *>(visit.serial), SERIAL_SIZE);
+    if (visit.failed_step != 0) {
+        crate.error = std::string(visit.failed_step == CRATE_OPEN_FAILED
+                                      ? "cannot open the crate. Error "
+                                      : "cannot get the module list. Error ") +
+                      std::to_string(visit.code) + ": " + QBX_GetErrorString(visit.code) + "!";
+        return true;
+    }
+    const CommandOptions &options = *run->options;
+    for (int slot = 1; slot <= SLOT_COUNT; ++slot) {
+        const uint16_t mid = visit.slot_mids[slot - 1];
+        const bool named = (options.slot_mask & (1u << slot)) != 0;
+        if (!named && mid != static_cast<uint16_t>(run->kind->mid)) continue;
+        if (options.slot_mask != 0 && !named) continue;
+        FlashTarget target;
+        target.crate = crate.crate;
+        target.crate_serial = visit.reached_serial;
+        target.slot = slot;
+        target.error = slot_mismatch(mid, *run->kind);
+        if (!target.error.empty())
+            target.action = "refused";
+        else
+            plan_target(*run, &target);
+        // --serial keeps the modules whose valid block holds one of the serials.
+        bool wanted = options.serials.empty();
+        for (const char *serial : options.serials)
+            wanted = wanted || target.plan.serial_before == serial;
+        if (wanted) crate.targets.push_back(target);
+    }
+    // A crate in which --serial found nothing is no part of the run.
+    if (!options.serials.empty() && crate.targets.empty()) run->crates.pop_back();
+    return true;
+}
+
+// Each --serial must name exactly one module.
+static bool serials_found_once(const FlashRun &run) {
+    bool ok = true;
+    for (const char *serial : run.options->serials) {
+        std::string places;
+        int found = 0;
+        for (const FlashCrate &crate : run.crates)
+            for (const FlashTarget &target : crate.targets)
+                if (target.plan.serial_before == serial) {
+                    places += (found++ ? ", " : "") + crate.crate + " slot " +
+                              std::to_string(target.slot);
+                }
+        if (found == 1) continue;
+        ok = false;
+        if (found == 0)
+            fprintf(stderr, "qbxmod flash: no %s module holds serial %s; nothing was written\n",
+                    run.kind->name, serial);
+        else
+            fprintf(stderr,
+                    "qbxmod flash: serial %s is held by %d modules (%s); nothing was written\n",
+                    serial, found, places.c_str());
+    }
+    return ok;
+}
+
+int plan_flash(FlashRun *run) {
+    const CommandOptions &options = *run->options;
+    if (walk_crates(options.csn, plan_crate, run) != 0) {
+        fprintf(stderr, "\n");  // the walk's message leaves its line open
+        return EXIT_FAILED;
+    }
+    if (!serials_found_once(*run)) return EXIT_REFUSED;
+    bool any_target = false;
+    for (const FlashCrate &crate : run->crates) any_target = any_target || !crate.targets.empty();
+    bool crate_failed = false;
+    for (const FlashCrate &crate : run->crates) crate_failed = crate_failed || !crate.error.empty();
+    if (any_target || crate_failed) return 0;
+    if (options.csn[0] != '\0' && run->crates.empty())
+        fprintf(stderr, "qbxmod flash: the crate server lists no crate %s; nothing was written\n",
+                options.csn);
+    else
+        fprintf(stderr, "qbxmod flash: no %s module in %s%s; nothing was written\n",
+                run->kind->name, options.csn[0] != '\0' ? "crate " : "any crate", options.csn);
+    return EXIT_REFUSED;
+}
+
+int count_writes(const FlashRun &run) {
+    int writes = 0;
+    for (const FlashCrate &crate : run.crates)
+        for (const FlashTarget &target : crate.targets) writes += target.action == "planned";
+    return writes;
+}
+
+static double seconds_since(const struct timespec &start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+static void flash_target(const FlashRun &run, FlashTarget *target) {
+    if (target->action != "planned") return;
+    if (pending_signal() != 0) {
+        target->action = "not started";
+        return;
+    }
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    char messages[2048];
+    capture_module_messages(messages, sizeof messages);
+    UpdateOutcome outcome;
+    const int rc = update_module_with_outcome(target->crate_serial.c_str(), target->slot, run.file,
+                                              *run.kind, run.options->verbose, &outcome);
+    capture_module_messages(nullptr, 0);
+    target->seconds = seconds_since(start);
+    target->action = rc == 0 ? "flashed" : "failed";
+    if (rc != 0) target->error = one_line(messages);
+    target->rescue_image = outcome.rescue_image;
+}
+
+void flash_crate(const FlashRun &run, FlashCrate *crate) {
+    for (FlashTarget &target : crate->targets) {
+        flash_target(run, &target);
+        if (!run.options->json) print_target_line(run, target);
+    }
+}
+
+void execute_flash(FlashRun *run) {
+    show_progress_dots(false);
+    // The whole run is one window: a signal lets the module in hand finish, starts no other,
+    // and the summary still lists every module.
+    enter_module_window();
+    for (FlashCrate &crate : run->crates) flash_crate(*run, &crate);
+    leave_module_window();
+}

@@ -1,0 +1,68 @@
+// qbxmod flash's plan and run: one plain record that the plan fills (what each target will
+// get), the update fills (what it got), and the text report, the JSON report and the
+// history are all printed from.
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "mod/commands.h"
+#include "update/module_update.h"
+
+// One module to update, and what became of it.
+struct FlashTarget {
+    std::string crate;         // the crate's serial, printable
+    std::string crate_serial;  // the crate's serial as listed, for opening the module
+    int slot = 0;
+    ModulePlan plan;
+    std::string action;        // planned, current, refused, failed; after the run also flashed and
+                               // not started (a signal ended the run first)
+    std::string error;         // why it was refused or failed
+    std::string rescue_image;  // the image left waiting after a failure
+    double seconds = 0;
+};
+
+struct FlashCrate {
+    std::string crate;  // printable
+    std::string error;  // the crate could not be read
+    std::vector<FlashTarget> targets;
+};
+
+struct FlashRun {
+    const CommandOptions *options = nullptr;
+    const char *path = nullptr;
+    FILE *file = nullptr;
+    const ModuleKind *kind = nullptr;
+    std::string version;
+    long size = 0;
+    char sha256[65] = "";
+    std::vector<FlashCrate> crates;  // in crate list order, targets by slot
+};
+
+// Walks the crates and plans every target (plan_module_update for each). Returns 0, or
+// EXIT_FAILED when the crate server cannot be reached, or EXIT_REFUSED when no target was
+// found or a --serial names no module or two (saying why on standard error).
+int plan_flash(FlashRun *run);
+
+// How many targets the run will write.
+int count_writes(const FlashRun &run);
+
+// Updates each planned target of `crate`, printing its report line as it ends (unless
+// --json); a signal lets the module in hand finish and starts no other.
+void flash_crate(const FlashRun &run, FlashCrate *crate);
+
+// Updates every planned target, crate after crate (or --jobs crates at once).
+void execute_flash(FlashRun *run);
+
+// The report: the plan as a table, one target's line, the summary with the failed modules
+// again, and the JSON document.
+void print_plan(const FlashRun &run);
+void print_target_line(const FlashRun &run, const FlashTarget &target);
+void print_summary(const FlashRun &run);
+void print_flash_json(const FlashRun &run);
+
+// The exit status of a run: 0 every target flashed (or, with --dry-run, planned) or current;
+// 1 a module or crate failed, or was refused beside others written; 3 nothing but refusals.
+int flash_status(const FlashRun &run);

@@ -1,0 +1,179 @@
+// qbxmod flash's report: the plan as a table, one line per module as it ends, the summary
+// with the failed modules again, and the JSON document, all from one FlashRun.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "mod/flash_plan.h"
+#include "update/journal.h"
+
+static std::string or_text(const std::string &text, const char *instead) {
+    return text.empty() ? instead : text;
+}
+
+// The serial a target is known by: the module's own, else the one the image brings.
+static std::string target_serial(const FlashTarget &target) {
+    return target.plan.serial_before.empty() ? target.plan.serial_after : target.plan.serial_before;
+}
+
+static std::string versions(const FlashTarget &target) {
+    return or_text(target.plan.version_before, "?") + " -> " +
+           or_text(target.plan.version_after, "?");
+}
+
+// What the module's own data gives the image.
+static std::string carried_text(const FlashRun &run, const FlashTarget &target) {
+    const ModuleKind &kind = *run.kind;
+    std::string text;
+    if (target.plan.carried)
+        text = std::string("serial") + (kind.keep_size != 0 ? ", keep region" : "");
+    if (kind.save_size != 0) text += text.empty() ? "preserved region" : ", preserved region";
+    if (!target.plan.carried) text += text.empty() ? "nothing" : " only";
+    return text + (target.plan.carried ? "" : " (no valid info block)");
+}
+
+void print_plan(const FlashRun &run) {
+    printf("Firmware %s: %s %s, %ld bytes, SHA-256 %s\n\n", run.path, run.kind->name,
+           run.version.c_str(), run.size, run.sha256);
+    std::vector<std::vector<std::string>> lines = {
+        {"CRATE", "SLOT", "KIND", "SERIAL", "VERSION", "CARRIED OVER", "PLAN"}};
+    for (const FlashCrate &crate : run.crates) {
+        if (!crate.error.empty()) lines.push_back({crate.crate, "-", "error: " + crate.error});
+        for (const FlashTarget &target : crate.targets) {
+            std::string plan;
+            if (target.action == "planned")
+                plan = target.plan.resumes ? "flash, resuming from its rescue image" : "flash";
+            else if (target.action == "current")
+                plan = "current: holds exactly this image";
+            else
+                plan = target.action + ": " + target.error;
+            const std::string carried = target.action == "refused" || target.action == "failed"
+                                            ? ""
+                                            : carried_text(run, target);
+            lines.push_back({target.crate, std::to_string(target.slot), run.kind->name,
+                             target_serial(target), versions(target), carried, plan});
+        }
+    }
+    print_columns(lines);
+    int counts[3] = {0, 0, 0};  // to write, current, refused or failed
+    for (const FlashCrate &crate : run.crates)
+        for (const FlashTarget &target : crate.targets)
+            ++counts[target.action == "planned" ? 0 : target.action == "current" ? 1 : 2];
+    printf("\n%d to flash, %d current, %d refused or failed\n", counts[0], counts[1], counts[2]);
+    fflush(stdout);
+}
+
+void print_target_line(const FlashRun &run, const FlashTarget &target) {
+    std::string outcome;
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, " (%.2f s)", target.seconds);
+    if (target.action == "flashed")
+        outcome = std::string("flashed and verified") + seconds;
+    else if (target.action == "current")
+        outcome = "current, not written";
+    else if (target.action == "not started")
+        outcome = "not started: the run was interrupted";
+    else
+        outcome = target.action + ": " + target.error +
+                  (target.rescue_image.empty() ? "" : "; rescue image " + target.rescue_image);
+    printf("%s slot %d %s %s %s: %s\n", target.crate.c_str(), target.slot, run.kind->name,
+           or_text(target_serial(target), "(no serial)").c_str(), versions(target).c_str(),
+           outcome.c_str());
+    fflush(stdout);
+}
+
+void print_summary(const FlashRun &run) {
+    int flashed = 0, current = 0, refused = 0, failed = 0, not_started = 0;
+    std::vector<std::string> again;
+    for (const FlashCrate &crate : run.crates) {
+        if (!crate.error.empty()) {
+            ++failed;
+            again.push_back("  crate " + crate.crate + ": " + crate.error);
+        }
+        for (const FlashTarget &target : crate.targets) {
+            flashed += target.action == "flashed";
+            current += target.action == "current";
+            refused += target.action == "refused";
+            not_started += target.action == "not started";
+            if (target.action != "failed") continue;
+            ++failed;
+            std::string line =
+                "  " + target.crate + " slot " + std::to_string(target.slot) + ": " + target.error;
+            if (!target.rescue_image.empty())
+                line += "\n    restore with: " +
+                        restore_command(target.crate_serial.c_str(), target.slot,
+                                        target.rescue_image.c_str()) +
+                        "\n    or run the same qbxmod flash again: it resumes from the image";
+            else
+                line += "\n    nothing was erased; run the same qbxmod flash again";
+            again.push_back(line);
+        }
+    }
+    printf("\nflashed: %d, current: %d, refused: %d, failed: %d", flashed, current, refused,
+           failed);
+    if (not_started != 0) printf(", not started: %d", not_started);
+    printf("\n");
+    if (!again.empty()) printf("Failed:\n");
+    for (const std::string &line : again) printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+void print_flash_json(const FlashRun &run) {
+    using json = nlohmann::ordered_json;
+    json modules = json::array();
+    json crates = json::array();
+    json counts = {{"planned", 0}, {"flashed", 0}, {"current", 0},
+                   {"refused", 0}, {"failed", 0},  {"not_started", 0}};
+    for (const FlashCrate &crate : run.crates) {
+        if (!crate.error.empty()) {
+            crates.push_back({{"crate", crate.crate}, {"error", crate.error}});
+            counts["failed"] = counts["failed"].get<int>() + 1;
+        }
+        for (const FlashTarget &target : crate.targets) {
+            modules.push_back({
+                {"crate", target.crate},
+                {"slot", target.slot},
+                {"kind", run.kind->name},
+                {"serial", target_serial(target)},
+                {"version_before", target.plan.version_before},
+                {"version_after", target.plan.version_after},
+                {"action", target.action == "not started" ? "not_started" : target.action},
+                {"error", target.error.empty() ? json(nullptr) : json(target.error)},
+                {"rescue_image",
+                 target.rescue_image.empty() ? json(nullptr) : json(target.rescue_image)},
+                {"seconds", target.seconds},
+            });
+            const std::string key = target.action == "not started" ? "not_started" : target.action;
+            counts[key] = counts[key].get<int>() + 1;
+        }
+    }
+    const json document = {
+        {"firmware",
+         {{"path", run.path},
+          {"kind", run.kind->name},
+          {"version", run.version},
+          {"size", run.size},
+          {"sha256", run.sha256}}},
+        {"modules", modules},
+        {"failed_crates", crates},
+        {"counts", counts},
+    };
+    printf("%s\n", document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+    fflush(stdout);
+}
+
+int flash_status(const FlashRun &run) {
+    int done = 0, refused = 0, failed = 0;
+    for (const FlashCrate &crate : run.crates) {
+        failed += !crate.error.empty();
+        for (const FlashTarget &target : crate.targets) {
+            done += target.action == "flashed" || target.action == "current" ||
+                    target.action == "planned";
+            refused += target.action == "refused";
+            failed += target.action == "failed" || target.action == "not started";
+        }
+    }
+    if (failed != 0) return EXIT_FAILED;
+    if (refused != 0) return done != 0 ? EXIT_FAILED : EXIT_REFUSED;
+    return EXIT_DONE;
+}

@@ -1,0 +1,122 @@
+#include "update/history.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "firmware/block_text.h"
+#include "platform/crate_system.h"
+#include "update/journal.h"
+
+static const char *history_program = "";
+static std::string history_file;
+static std::string history_sha256;
+static bool append_failure_reported = false;
+
+void set_history_firmware(const char *program, const char *file_path, const char *sha256) {
+    history_program = program;
+    history_file = file_path;
+    history_sha256 = sha256;
+}
+
+int file_sha256(FILE *file, char hex[65]) {
+    hex[0] = '\0';
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    if (context == nullptr) return -1;
+    int rc = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 ? 0 : -1;
+    if (rc == 0 && fseek(file, 0, SEEK_SET) != 0) rc = -1;
+    unsigned char buffer[65536];
+    while (rc == 0) {
+        const size_t n = fread(buffer, 1, sizeof buffer, file);
+        if (n > 0 && EVP_DigestUpdate(context, buffer, n) != 1) rc = -1;
+        if (n < sizeof buffer) {
+            if (ferror(file)) rc = -1;
+            break;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (rc == 0 && EVP_DigestFinal_ex(context, digest, &length) != 1) rc = -1;
+    EVP_MD_CTX_free(context);
+    if (rc != 0) return -1;
+    for (unsigned int i = 0; i < length && i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return 0;
+}
+
+void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
+                   const std::string &version_before, const unsigned char *image, int rc) {
+    HistoryEntry entry;
+    entry.crate = printable_text(reinterpret_cast<const unsigned char *>(crate_serial),
+                                 static_cast<uint32_t>(strnlen(crate_serial, SERIAL_SIZE)));
+    entry.slot = slot;
+    entry.kind = kind.name;
+    entry.serial = field_text(image + kind.info_addr, kind.serial_offset, kind.serial_size);
+    entry.version_before = version_before;
+    entry.version_after = version_text(image + kind.info_addr, kind);
+    entry.outcome = rc == 0 ? "verified" : "failed";
+    entry.code = rc;
+    append_history(entry);
+}
+
+bool history_file_path(char *path, uint32_t size) {
+    char folder[PATH_MAX];
+    if (!rescue_folder_path(folder, sizeof folder)) return false;
+    const int n = snprintf(path, size, "%s/history.jsonl", folder);
+    return n > 0 && static_cast<uint32_t>(n) < size;
+}
+
+static void report_append_failure(const char *path, const char *reason) {
+    if (append_failure_reported) return;
+    append_failure_reported = true;
+    fprintf(stderr, "Warning: cannot append to the update history %s: %s\n", path, reason);
+}
+
+void append_history(const HistoryEntry &entry) {
+    char stamp[32];
+    const time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const char *slash = strrchr(history_file.c_str(), '/');
+    const nlohmann::ordered_json line = {
+        {"time", stamp},
+        {"program", history_program},
+        {"crate", entry.crate},
+        {"slot", entry.slot},
+        {"kind", entry.kind},
+        {"serial", entry.serial},
+        {"version_before", entry.version_before},
+        {"version_after", entry.version_after},
+        {"file", slash != nullptr ? slash + 1 : history_file},
+        {"sha256", history_sha256},
+        {"outcome", entry.outcome},
+        {"code", entry.code},
+    };
+    const std::string text =
+        line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+
+    char path[PATH_MAX + 32];
+    char folder[PATH_MAX];
+    if (!history_file_path(path, sizeof path) || !rescue_folder_path(folder, sizeof folder)) {
+        report_append_failure("(no state folder)", "neither XDG_STATE_HOME nor HOME names one");
+        return;
+    }
+    const char *reason = "";
+    const int dir = open_rescue_folder(folder, &reason);
+    const int fd = dir < 0 ? -1
+                           : openat(dir, "history.jsonl",
+                                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) report_append_failure(path, dir < 0 ? reason : strerror(errno));
+    if (dir >= 0) close(dir);
+    if (fd < 0) return;
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written != static_cast<ssize_t>(text.size()))
+        report_append_failure(path, written < 0 ? strerror(errno) : "short write");
+    close(fd);
+}

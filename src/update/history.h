@@ -1,0 +1,46 @@
+// The history of module updates: one JSON line per update of a module (by qbxmodflash,
+// qbxmod flash or qbxmod restore) appended to history.jsonl in the state folder
+// ($XDG_STATE_HOME/qbxmodflash, beside the rescue images), so that a lab can tell which
+// firmware went into which module, and when.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "firmware/module_kinds.h"
+
+// One update of a module, as its history line records it.
+struct HistoryEntry {
+    std::string crate;
+    int slot;
+    std::string kind;
+    std::string serial;          // the serial the module holds after the update ("" none)
+    std::string version_before;  // of the module's valid block ("" when none)
+    std::string version_after;   // of the image written
+    std::string outcome;         // "verified", "current", "failed" or "refused"
+    int code;                    // the update's result code (0 when verified)
+};
+
+// The program and the firmware file that this process's updates write. `sha256` is the
+// file's digest in hex.
+void set_history_firmware(const char *program, const char *file_path, const char *sha256);
+
+// SHA-256 of the whole of `file` (read from its start) in lower-case hex (64 characters and
+// a zero). Returns 0, or -1 when the file cannot be read.
+int file_sha256(FILE *file, char hex[65]);
+
+// Appends the entry's line: UTC time, program, crate, slot, kind, serial, versions, file
+// name and SHA-256, outcome. One write() of the whole line on a file opened with O_APPEND,
+// so that lines of processes writing at once never interleave. A failure is reported on
+// standard error once per process and never fails an update.
+void append_history(const HistoryEntry &entry);
+
+// Appends the line of an update of `kind` in crate `crate_serial`, `slot`, that wrote (or
+// tried to write) `image`, with its result code `rc`.
+void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
+                   const std::string &version_before, const unsigned char *image, int rc);
+
+// The path of the history file (in `path`), or false when no state folder can be named.
+bool history_file_path(char *path, uint32_t size);

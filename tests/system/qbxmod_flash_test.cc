@@ -1,0 +1,239 @@
+// qbxmod flash and qbxmod history against the simulated crate server: the strict command
+// line, the plan and the dry run, the confirmation, current modules, --serial, a failing
+// module in the report, and the history of updates.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fwimage/firmware_image.h"
+#include "process.h"
+#include "rescue_line.h"
+#include "sim_server.h"
+
+namespace {
+
+// Two crates of QBX71 modules with serials of their own, a QBX62 beside them, and in crate
+// FL-B slot 3 a module whose write fails when `faulty`.
+std::string lab_config(bool faulty = false) {
+    return std::string(R"({"crates": [
+      {"serial": "FL-A", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "A1", "version": [1, 1]}},
+        "2": {"kind": "QBX62", "image": {"serial": "A2", "preserved": "CAL"}},
+        "4": {"kind": "QBX71", "image": {"serial": "A4", "version": [1, 1]}}}},
+      {"serial": "FL-B", "slots": {
+        "3": {"kind": "QBX71", "image": {"serial": "B3", "version": [1, 1]}, "faults": {)") +
+           (faulty ? R"("write": 12, "write_after_words": 1024)" : "") + R"(}}}}]})";
+}
+
+class QbxmodFlash : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(start_sim(&server_, lab_config()));
+        ImageSpec firmware;
+        firmware.kind = find_module_kind("QBX71");
+        firmware.version = {2, 0};
+        firmware.serial = "FILE";
+        write_file(server_.dir + "/fw.bin", build_firmware_image(firmware));
+    }
+    void TearDown() override { discard_sim(&server_); }
+
+    // qbxmod with standard input from /dev/null, so that it is never a terminal.
+    ProcessResult qbxmod(const std::vector<std::string> &args, SimServer *server = nullptr) {
+        SimServer &where = server != nullptr ? *server : server_;
+        std::string command = "exec \"$0\"";
+        for (size_t i = 0; i < args.size(); ++i) command += " \"${" + std::to_string(i + 1) + "}\"";
+        std::vector<std::string> argv = {"bash", "-c", command + " </dev/null", QBXMOD_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, {where.dir, client_environment(where), {}});
+    }
+
+    std::vector<unsigned char> flash_of(const std::string &crate, int slot) {
+        return state_flash(server_, crate, slot);
+    }
+
+    SimServer server_;
+};
+
+TEST_F(QbxmodFlash, CommandLineMistakesEndBeforeAnyRequest) {
+    write_file(server_.dir + "/fw2.bin", read_file(server_.dir + "/fw.bin"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // its first line
+    } cases[] = {
+        // A misspelt option used to be passed over, and the first module flashed.
+        {{"--csn", "FL-A", "--sllot=1", "fw.bin"}, "qbxmod flash: unknown option --sllot=1"},
+        {{"-x", "--all", "fw.bin"}, "qbxmod flash: unknown option -x"},
+        // No target used to flash the first module found.
+        {{"fw.bin"},
+         "qbxmod flash: name the modules: --all [--csn CRATE], --csn CRATE --slot N, "
+         "or --serial S"},
+        {{"--csn=", "--all", "fw.bin"}, "qbxmod flash: empty value of --csn"},
+        {{"--all", "fw.bin", "fw2.bin"},
+         "qbxmod flash: one firmware file only; also given: fw2.bin"},
+        {{"--csn", "FL-A", "--slot", "17", "fw.bin"}, "qbxmod flash: invalid slot number 17"},
+        {{"--all"}, "qbxmod flash: name the firmware file"},
+        {{"--slot", "1", "fw.bin"}, "qbxmod flash: --slot needs --csn CRATE"},
+        {{"--all", "--serial", "A1", "fw.bin"},
+         "qbxmod flash: choose one target: --all [--csn CRATE], --csn CRATE --slot N, or "
+         "--serial S"},
+        {{"--jobs", "0", "--all", "fw.bin"},
+         "qbxmod flash: --jobs takes a number from 1 to 16, not 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args = {"flash"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = qbxmod(args);
+        EXPECT_EQ(2, result.status);
+        EXPECT_EQ(c.err + "\nTry 'qbxmod flash --help'.\n", result.err);
+    }
+    EXPECT_TRUE(request_log(server_).empty());
+}
+
+TEST_F(QbxmodFlash, DryRunPlansEveryTargetAndWritesNothing) {
+    const auto before = flash_of("FL-A", 1);
+    const ProcessResult json = qbxmod({"flash", "--dry-run", "--all", "--json", "fw.bin"});
+    EXPECT_EQ(0, json.status) << json.err;
+    const nlohmann::json report = nlohmann::json::parse(json.out);
+    EXPECT_EQ("QBX71", report["firmware"]["kind"]);
+    EXPECT_EQ(64u, report["firmware"]["sha256"].get<std::string>().size());
+    const nlohmann::json &modules = report["modules"];
+    ASSERT_EQ(3u, modules.size());  // crate list order, then slot
+    const std::pair<const char *, int> order[] = {{"FL-A", 1}, {"FL-A", 4}, {"FL-B", 3}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(order[i].first, modules[i]["crate"]);
+        EXPECT_EQ(order[i].second, modules[i]["slot"]);
+        EXPECT_EQ("planned", modules[i]["action"]);
+        EXPECT_EQ("1.1", modules[i]["version_before"]);
+        EXPECT_EQ("2.0", modules[i]["version_after"]);
+    }
+    EXPECT_EQ("A1", modules[0]["serial"]);
+
+    const ProcessResult text =
+        qbxmod({"flash", "-n", "--csn", "FL-A", "--slot", "1", "--slot", "2", "fw.bin"});
+    EXPECT_EQ(1, text.status);  // slot 2 holds a QBX62: refused beside a planned module
+    EXPECT_NE(std::string::npos, text.out.find("CRATE  SLOT  KIND   SERIAL  VERSION     "));
+    EXPECT_NE(std::string::npos, text.out.find("FL-A   2     QBX71"));
+    EXPECT_NE(std::string::npos, text.out.find("refused: the slot holds a QBX62, not a QBX71"));
+    EXPECT_EQ(0, count_requests(server_, "avr_erase") + count_requests(server_, "avr_write"));
+    EXPECT_EQ(before, flash_of("FL-A", 1));
+
+    const ProcessResult none =
+        qbxmod({"flash", "--all", "--csn", "FL-B", "-n", server_.dir + "/fw.bin"});
+    EXPECT_EQ(0, none.status);
+    const ProcessResult nowhere = qbxmod({"flash", "--all", "--csn", "FL-C", "fw.bin"});
+    EXPECT_EQ(3, nowhere.status);
+    EXPECT_EQ("qbxmod flash: the crate server lists no crate FL-C; nothing was written\n",
+              nowhere.err);
+}
+
+TEST_F(QbxmodFlash, WithoutATerminalOnlyYesFlashes) {
+    const ProcessResult refused = qbxmod({"flash", "--all", "fw.bin"});
+    EXPECT_EQ(3, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find("--yes was not given; nothing was flashed"));
+    EXPECT_EQ(0, count_requests(server_, "avr_erase"));
+}
+
+// --yes --all leaves every module as qbxmodflash --all does; the same command again only
+// reads; --reinstall writes again.
+TEST_F(QbxmodFlash, UpdateMatchesQbxmodflashAndASecondRunOnlyReads) {
+    SimServer classic;
+    ASSERT_TRUE(start_sim(&classic, lab_config()));
+    write_file(classic.dir + "/fw.bin", read_file(server_.dir + "/fw.bin"));
+    EXPECT_EQ(0, run_process({QBXMODFLASH_BIN, "--all", classic.dir + "/fw.bin"},
+                             {"", client_environment(classic), {}})
+                     .status);
+
+    const ProcessResult first = qbxmod({"flash", "--yes", "--all", "fw.bin"});
+    EXPECT_EQ(0, first.status) << first.err;
+    EXPECT_EQ("", first.err);
+    EXPECT_NE(std::string::npos,
+              first.out.find("FL-A slot 1 QBX71 A1 1.1 -> 2.0: flashed and verified ("));
+    EXPECT_NE(std::string::npos,
+              first.out.find("\nflashed: 3, current: 0, refused: 0, failed: 0\n"));
+    for (const auto &[crate, slot] : std::vector<std::pair<std::string, int>>{
+             {"FL-A", 1}, {"FL-A", 2}, {"FL-A", 4}, {"FL-B", 3}})
+        EXPECT_EQ(state_flash(classic, crate, slot), flash_of(crate, slot)) << crate << slot;
+    discard_sim(&classic);
+
+    const int erases = count_requests(server_, "avr_erase");
+    EXPECT_EQ(3, erases);
+    const ProcessResult again = qbxmod({"flash", "--yes", "--all", "--json", "fw.bin"});
+    EXPECT_EQ(0, again.status);
+    for (const nlohmann::json &module : nlohmann::json::parse(again.out)["modules"])
+        EXPECT_EQ("current", module["action"]);
+    EXPECT_EQ(erases, count_requests(server_, "avr_erase"));
+    EXPECT_EQ(0, count_requests(server_, "avr_write") - 3 * 64);
+
+    const ProcessResult reinstall = qbxmod({"flash", "-y", "--reinstall", "--all", "fw.bin"});
+    EXPECT_EQ(0, reinstall.status);
+    EXPECT_EQ(erases + 3, count_requests(server_, "avr_erase"));
+}
+
+TEST_F(QbxmodFlash, SerialFindsTheModuleWhereverItIs) {
+    const auto untouched = flash_of("FL-A", 1);
+    const ProcessResult result = qbxmod({"flash", "-y", "--serial", "B3", "--json", "fw.bin"});
+    EXPECT_EQ(0, result.status) << result.err;
+    const nlohmann::json modules = nlohmann::json::parse(result.out)["modules"];
+    ASSERT_EQ(1u, modules.size());
+    EXPECT_EQ("FL-B", modules[0]["crate"]);
+    EXPECT_EQ("flashed", modules[0]["action"]);
+    EXPECT_EQ(untouched, flash_of("FL-A", 1));
+
+    const ProcessResult missing = qbxmod({"flash", "-y", "--serial", "ZZ", "fw.bin"});
+    EXPECT_EQ(3, missing.status);
+    EXPECT_EQ("qbxmod flash: no QBX71 module holds serial ZZ; nothing was written\n", missing.err);
+}
+
+// A write fault in one module: the others are flashed, the failed one is named at the end
+// with its rescue image, and the history holds every update, restore included.
+TEST_F(QbxmodFlash, FailingModuleIsReportedWithItsRescueImageAndRemembered) {
+    stop_sim(&server_);
+    ASSERT_TRUE(start_sim(&server_, lab_config(true)));
+    const ProcessResult result = qbxmod({"flash", "--yes", "--all", "fw.bin"});
+    EXPECT_EQ(1, result.status);
+    const std::vector<std::string> images = rescue_images(rescue_folder(server_));
+    ASSERT_EQ(1u, images.size());
+    EXPECT_NE(std::string::npos,
+              result.out.find("FL-B slot 3 QBX71 B3 1.1 -> 2.0: failed: Error 12: "));
+    EXPECT_NE(std::string::npos,
+              result.out.find("\nflashed: 2, current: 0, refused: 0, failed: 1\nFailed:\n"
+                              "  FL-B slot 3: Error 12: "));
+    EXPECT_NE(std::string::npos, result.out.find("    restore with: qbxmod restore --csn FL-B "
+                                                 "--slot 3 " +
+                                                 images[0] + "\n"));
+    EXPECT_EQ("", result.err);  // nothing glued to anything
+
+    stop_sim(&server_);
+    ASSERT_TRUE(start_sim(&server_, lab_config(true)));
+    const nlohmann::json report =
+        nlohmann::json::parse(qbxmod({"flash", "--yes", "--all", "--json", "fw.bin"}).out);
+    EXPECT_EQ("current", report["modules"][0]["action"]);
+    EXPECT_EQ("failed", report["modules"][2]["action"]);
+    const std::vector<std::string> now_waiting = rescue_images(rescue_folder(server_));
+    ASSERT_EQ(2u, now_waiting.size());
+    const std::string second = report["modules"][2]["rescue_image"];
+    EXPECT_NE(images[0], second);
+    EXPECT_TRUE(second == now_waiting[0] || second == now_waiting[1]);
+
+    stop_sim(&server_);
+    ASSERT_TRUE(start_sim(&server_, lab_config(false)));
+    EXPECT_EQ(0, qbxmod({"restore", "--csn", "FL-B", "--slot", "3", images[0]}).status);
+    const nlohmann::json history = nlohmann::json::parse(qbxmod({"history", "--json"}).out);
+    ASSERT_EQ(5u, history.size());  // 2 verified and a failure, a failure, the restore
+    EXPECT_EQ("qbxmod flash", history[0]["program"]);
+    EXPECT_EQ("FL-A", history[0]["crate"]);
+    EXPECT_EQ("fw.bin", history[0]["file"]);
+    EXPECT_EQ("verified", history[0]["outcome"]);
+    EXPECT_EQ("failed", history[2]["outcome"]);
+    EXPECT_EQ("qbxmod restore", history[4]["program"]);
+    EXPECT_EQ("verified", history[4]["outcome"]);
+    const nlohmann::json only =
+        nlohmann::json::parse(qbxmod({"history", "--json", "--csn", "FL-B", "--slot", "3"}).out);
+    EXPECT_EQ(3u, only.size());
+}
+
+}  // namespace
