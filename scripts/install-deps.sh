@@ -5,9 +5,9 @@
 # apt's progress is shown, so that a first run does not sit silent.
 set -euo pipefail
 purpose=${1:-test}
-# A C++17 compiler, CMake and nlohmann-json (header-only: the simulator's configuration and
-# qbxmod's JSON output).
-packages=(g++ make cmake nlohmann-json3-dev)
+# A C++17 compiler, CMake, nlohmann-json (header-only: the update history, qbxmod's JSON
+# output, the simulator's configuration) and libcrypto (SHA-256 of firmware files).
+packages=(g++ make cmake nlohmann-json3-dev libssl-dev)
 if [ "$purpose" = test ]; then
   # GoogleTest; valgrind for the memcheck runs; clang and its runtime for the fuzz targets;
   # clang-format and clang-tidy for the lint test; man and groff for the manual pages;

@@ -35,8 +35,9 @@ static void print_help() {
         printf("  %-8s %s\n", command.name, command.summary);
     printf(
         "\n"
-        "'qbxmod COMMAND --help' tells more of each. Exit status: 0 done, 1 something\n"
-        "failed, 2 wrong command line, 3 restore refused with the module untouched.\n");
+        "'qbxmod COMMAND --help' tells more of each; 'qbxmod --version' the version. Exit\n"
+        "status: 0 done, 1 something failed, 2 wrong command line, 3 refused with nothing\n"
+        "written (restore, flash).\n");
 }
 
 // Every option of every subcommand: its long name, whether it takes a value, the code the
@@ -189,6 +190,10 @@ int main(int argc, char **argv) {
     if (argc < 2) {
         print_help();
         return EXIT_USAGE;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("qbxmod %s\n", QBX_VERSION);
+        return EXIT_DONE;
     }
     if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0 ||
         strcmp(argv[1], "help") == 0) {
