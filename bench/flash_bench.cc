@@ -175,6 +175,11 @@ int main(int argc, char **argv) {
     const std::vector<uint8_t> image = build_firmware_image(image_spec);
     const std::string firmware = server.dir + "/fw.bin";
     write_file(firmware, image);
+    // qbxmod flash writes another version than qbxmodflash, so that each writes every module
+    // in each round; its second run finds every module current.
+    image_spec.version = {2, 0};
+    const std::string other_firmware = server.dir + "/fw2.bin";
+    write_file(other_firmware, build_firmware_image(image_spec));
     const std::string state_home = "XDG_STATE_HOME=" + server.dir + "/xdg-state";
     putenv(const_cast<char *>(state_home.c_str()));
     const std::string endpoint = endpoint_setting(server);
@@ -184,6 +189,7 @@ int main(int argc, char **argv) {
     // module's serial over, which changes no byte count.
     double best_program = 1e9, best_client = 1e9, best_dotted = 1e9, best_rescued = 1e9;
     double best_backup = 1e9, best_reader = 1e9, best_durable_reader = 1e9;
+    double best_flash = 1e9, best_current = 1e9;
     const std::string backups = server.dir + "/backups";
     long peak_kib = 0, baseline_kib = 0;
     int status = 0, failures = 0;
@@ -193,6 +199,12 @@ int main(int argc, char **argv) {
                                 run_program({QBXMODFLASH_BIN, "--all", firmware}, &peak, &status));
         peak_kib = std::max(peak_kib, peak);
         failures += status != 0;
+        for (double *best : {&best_flash, &best_current}) {
+            *best =
+                std::min(*best, run_program({QBXMOD_BIN, "flash", "--yes", "--all", other_firmware},
+                                            &peak, &status));
+            failures += status != 0;
+        }
         bool ok = false;
         best_client = std::min(
             best_client, run_minimal_client(crates, modules, image, ignore_progress, false, &ok));
@@ -227,6 +239,10 @@ int main(int argc, char **argv) {
         crates, modules, crates * modules, 2 * WORDS, rounds, delay_ms);
     printf("qbxmodflash --all           : %6.3f s  %6.1f MiB/s\n", best_program,
            mib / best_program);
+    printf("qbxmod flash --yes --all    : %6.3f s  %6.1f MiB/s  ratio %.3f to qbxmodflash\n",
+           best_flash, mib / best_flash, best_flash / best_program);
+    printf("  again, every module current: %6.3f s  ratio %.3f to the first run\n", best_current,
+           best_current / best_flash);
     printf("minimal client              : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_client,
            mib / best_client, best_program / best_client);
     printf("minimal client, with dots   : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_dotted,
