@@ -3,8 +3,11 @@
 
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "firmware/block_text.h"
+#include "mod/flash_jobs.h"
+#include "mod/status_line.h"
 #include "platform/qbxapi.h"
 #include "update/crate_walk.h"
 #include "update/messages.h"
@@ -168,18 +171,50 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     target->rescue_image = outcome.rescue_image;
 }
 
+static int progress_done = 0;
+static uint64_t progress_bytes = 0;
+
+void count_module_done(const FlashTarget &target, int busy) {
+    ++progress_done;
+    if (target.action == "flashed") progress_bytes += target.plan.image_length;
+    redraw_status(busy);
+}
+
+void redraw_status(int busy) { status_show(progress_done, progress_bytes, busy); }
+
 void flash_crate(const FlashRun &run, FlashCrate *crate) {
     for (FlashTarget &target : crate->targets) {
+        const bool planned = target.action == "planned";
         flash_target(run, &target);
         if (!run.options->json) print_target_line(run, target);
+        if (run.result_fd >= 0) {
+            const std::string line = target_result_line(target);
+            if (write(run.result_fd, line.data(), line.size()) < 0) {
+                // The parent is gone: the module lines say what happened.
+            }
+        }
+        if (planned) count_module_done(target, 1);
     }
 }
 
 void execute_flash(FlashRun *run) {
     show_progress_dots(false);
-    // The whole run is one window: a signal lets the module in hand finish, starts no other,
-    // and the summary still lists every module.
+    int modules = 0;
+    uint64_t bytes = 0;
+    for (const FlashCrate &crate : run->crates)
+        for (const FlashTarget &target : crate.targets)
+            if (target.action == "planned") {
+                ++modules;
+                bytes += target.plan.image_length;
+            }
+    status_begin(modules, bytes);
+    // The whole run is one window: a signal lets the modules in hand finish, starts no
+    // other, and the summary still lists every module.
     enter_module_window();
-    for (FlashCrate &crate : run->crates) flash_crate(*run, &crate);
+    if (run->options->jobs > 1)
+        flash_crates_in_parallel(run, run->options->jobs);
+    else
+        for (FlashCrate &crate : run->crates) flash_crate(*run, &crate);
     leave_module_window();
+    status_clear();
 }

@@ -39,7 +39,20 @@ struct FlashRun {
     long size = 0;
     char sha256[65] = "";
     std::vector<FlashCrate> crates;  // in crate list order, targets by slot
+    int result_fd = -1;              // a crate's process: where each target's result goes
 };
+
+// A target's result as one JSON line ("slot", "action", "error", "rescue_image",
+// "seconds"), and back: what a crate's process tells its parent.
+// read_target_result returns the index of the target it filled, or -1 for a line that
+// names none.
+std::string target_result_line(const FlashTarget &target);
+int read_target_result(const std::string &line, FlashCrate *crate);
+
+// The progress of the run on the status line: a module ended (its bytes count when it was
+// flashed); a redraw with `busy` crates at work.
+void count_module_done(const FlashTarget &target, int busy);
+void redraw_status(int busy);
 
 // Walks the crates and plans every target (plan_module_update for each). Returns 0, or
 // EXIT_FAILED when the crate server cannot be reached, or EXIT_REFUSED when no target was
@@ -60,6 +73,7 @@ void execute_flash(FlashRun *run);
 // again, and the JSON document.
 void print_plan(const FlashRun &run);
 void print_target_line(const FlashRun &run, const FlashTarget &target);
+std::string target_line_text(const FlashRun &run, const FlashTarget &target);
 void print_summary(const FlashRun &run);
 void print_flash_json(const FlashRun &run);
 

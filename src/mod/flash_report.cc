@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mod/flash_plan.h"
+#include "mod/status_line.h"
 #include "update/journal.h"
 
 static std::string or_text(const std::string &text, const char *instead) {
@@ -63,7 +64,7 @@ void print_plan(const FlashRun &run) {
     fflush(stdout);
 }
 
-void print_target_line(const FlashRun &run, const FlashTarget &target) {
+std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
     std::string outcome;
     char seconds[32];
     snprintf(seconds, sizeof seconds, " (%.2f s)", target.seconds);
@@ -76,10 +77,47 @@ void print_target_line(const FlashRun &run, const FlashTarget &target) {
     else
         outcome = target.action + ": " + target.error +
                   (target.rescue_image.empty() ? "" : "; rescue image " + target.rescue_image);
-    printf("%s slot %d %s %s %s: %s\n", target.crate.c_str(), target.slot, run.kind->name,
-           or_text(target_serial(target), "(no serial)").c_str(), versions(target).c_str(),
-           outcome.c_str());
+    return target.crate + " slot " + std::to_string(target.slot) + " " + run.kind->name + " " +
+           or_text(target_serial(target), "(no serial)") + " " + versions(target) + ": " + outcome +
+           "\n";
+}
+
+void print_target_line(const FlashRun &run, const FlashTarget &target) {
+    status_clear();
+    const std::string line = target_line_text(run, target);
+    fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
+}
+
+std::string target_result_line(const FlashTarget &target) {
+    const nlohmann::ordered_json line = {{"slot", target.slot},
+                                         {"action", target.action},
+                                         {"error", target.error},
+                                         {"rescue_image", target.rescue_image},
+                                         {"seconds", target.seconds}};
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+int read_target_result(const std::string &text, FlashCrate *crate) {
+    const nlohmann::ordered_json line = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!line.is_object()) return -1;
+    const auto slot = line.find("slot");
+    if (slot == line.end() || !slot->is_number_integer()) return -1;
+    for (size_t i = 0; i < crate->targets.size(); ++i) {
+        FlashTarget &target = crate->targets[i];
+        if (target.slot != slot->get<int>()) continue;
+        for (const char *key : {"action", "error", "rescue_image"}) {
+            const auto member = line.find(key);
+            if (member == line.end() || !member->is_string()) return -1;
+        }
+        target.action = line["action"].get<std::string>();
+        target.error = line["error"].get<std::string>();
+        target.rescue_image = line["rescue_image"].get<std::string>();
+        const auto seconds = line.find("seconds");
+        if (seconds != line.end() && seconds->is_number()) target.seconds = seconds->get<double>();
+        return static_cast<int>(i);
+    }
+    return -1;
 }
 
 void print_summary(const FlashRun &run) {

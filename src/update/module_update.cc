@@ -299,6 +299,7 @@ int plan_module_update(const char *crate_serial, int slot, FILE *file, const Mod
         const unsigned char *block = image + kind.info_addr;
         plan->serial_after = field_text(block, kind.serial_offset, kind.serial_size);
         plan->version_after = version_text(block, kind);
+        plan->image_length = image_length;
         // Only a module whose block is already the new one can hold the whole image: then the
         // whole flash is read and compared, the image's bytes and erased flash after them.
         if (!plan->resumes && memcmp(block, info_buffer, kind.info_size) == 0) {

@@ -54,6 +54,7 @@ struct ModulePlan {
     bool current;                               // the module holds exactly the new image already
     std::string serial_before, version_before;  // of the module's valid block ("" without)
     std::string serial_after, version_after;    // of the image an update writes
+    uint32_t image_length = 0;                  // bytes an update writes
 };
 
 // Opens the module, reads its block and preserved region, consults the rescue images that

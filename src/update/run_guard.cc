@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,14 +65,23 @@ void enter_module_window() {
     if (window_depth++ == 0) sigprocmask(SIG_BLOCK, &window, &mask_outside_window);
 }
 
-void leave_module_window() {
+void note_pending_signals() {
     const sigset_t ending = signal_set(false);
     const struct timespec now = {0, 0};
     for (int sig = sigtimedwait(&ending, nullptr, &now); sig > 0;
          sig = sigtimedwait(&ending, nullptr, &now))
         if (signal_handled[sig] && deferred_signal == 0) deferred_signal = sig;
+}
+
+void leave_module_window() {
+    note_pending_signals();
     // A pending SIGTSTP is delivered here and stops the process.
     if (--window_depth == 0) sigprocmask(SIG_SETMASK, &mask_outside_window, nullptr);
+}
+
+int ending_signals_fd() {
+    const sigset_t ending = signal_set(false);
+    return signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 int pending_signal() { return deferred_signal; }

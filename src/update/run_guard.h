@@ -20,6 +20,14 @@ int guard_process();
 void enter_module_window();
 void leave_module_window();
 
+// Inside a window: takes the ending signals that wait, as leaving the window would, without
+// leaving it; pending_signal then tells the first.
+void note_pending_signals();
+
+// A descriptor that becomes readable when an ending signal waits (a signalfd), for a process
+// that waits in poll inside a window; note_pending_signals then takes it. -1 on failure.
+int ending_signals_fd();
+
 // The signal recorded inside a window (0: none). Once set, no further module is started.
 int pending_signal();
 

@@ -2,6 +2,11 @@
 // line, the plan and the dry run, the confirmation, current modules, --serial, a failing
 // module in the report, and the history of updates.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -234,6 +239,138 @@ TEST_F(QbxmodFlash, FailingModuleIsReportedWithItsRescueImageAndRemembered) {
     const nlohmann::json only =
         nlohmann::json::parse(qbxmod({"history", "--json", "--csn", "FL-B", "--slot", "3"}).out);
     EXPECT_EQ(3u, only.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Eight crates of two slowed QBX71 modules each, and a QBX71 firmware in its folder.
+bool start_parallel_lab(SimServer *server) {
+    if (!start_sim(server, uniform_crates_json("P-", "QBX71", 8, 2, R"("write_delay_ms": 2)")))
+        return false;
+    ImageSpec firmware;
+    firmware.kind = find_module_kind("QBX71");
+    firmware.version = {3, 0};
+    write_file(server->dir + "/fw.bin", build_firmware_image(firmware));
+    return true;
+}
+
+ProcessResult flash_in(const SimServer &server, std::vector<std::string> args,
+                       std::atomic<pid_t> *started = nullptr) {
+    args.insert(args.begin(), {QBXMOD_BIN, "flash", "--yes"});
+    args.push_back(server.dir + "/fw.bin");
+    ProcessOptions options{"", client_environment(server), {}};
+    options.started = started;
+    return run_process(args, options);
+}
+
+// A report's lines without the seconds, which differ from run to run.
+std::string without_seconds(std::string text) {
+    for (size_t at = text.find(" ("); at != std::string::npos; at = text.find(" (", at + 1)) {
+        const size_t end = text.find(" s)", at);
+        if (end != std::string::npos && end < text.find('\n', at)) text.erase(at, end + 3 - at);
+    }
+    return text;
+}
+
+// --jobs 8 leaves every module as --jobs 1 does, with the same output and report order.
+TEST(QbxmodFlashJobs, ParallelCratesGiveTheSameModulesAndOutput) {
+    SimServer one, eight;
+    ASSERT_TRUE(start_parallel_lab(&one));
+    ASSERT_TRUE(start_parallel_lab(&eight));
+    const ProcessResult serial = flash_in(one, {"--all"});
+    const ProcessResult parallel = flash_in(eight, {"--all", "--jobs", "8"});
+    EXPECT_EQ(0, serial.status);
+    EXPECT_EQ(0, parallel.status) << parallel.err;
+    EXPECT_EQ(without_seconds(serial.out), without_seconds(parallel.out));
+    EXPECT_EQ(std::string::npos, parallel.out.find('\r'));  // no status line into a pipe
+    EXPECT_NE(std::string::npos, parallel.out.find("flashed: 16, current: 0"));
+    for (int crate = 0; crate < 8; ++crate)
+        for (int slot = 1; slot <= 2; ++slot)
+            EXPECT_EQ(state_flash(one, "P-" + std::to_string(crate), slot),
+                      state_flash(eight, "P-" + std::to_string(crate), slot));
+
+    const nlohmann::json again =
+        nlohmann::json::parse(flash_in(eight, {"--all", "-j8", "--json"}).out);
+    ASSERT_EQ(16u, again["modules"].size());
+    for (size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ("P-" + std::to_string(i / 2), again["modules"][i]["crate"]);
+        EXPECT_EQ(static_cast<int>(i % 2 + 1), again["modules"][i]["slot"]);
+        EXPECT_EQ("current", again["modules"][i]["action"]);
+    }
+    discard_sim(&one);
+    discard_sim(&eight);
+}
+
+// A failing module in one crate: the other crates finish.
+TEST_F(QbxmodFlash, FailingCrateStopsNoOtherInAParallelRun) {
+    stop_sim(&server_);
+    ASSERT_TRUE(start_sim(&server_, lab_config(true)));
+    const ProcessResult result = qbxmod({"flash", "--yes", "--all", "--jobs", "2", "fw.bin"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_NE(std::string::npos, result.out.find("FL-A slot 1 QBX71 A1 1.1 -> 2.0: flashed"));
+    EXPECT_NE(std::string::npos, result.out.find("FL-A slot 4 QBX71 A4 1.1 -> 2.0: flashed"));
+    EXPECT_NE(std::string::npos, result.out.find("flashed: 2, current: 0, refused: 0, failed: 1"));
+}
+
+TEST(QbxmodFlashJobs, StatusLineOnATerminalOnly) {
+    SimServer server;
+    ASSERT_TRUE(start_parallel_lab(&server));
+    const std::string command =
+        std::string(QBXMOD_BIN) + " flash --yes --all --jobs 4 " + server.dir + "/fw.bin";
+    const ProcessResult terminal =
+        run_process({"script", "-qec", command, "/dev/null"}, {"", client_environment(server), {}});
+    EXPECT_EQ(0, terminal.status);
+    EXPECT_NE(std::string::npos, terminal.out.find("\r\033[K"));
+    EXPECT_NE(std::string::npos, terminal.out.find(" % written, "));
+    EXPECT_NE(std::string::npos, terminal.out.find("16 of 16 modules, 100 % written"));
+    discard_sim(&server);
+}
+
+// SIGINT to qbxmod alone during a parallel run: each module in hand finishes and verifies,
+// no further module starts, the summary lists the rest, and the run ends by the signal.
+TEST(QbxmodFlashJobs, InterruptFinishesTheModulesInHand) {
+    SimServer server;
+    ASSERT_TRUE(
+        start_sim(&server, uniform_crates_json("P-", "QBX71", 4, 3, R"("write_delay_ms": 3)")));
+    ImageSpec firmware;
+    firmware.kind = find_module_kind("QBX71");
+    firmware.version = {3, 0};
+    write_file(server.dir + "/fw.bin", build_firmware_image(firmware));
+    std::map<std::pair<int, int>, std::vector<unsigned char>> before;
+    for (int crate = 0; crate < 4; ++crate)
+        for (int slot = 1; slot <= 3; ++slot)
+            before[{crate, slot}] = state_flash(server, "P-" + std::to_string(crate), slot);
+    std::atomic<pid_t> pid{0};
+    ProcessResult result{};
+    std::thread run([&] { result = flash_in(server, {"--all", "--jobs", "2"}, &pid); });
+    for (int wait = 0; wait < 5000 && count_requests(server, "avr_write") < 10; ++wait)
+        usleep(1000);
+    kill(pid, SIGINT);
+    run.join();
+    EXPECT_EQ(130, result.status) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.out.find("not started: the run was interrupted"));
+    EXPECT_NE(std::string::npos, result.out.find(", not started: "));
+    EXPECT_NE(std::string::npos, result.err.find("interrupted by signal"));
+    int flashed = 0;
+    for (int crate = 0; crate < 4; ++crate)
+        for (int slot = 1; slot <= 3; ++slot) {
+            const auto now = state_flash(server, "P-" + std::to_string(crate), slot);
+            const std::string line = "P-" + std::to_string(crate) + " slot " +
+                                     std::to_string(slot) + " QBX71 SN 1.2 -> 3.0: ";
+            if (result.out.find(line + "flashed and verified") != std::string::npos) {
+                ++flashed;
+                EXPECT_NE(before[std::make_pair(crate, slot)], now);
+            } else {
+                EXPECT_NE(std::string::npos, result.out.find(line + "not started")) << line;
+                EXPECT_EQ(before[std::make_pair(crate, slot)], now) << line;  // never half written
+            }
+        }
+    EXPECT_GE(flashed, 2) << result.out;  // the two modules in hand
+    EXPECT_LT(flashed, 12) << result.out;
+    EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+    discard_sim(&server);
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+#include "mod/flash_jobs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "mod/status_line.h"
+#include "update/run_guard.h"
+
+// One crate's process as the parent sees it.
+struct CrateProcess {
+    pid_t pid;
+    size_t crate;
+    int fds[2];    // its standard output (the module lines), and its result lines
+    bool open[2];  // each stream until its end
+    std::string results;
+};
+
+// Starts the process of crate `index`. Returns false when it could not be started.
+static bool start_crate(const FlashRun &run, size_t index, const std::vector<CrateProcess> &running,
+                        CrateProcess *process) {
+    int out_pipe[2], result_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+    if (pipe2(result_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return false;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const CrateProcess &other : running)
+            for (int k = 0; k < 2; ++k)
+                if (other.open[k]) close(other.fds[k]);
+        close(out_pipe[0]);
+        close(result_pipe[0]);
+        dup2(out_pipe[1], 1);
+        close(out_pipe[1]);
+        status_begin(0, 0);  // standard output is a pipe now: no status line from here
+        // A file of its own: a shared file offset would mix the processes' reads.
+        FlashRun own = run;
+        own.file = fopen(run.path, "rbe");
+        own.result_fd = result_pipe[1];
+        if (own.file == nullptr) _exit(1);
+        flash_crate(own, &own.crates[index]);
+        fflush(stdout);
+        _exit(0);
+    }
+    close(out_pipe[1]);
+    close(result_pipe[1]);
+    if (pid < 0) {
+        close(out_pipe[0]);
+        close(result_pipe[0]);
+        return false;
+    }
+    *process = {pid, index, {out_pipe[0], result_pipe[0]}, {true, true}, ""};
+    return true;
+}
+
+// Reads what is there from `fd` into `text`. Returns false at the end of the stream.
+static bool drain(int fd, std::string *text) {
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) text->append(buffer, static_cast<size_t>(n));
+    return n > 0 || (n < 0 && errno == EINTR);
+}
+
+// Takes the complete result lines a crate's process sent.
+static void take_results(FlashRun *run, CrateProcess *process, int busy) {
+    FlashCrate &crate = run->crates[process->crate];
+    for (size_t end = process->results.find('\n'); end != std::string::npos;
+         end = process->results.find('\n')) {
+        const int index = read_target_result(process->results.substr(0, end), &crate);
+        if (index >= 0) count_module_done(crate.targets[static_cast<size_t>(index)], busy);
+        process->results.erase(0, end + 1);
+    }
+}
+
+// A crate's process has ended: what it did not report did not happen.
+static void end_crate(FlashRun *run, const CrateProcess &process) {
+    int status = 0;
+    waitpid(process.pid, &status, 0);
+    for (FlashTarget &target : run->crates[process.crate].targets)
+        if (target.action == "planned") {
+            target.action = "failed";
+            target.error = "the crate's process ended before this module";
+        }
+}
+
+void flash_crates_in_parallel(FlashRun *run, int jobs) {
+    const size_t count = run->crates.size();
+    std::vector<std::string> outputs(count);
+    std::vector<bool> finished(count, false);
+    std::vector<CrateProcess> running;
+    size_t next_start = 0, next_print = 0;
+    bool forwarded = false;
+    // Wakes the wait below when a signal comes, so that it is forwarded at once.
+    const int signals = ending_signals_fd();
+    for (;;) {
+        note_pending_signals();
+        const int sig = pending_signal();
+        if (sig != 0 && !forwarded) {
+            // A signal sent to this process alone reaches the crates' processes too.
+            for (const CrateProcess &process : running) kill(process.pid, sig);
+            forwarded = true;
+        }
+        while (sig == 0 && running.size() < static_cast<size_t>(jobs) && next_start < count) {
+            const size_t index = next_start++;
+            CrateProcess process;
+            bool writes = false;
+            for (const FlashTarget &target : run->crates[index].targets)
+                writes = writes || target.action == "planned";
+            if (writes && start_crate(*run, index, running, &process)) {
+                running.push_back(process);
+                continue;
+            }
+            // Nothing to write, or no process to be had: its lines come from here.
+            for (FlashTarget &target : run->crates[index].targets)
+                if (target.action == "planned") {
+                    target.action = "failed";
+                    target.error = "no process could be started for the crate";
+                }
+            if (!run->options->json)
+                for (const FlashTarget &target : run->crates[index].targets)
+                    outputs[index] += target_line_text(*run, target);
+            finished[index] = true;
+        }
+        for (; next_print < count && finished[next_print]; ++next_print) {
+            status_clear();
+            fwrite(outputs[next_print].data(), 1, outputs[next_print].size(), stdout);
+            fflush(stdout);
+        }
+        if (running.empty() && (next_start == count || sig != 0)) break;
+
+        std::vector<pollfd> fds;
+        std::vector<std::pair<size_t, int>> owners;  // process and stream of each entry
+        if (signals >= 0 && !forwarded) {
+            fds.push_back({signals, POLLIN, 0});
+            owners.push_back({running.size(), 0});
+        }
+        for (size_t i = 0; i < running.size(); ++i)
+            for (int k = 0; k < 2; ++k)
+                if (running[i].open[k]) {
+                    fds.push_back({running[i].fds[k], POLLIN, 0});
+                    owners.push_back({i, k});
+                }
+        if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
+        for (size_t j = 0; j < fds.size(); ++j) {
+            if (fds[j].revents == 0 || owners[j].first == running.size()) continue;
+            CrateProcess &process = running[owners[j].first];
+            const int k = owners[j].second;
+            std::string &into = k == 0 ? outputs[process.crate] : process.results;
+            if (!drain(process.fds[k], &into)) {
+                close(process.fds[k]);
+                process.open[k] = false;
+            }
+        }
+        const int busy = static_cast<int>(running.size());
+        for (size_t i = 0; i < running.size();) {
+            take_results(run, &running[i], busy);
+            if (running[i].open[0] || running[i].open[1]) {
+                ++i;
+                continue;
+            }
+            end_crate(run, running[i]);
+            finished[running[i].crate] = true;
+            running.erase(running.begin() + static_cast<long>(i));
+        }
+        redraw_status(static_cast<int>(running.size()));
+    }
+    if (signals >= 0) close(signals);
+    // Crates never started (a signal came first): their modules were not started either.
+    for (size_t index = next_print; index < count; ++index)
+        for (FlashTarget &target : run->crates[index].targets) {
+            if (target.action == "planned") target.action = "not started";
+            if (!run->options->json) print_target_line(*run, target);
+        }
+}

@@ -1,0 +1,48 @@
+#include "mod/status_line.h"
+
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+static bool shown = false;  // standard output is a terminal and a run is under way
+static bool drawn = false;
+static int total_modules = 0;
+static uint64_t total_bytes = 0;
+static struct timespec started;
+
+static double elapsed() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - started.tv_sec) +
+           static_cast<double>(now.tv_nsec - started.tv_nsec) / 1e9;
+}
+
+void status_begin(int modules, uint64_t bytes) {
+    shown = isatty(1) == 1;
+    total_modules = modules;
+    total_bytes = bytes;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+}
+
+void status_show(int done, uint64_t bytes_done, int busy) {
+    if (!shown) return;
+    const double seconds = elapsed();
+    const double share =
+        total_bytes != 0 ? static_cast<double>(bytes_done) / static_cast<double>(total_bytes) : 1.0;
+    char left[32] = "?";
+    if (share > 0 && share < 1)
+        snprintf(left, sizeof left, "%.0f s", seconds / share - seconds);
+    else if (share >= 1)
+        snprintf(left, sizeof left, "0 s");
+    printf("\r\033[K%d of %d modules, %.0f %% written, %d crate%s busy, %.0f s, about %s left",
+           done, total_modules, 100 * share, busy, busy == 1 ? "" : "s", seconds, left);
+    fflush(stdout);
+    drawn = true;
+}
+
+void status_clear() {
+    if (!shown || !drawn) return;
+    printf("\r\033[K");
+    fflush(stdout);
+    drawn = false;
+}

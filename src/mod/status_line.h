@@ -1,0 +1,17 @@
+// The status line of qbxmod flash on a terminal: one line below the module lines, redrawn
+// in place, with the modules done, the share of bytes written, the crates busy, the time
+// so far and an estimate of the time left. Never written into a pipe or a file.
+#pragma once
+
+#include <stdint.h>
+
+// Starts the line for `modules` modules of `bytes` bytes in all, when standard output is a
+// terminal (otherwise every call here does nothing).
+void status_begin(int modules, uint64_t bytes);
+
+// Redraws the line: `done` modules ended, `bytes_done` of their bytes written, `busy` crates
+// at work.
+void status_show(int done, uint64_t bytes_done, int busy);
+
+// Removes the line, so that module lines print where it stood; status_show draws it again.
+void status_clear();
