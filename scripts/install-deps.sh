@@ -11,9 +11,9 @@ packages=(g++ make cmake nlohmann-json3-dev libssl-dev)
 if [ "$purpose" = test ]; then
   # GoogleTest; valgrind for the memcheck runs; clang and its runtime for the fuzz targets;
   # clang-format and clang-tidy for the lint test; man and groff for the manual pages;
-  # lintian and binutils for the packages.
+  # lintian and binutils for the packages; ansible-core for the rollout playbook's test.
   packages+=(libgtest-dev libgmock-dev valgrind clang libclang-rt-dev clang-format clang-tidy
-             man-db groff-base lintian binutils dpkg-dev file)
+             man-db groff-base lintian binutils dpkg-dev file ansible-core)
 elif [ "$purpose" != build ]; then
   echo "usage: $0 [build|test]" >&2
   exit 2

@@ -14,9 +14,15 @@
 #include "update/run_guard.h"
 #include "update/slots.h"
 
-// What the module steps said, as one line.
+// What the module steps said, as one line; the rescue image has a field of its own.
 static std::string one_line(const char *messages) {
-    std::string text = messages;
+    std::string text;
+    for (const char *line = messages; *line != '\0';) {
+        const char *end = strchr(line, '\n');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+        if (strncmp(line, "Rescue image: ", 14) != 0) text.append(line, length).append("\n");
+        line += length + (end != nullptr ? 1 : 0);
+    }
     while (!text.empty() && text.back() == '\n') text.pop_back();
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
         text.replace(at, 1, "; ");
