@@ -147,6 +147,7 @@ double run_minimal_reader(int crates, int modules, const std::string &folder, bo
 
 int main(int argc, char **argv) {
     int crates = 16, modules = 16, rounds = 3, delay_ms = 0;
+    bool parallel = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--crates"))
             crates = atoi(argv[i + 1]);
@@ -156,6 +157,8 @@ int main(int argc, char **argv) {
             rounds = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--delay-ms"))
             delay_ms = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--parallel"))
+            parallel = atoi(argv[i + 1]) != 0;
     }
     crates = std::clamp(crates, 1, 16);
     modules = std::clamp(modules, 1, 16);
@@ -230,6 +233,39 @@ int main(int argc, char **argv) {
         }
     }
     run_program({QBXMODFLASH_BIN, "-h"}, &baseline_kib, &status);
+
+    // The whole installation with qbxmod flash --jobs 1, 4 and 16, beside one crate of the
+    // same modules in a world of its own, in the same run.
+    double best_jobs[3] = {1e9, 1e9, 1e9}, best_one_crate = 1e9;
+    const int job_counts[3] = {1, 4, 16};
+    if (parallel) {
+        SimServer one_crate;
+        one_crate.keep_state = false;
+        if (!start_sim(&one_crate, uniform_crates_json("O-", "QBX71", 1, modules, delay))) {
+            fprintf(stderr, "flash_bench: the one-crate server did not start\n");
+            return 1;
+        }
+        const std::string one_endpoint = endpoint_setting(one_crate);
+        for (int round = 0; round < rounds; ++round) {
+            long peak = 0;
+            setenv("QBXD_ENDPOINT", one_endpoint.substr(one_endpoint.find('=') + 1).c_str(), 1);
+            best_one_crate = std::min(
+                best_one_crate,
+                run_program({QBXMOD_BIN, "flash", "--yes", "--reinstall", "--all", other_firmware},
+                            &peak, &status));
+            failures += status != 0;
+            setenv("QBXD_ENDPOINT", endpoint.substr(endpoint.find('=') + 1).c_str(), 1);
+            for (int j = 0; j < 3; ++j) {
+                best_jobs[j] =
+                    std::min(best_jobs[j],
+                             run_program({QBXMOD_BIN, "flash", "--yes", "--reinstall", "--all",
+                                          "--jobs", std::to_string(job_counts[j]), other_firmware},
+                                         &peak, &status));
+                failures += status != 0;
+            }
+        }
+        discard_sim(&one_crate);
+    }
     discard_sim(&server);
 
     const double mib = 2.0 * 2 * WORDS * crates * modules / 1048576;  // written and read back
@@ -261,6 +297,12 @@ int main(int argc, char **argv) {
         "peak RSS: %ld KiB; qbxmodflash -h: %ld KiB; above it: %ld KiB "
         "(two image buffers: %u KiB)\n",
         peak_kib, baseline_kib, peak_kib - baseline_kib, 2 * 2 * WORDS / 1024);
+    if (parallel) {
+        printf("one crate of %d modules, qbxmod flash: %6.3f s\n", modules, best_one_crate);
+        for (int j = 0; j < 3; ++j)
+            printf("all %d crates, --jobs %-2d         : %6.3f s  ratio %.3f to one crate\n",
+                   crates, job_counts[j], best_jobs[j], best_jobs[j] / best_one_crate);
+    }
     if (failures) fprintf(stderr, "flash_bench: %d runs did not flash every module\n", failures);
     return failures ? 1 : 0;
 }
