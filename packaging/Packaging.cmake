@@ -48,6 +48,9 @@ if(TARGET qbxd-sim)
   qbx_package_documents(simulator qbxmodflash-sim)
   install(FILES docs/simulator.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qbxmodflash-sim
           COMPONENT simulator)
+  # The example crate system that the manual page starts.
+  install(FILES examples/crates.json DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qbxmodflash-sim/examples
+          COMPONENT simulator)
   list(APPEND CPACK_COMPONENTS_ALL simulator)
 endif()
 

@@ -11,10 +11,10 @@ jobs=$(nproc)
 total=0
 for variant in plain sanitize; do
   dir=build
-  flags=(-DQBX_SANITIZE=OFF -DQBX_BUILD_TESTS=ON)
+  flags=(-DQBX_SANITIZE=OFF -DQBX_BUILD_TESTS=ON -DQBX_WERROR=ON)
   if [ "$variant" = sanitize ]; then
     dir=build-sanitize
-    flags=(-DQBX_SANITIZE=ON -DQBX_BUILD_TESTS=ON)
+    flags=(-DQBX_SANITIZE=ON -DQBX_BUILD_TESTS=ON -DQBX_WERROR=ON)
   fi
   echo "== $variant build ($dir)"
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null

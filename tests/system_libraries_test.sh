@@ -38,6 +38,26 @@ for program in qbxmodflash qbxmod; do
   ldd "$work/lab/$program" | grep -q "libqbxavrapi.so => $crate_system/lib/libqbxavrapi.so"
 done
 
+# The crate system's own headers: the same declarations build; a field or a function that
+# differs fails the build and names it.
+mkdir -p "$work/headers" "$work/altered"
+cp "$source_dir"/src/platform/qbxapi.h "$source_dir"/src/platform/qbxavrapi.h "$work/headers/"
+cmake -S "$source_dir" -B "$work/checked" -DQBX_CRATE_LIBRARIES=system \
+  -DCMAKE_PREFIX_PATH="$crate_system" -DQBX_CRATE_INCLUDE_DIR="$work/headers" >"$work/checked.log"
+grep -q "declarations checked against $work/headers" "$work/checked.log"
+make -C "$work/checked/src" platform/header_check.cc.o >>"$work/checked.log"
+for change in 's/uint16_t channel;/uint32_t channel;/' 's/int QBX_Close(CrateHandle \*handle);/int QBX_Close(CrateHandle *handle, int how);/'; do
+  cp "$work"/headers/*.h "$work/altered/"
+  sed -i "$change" "$work/altered/qbxapi.h"
+  ! cmp -s "$work/altered/qbxapi.h" "$work/headers/qbxapi.h"
+  cmake -S "$source_dir" -B "$work/altered-build" -DQBX_CRATE_LIBRARIES=system \
+    -DCMAKE_PREFIX_PATH="$crate_system" -DQBX_CRATE_INCLUDE_DIR="$work/altered" >/dev/null
+  status=0
+  make -C "$work/altered-build/src" platform/header_check.cc.o >"$work/altered.log" 2>&1 || status=$?
+  [ "$status" -ne 0 ] || { echo "altered headers built: $change"; exit 1; }
+  grep -Eq "CrateHandle.channel differs|QBX_Close has other parameters" "$work/altered.log"
+done
+
 # End to end against the simulated crate server of the main build.
 "$build/qbxfwgen" --kind QBX71 --version 2.0 -o "$work/fw.bin"
 "$build/qbxd-sim" --port 0 "$source_dir/examples/crates.json" >"$work/port" &

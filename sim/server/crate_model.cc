@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 
 #include "fwimage/firmware_image.h"
@@ -19,6 +20,8 @@
 using nlohmann::json;
 
 namespace {
+
+constexpr size_t MAX_CONFIG_BYTES = 16 * 1024 * 1024;  // far beyond 16 crates of 16 slots
 
 // A mistake in the configuration: where (a JSON path) and what.
 struct ConfigError : std::runtime_error {
@@ -193,8 +196,9 @@ void load_faults(const json &slot, const std::string &path, Module *module) {
     f.read_back = code(faults, faults_path, "read_back");
     f.close = code(faults, faults_path, "close");
     if (faults.contains("write_delay_ms"))
+        // Below the clients' 5 s deadline: a slow module, never one that fails for slowness.
         f.write_delay_ms = static_cast<int>(whole_number(
-            faults.at("write_delay_ms"), member(faults_path, "write_delay_ms"), 0, 60000));
+            faults.at("write_delay_ms"), member(faults_path, "write_delay_ms"), 0, 4999));
     if (!faults.contains("stuck")) return;
     const json &stuck = faults.at("stuck");
     const std::string stuck_path = member(faults_path, "stuck");
@@ -305,23 +309,114 @@ std::string file_name_part(const std::string &serial) {
     return name;
 }
 
-std::string read_whole(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+// Reads a regular file of at most `limit` bytes whole, never waiting on a FIFO or reading a
+// device without end. Returns false with *error saying why (the path in it).
+bool read_regular_file(const std::string &path, size_t limit, std::string *text,
+                       std::string *error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + " is not a regular file";
+        close(fd);
+        return false;
+    }
+    text->assign(limit + 1, '\0');
+    size_t got = 0;
+    while (got < text->size()) {
+        const ssize_t n = read(fd, &(*text)[got], text->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got > limit) {
+        *error = path + " is larger than " + std::to_string(limit) + " bytes";
+        return false;
+    }
+    text->resize(got);
+    return true;
 }
+
+// The JSON path of each duplicate key, found while parsing: the last one would otherwise
+// win without a word.
+struct DuplicateKeys {
+    struct Level {
+        bool array;
+        size_t index;
+        std::set<std::string> keys;
+        std::string key;
+    };
+    std::vector<Level> levels;
+    std::string first;  // the JSON path of the first duplicate
+
+    std::string path() const {
+        std::string text;
+        for (size_t i = 0; i + 1 < levels.size(); ++i) {
+            const Level &level = levels[i];
+            text = level.array ? text + "[" + std::to_string(level.index) + "]"
+                               : member(text, level.key);
+        }
+        return text;
+    }
+    // Counts an element of the enclosing array once it has ended.
+    void element_done() {
+        if (!levels.empty() && levels.back().array) ++levels.back().index;
+    }
+    bool event(json::parse_event_t event, const json &parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start:
+            levels.push_back({event == json::parse_event_t::array_start, 0, {}, ""});
+            break;
+        case json::parse_event_t::key: {
+            Level &level = levels.back();
+            const std::string key = parsed.get<std::string>();
+            level.key = key;
+            if (!level.keys.insert(key).second && first.empty()) first = member(path(), key);
+            break;
+        }
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            levels.pop_back();
+            element_done();
+            break;
+        case json::parse_event_t::value:
+            element_done();
+            break;
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
+// `text` without white space around it ("QBX72\r\n" is QBX72).
+static std::string trimmed(const std::string &text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 bool load_crate_system(const std::string &path, CrateSystem *system, std::string *error) {
     try {
-        std::ifstream in(path);
-        if (!in) throw std::runtime_error("cannot read " + path);
+        std::string text, read_error;
+        if (!read_regular_file(path, MAX_CONFIG_BYTES, &text, &read_error))
+            throw std::runtime_error(read_error);
         json config;
+        DuplicateKeys duplicates;
         try {
-            config = json::parse(in);
+            config = json::parse(text, [&](int, json::parse_event_t event, json &parsed) {
+                return duplicates.event(event, parsed);
+            });
         } catch (const json::parse_error &e) {
             throw std::runtime_error(path + " is not JSON: " + e.what());
         }
+        if (!duplicates.first.empty()) throw ConfigError(duplicates.first, "duplicate key");
         only_keys(config, "", {"faults", "crates"});
         if (config.contains("faults")) {
             only_keys(config.at("faults"), "faults", {"service_open", "crate_list"});
@@ -355,34 +450,40 @@ bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, s
                                 std::to_string(slot + 1) + ".flash";
             const std::string kind_file = module.state_file + ".kind";
             struct stat st;
-            if (stat(module.state_file.c_str(), &st) == 0) {
-                std::string kept_kind = read_whole(kind_file);
-                while (!kept_kind.empty() && kept_kind.back() == '\n') kept_kind.pop_back();
-                const bool same_size = static_cast<uint64_t>(st.st_size) == module.flash.size();
-                const bool same_kind = kept_kind.empty() || kept_kind == module.kind->name;
-                if (same_size && same_kind) {
-                    const std::string kept = read_whole(module.state_file);
-                    if (kept.size() == module.flash.size()) {
-                        module.flash.assign(kept.begin(), kept.end());
-                        continue;
-                    }
+            if (lstat(module.state_file.c_str(), &st) == 0) {
+                // A state file is read only with the kind that was written before it.
+                std::string kept_kind, kind_error, kept, state_error;
+                const bool kind_read = read_regular_file(kind_file, 64, &kept_kind, &kind_error);
+                kept_kind = trimmed(kept_kind);
+                const bool state_read =
+                    read_regular_file(module.state_file, module.flash.size(), &kept, &state_error);
+                if (kind_read && state_read && kept_kind == module.kind->name &&
+                    kept.size() == module.flash.size()) {
+                    module.flash.assign(kept.begin(), kept.end());
+                    continue;
                 }
-                const std::string what =
-                    module.state_file + " holds " +
-                    (kept_kind.empty() ? "a flash" : "a " + kept_kind + " flash") + " of " +
-                    std::to_string(st.st_size) + " bytes, but slot " + std::to_string(slot + 1) +
-                    " of crate " + crate.serial + " is a " + module.kind->name + " of " +
-                    std::to_string(module.flash.size()) + " bytes";
+                std::string what;
+                if (!kind_read)
+                    what = module.state_file + " has no readable kind (" + kind_error + ")";
+                else if (!state_read)
+                    what = state_error;
+                else
+                    what = module.state_file + " holds a " + kept_kind + " flash of " +
+                           std::to_string(kept.size()) + " bytes";
+                what += ", but slot " + std::to_string(slot + 1) + " of crate " + crate.serial +
+                        " is a " + module.kind->name + " of " +
+                        std::to_string(module.flash.size()) + " bytes";
                 if (!reset) {
                     *error = what + ": remove the file, or start with --reset-state to replace it";
                     return false;
                 }
                 fprintf(stderr, "qbxd-sim: %s: replaced by the configured flash\n", what.c_str());
             }
+            // The kind first: a state file never exists without it.
             const std::string kind_name = std::string(module.kind->name) + "\n";
-            if (!persist_flash(module.state_file, module.flash) ||
-                !persist_flash(kind_file,
-                               std::vector<uint8_t>(kind_name.begin(), kind_name.end()))) {
+            if (!persist_flash(kind_file,
+                               std::vector<uint8_t>(kind_name.begin(), kind_name.end())) ||
+                !persist_flash(module.state_file, module.flash)) {
                 *error = "cannot write " + module.state_file + ": " + strerror(errno);
                 return false;
             }

@@ -53,12 +53,29 @@ struct Server {
     int next_id = 1;
 };
 
+// A crate serial for the log: a byte outside printable ASCII, the space and '%' as %HH, so
+// that one request is always one line of fields.
+std::string log_text(const std::string &serial) {
+    if (serial.empty()) return "-";
+    std::string text;
+    for (unsigned char c : serial) {
+        if (c > 0x20 && c < 0x7F && c != '%') {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            snprintf(escaped, sizeof escaped, "%%%02X", c);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
 void log_request(Server &server, int id, uint16_t op, const RequestNote &note, int rc) {
     if (server.log == nullptr) return;
     std::lock_guard<std::mutex> guard(server.log_lock);
     fprintf(server.log, "conn=%d op=%s crate=%s slot=%d words=%u addr=%u rc=%d\n", id,
-            wire::op_name(op), note.crate.empty() ? "-" : note.crate.c_str(), note.slot, note.words,
-            note.start_word, rc);
+            wire::op_name(op), log_text(note.crate).c_str(), note.slot, note.words, note.start_word,
+            rc);
     fflush(server.log);
 }
 
@@ -69,9 +86,13 @@ void serve_frames(Server &server, int fd, int id, Connection &connection) {
     std::vector<unsigned char> reply;
     reply.reserve(wire::MAX_PAYLOAD);
     for (;;) {
+        // Idle until a frame's first byte; the whole frame then has the timeout from there.
         int64_t deadline = wire::monotonic_ms() + server.idle_timeout_ms;
         unsigned char header_bytes[wire::HEADER_SIZE];
-        if (wire::recv_exact(fd, header_bytes, sizeof header_bytes, deadline) != wire::E_OK) break;
+        if (wire::recv_exact(fd, header_bytes, 1, deadline) != wire::E_OK) break;
+        deadline = wire::monotonic_ms() + server.idle_timeout_ms;
+        if (wire::recv_exact(fd, header_bytes + 1, sizeof header_bytes - 1, deadline) != wire::E_OK)
+            break;
         wire::Header request;
         if (wire::decode_header(header_bytes, &request) != wire::E_OK) {
             // An oversized frame cannot be skipped safely: refuse it and hang up.
@@ -91,8 +112,13 @@ void serve_frames(Server &server, int fd, int id, Connection &connection) {
                                request.length, reply, note);
         }
         log_request(server, id, request.op, note, rc);
-        if (note.delay_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(note.delay_ms));
+        // A slow write waits on the stop pipe, so that a stop never waits the delay out.
+        if (note.delay_ms > 0) {
+            pollfd stop = {stop_pipe[0], POLLIN, 0};
+            const int64_t until = wire::monotonic_ms() + note.delay_ms;
+            for (int64_t left = note.delay_ms; left > 0; left = until - wire::monotonic_ms())
+                if (poll(&stop, 1, static_cast<int>(left)) != 0 && errno != EINTR) break;
+        }
         if (rc != wire::E_OK) reply.clear();
         unsigned char header[wire::HEADER_SIZE];
         wire::encode_header(
@@ -125,6 +151,8 @@ void serve_connection(Server &server, int fd, int id) {
     std::lock_guard<std::mutex> guard(server.connections_lock);
     close(fd);
     server.sockets.erase(fd);
+    // The buffers of a burst of connections go back to the system once they all ended.
+    if (server.sockets.empty()) malloc_trim(0);
     server.connections_done.notify_all();
 }
 
@@ -250,6 +278,10 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool has_value = i + 1 < argc;
+        if (option == "--version") {
+            printf("qbxd-sim %s\n", QBX_VERSION);
+            return 0;
+        }
         if (option == "-h" || option == "--help") {
             printf("%s\n%s", usage_text, help_text);
             return 0;
@@ -266,6 +298,8 @@ int main(int argc, char **argv) {
                 return usage_error("--max-connections must be a number from 1 to 4096");
             if (option == "--idle-timeout" && !option_number(value, 1, 86400, &idle_timeout))
                 return usage_error("--idle-timeout must be a number of seconds from 1 to 86400");
+            if ((option == "--state" || option == "--log") && value[0] == '\0')
+                return usage_error(option + " needs a path, not an empty text");
             if (option == "--state") state_dir = value;
             if (option == "--log") log_path = value;
         } else if (option[0] != '-' && config_path.empty()) {

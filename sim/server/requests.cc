@@ -129,6 +129,8 @@ int serve_request(CrateSystem &system, Connection &connection, uint16_t op,
     if (connection.crate >= 0) note.crate = system.crates[connection.crate].serial;
     note.slot = connection.slot;
 
+    // An operation that does not exist is a protocol error on every connection.
+    if (op == 0 || op > wire::OP_CLOSE) return wire::E_PROTOCOL;
     if (op == wire::OP_CLOSE) {
         if (length != 0) return wire::E_PROTOCOL;
         int rc = wire::E_OK;
@@ -156,7 +158,7 @@ int serve_request(CrateSystem &system, Connection &connection, uint16_t op,
         }
         if (op == wire::OP_AVR_OPEN)
             return open_module(system, connection, payload, length, reply, note);
-        return op > wire::OP_CLOSE || op == 0 ? wire::E_PROTOCOL : wire::E_WRONG_STATE;
+        return wire::E_WRONG_STATE;
     case Connection::SERVICE:
         return serve_service(system, op, length, reply);
     case Connection::CRATE:

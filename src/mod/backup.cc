@@ -181,16 +181,20 @@ static bool back_up_crate(const CrateVisit &crate, void *context) {
         const uint16_t mid = crate.slot_mids[s - 1];
         const ModuleKind *kind = kind_of_mid(mid);
         if (kind == nullptr) {
-            // A named slot must hold a module of a known kind; --all passes the others by.
+            // A named slot must hold a module of a known kind; --all passes the others by,
+            // saying so (an empty slot has nothing to pass by).
+            char why[80];
+            if (mid == MID_EMPTY)
+                snprintf(why, sizeof why, "the slot is empty");
+            else if (mid == MID_UNKNOWN)
+                snprintf(why, sizeof why, "the module is not identified");
+            else
+                snprintf(why, sizeof why, "module ID 0x%x is of no supported kind", mid);
             if (slot != 0) {
-                if (mid == MID_EMPTY || mid == MID_UNKNOWN)
-                    fprintf(
-                        stderr, "Crate %s, slot %d: %s\n", crate.reached_serial, s,
-                        mid == MID_EMPTY ? "the slot is empty" : "the module is not identified");
-                else
-                    fprintf(stderr, "Crate %s, slot %d: module ID 0x%x is of no supported kind\n",
-                            crate.reached_serial, s, mid);
+                fprintf(stderr, "Crate %s, slot %d: %s\n", crate.reached_serial, s, why);
                 backup->failed = true;
+            } else if (mid != MID_EMPTY) {
+                printf("Crate %s, slot %d: passed by: %s\n", crate.reached_serial, s, why);
             }
             continue;
         }

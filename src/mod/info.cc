@@ -59,9 +59,10 @@ static std::string keep_text(const unsigned char *block, const ModuleKind &kind)
 static FileFacts examine(const char *path) {
     FileFacts facts = {};
     facts.path = path;
-    FILE *file = fopen(path, "rb");
+    const char *reason = nullptr;
+    FILE *file = open_regular_file(path, &reason);
     if (file == nullptr) {
-        facts.error = strerror(errno);
+        facts.error = reason;
         return facts;
     }
     fseek(file, 0, SEEK_END);
@@ -83,6 +84,12 @@ static FileFacts examine(const char *path) {
 
 static bool acceptable(const FileFacts &facts) {
     return facts.kind != nullptr && facts.size >= facts.min_size && facts.size <= facts.max_size;
+}
+
+// True when the file reaches the end of its kind's preserved region.
+static bool covers_preserved(const FileFacts &facts) {
+    const ModuleKind &kind = *facts.kind;
+    return facts.size >= static_cast<long>(kind.save_addr + kind.save_size);
 }
 
 static void print_facts(const FileFacts &facts) {
@@ -111,6 +118,13 @@ static void print_facts(const FileFacts &facts) {
     printf("  serial:     %s\n", facts.serial.empty() ? "(empty)" : facts.serial.c_str());
     if (facts.keep_size != 0)
         printf("  keep:       %s (region of %u bytes)\n", facts.keep.c_str(), facts.keep_size);
+    if (kind.save_size != 0)
+        printf("  preserved:  0x%x to 0x%x (%u bytes), %s\n", kind.save_addr,
+               kind.save_addr + kind.save_size, kind.save_size,
+               covers_preserved(facts)
+                   ? "in the file; an update keeps the module's own"
+                   : "beyond the file's end; 'qbxmod restore' refuses the file (it would erase "
+                     "the region)");
 }
 
 static nlohmann::ordered_json facts_json(const FileFacts &facts) {
@@ -133,6 +147,10 @@ static nlohmann::ordered_json facts_json(const FileFacts &facts) {
     file["calculated_crc"] = facts.calculated_crc;
     file["serial"] = facts.serial;
     file["keep"] = facts.keep;
+    if (facts.kind->save_size != 0)
+        file["preserved"] = {{"address", facts.kind->save_addr},
+                             {"size", facts.kind->save_size},
+                             {"in_file", covers_preserved(facts)}};
     return file;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/qbxapi.h"
 #include "update/crate_walk.h"
 #include "update/journal.h"
+#include "update/messages.h"
 #include "update/module_update.h"
 
 static const char list_help[] =
@@ -222,8 +223,21 @@ int list_command(int argc, char **argv) {
     if (optind < argc) return usage_error("list", "unexpected argument ", argv[optind]);
 
     Listing listing = {&options, {}, false};
-    if (walk_crates(options.csn, list_crate, &listing) != 0) {
-        fprintf(stderr, "\n");  // the walk's message leaves its line open
+    // The walk's message about the crate server goes into the JSON document too.
+    char walk_error[512] = "";
+    if (options.json) capture_module_messages(walk_error, sizeof walk_error);
+    const int walked = walk_crates(options.csn, list_crate, &listing);
+    capture_module_messages(nullptr, 0);
+    if (walked != 0) {
+        fprintf(stderr, "%s\n", walk_error);  // the walk's message leaves its line open
+        if (options.json) {
+            const nlohmann::ordered_json document = {{"crates", nlohmann::ordered_json::array()},
+                                                     {"failed", true},
+                                                     {"error", walk_error}};
+            printf("%s\n",
+                   document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                       .c_str());
+        }
         return EXIT_FAILED;
     }
     if (listing.crates.empty() && options.csn[0] != '\0') {

@@ -6,6 +6,7 @@
 #include "platform/qbxapi.h"
 #include "result_codes.h"
 #include "update/journal.h"
+#include "update/messages.h"
 
 // A crate serial from one of the library's 16-byte fields, zero-terminated even when the
 // field holds 16 characters, so that no reader runs past the field.
@@ -27,16 +28,16 @@ int walk_crates(const char *csn, CrateVisitor visit, void *context) {
     QBX_Init(&service_conn);
     int rc = QBX_OpenSvcControl(&service_conn, SERVER_ADDR, SERVER_PORT);
     if (rc != 0) {
-        fprintf(stderr, "Cannot open connection with qbxd. Error %d: %s!", rc,
-                QBX_GetErrorString(rc));
+        module_message("Cannot open connection with qbxd. Error %d: %s!", rc,
+                       QBX_GetErrorString(rc));
         return library_status(rc);
     }
     // Zeroed: a library that fills fewer entries leaves the rest empty, not stack bytes.
     char crate_list[MAX_CRATES][SERIAL_SIZE] = {};
     rc = QBX_GetCrates(&service_conn, crate_list);
     if (rc != 0) {
-        fprintf(stderr, "Cannot get crate list from qbxd. Error %d: %s!", rc,
-                QBX_GetErrorString(rc));
+        module_message("Cannot get crate list from qbxd. Error %d: %s!", rc,
+                       QBX_GetErrorString(rc));
         QBX_Close(&service_conn);
         return library_status(rc);
     }

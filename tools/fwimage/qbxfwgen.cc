@@ -3,9 +3,12 @@
 //            [--preserved TEXT] [--size BYTES] [--bad-crc] -o FILE
 // Every value is checked against the kind: nothing is cut or wrapped round in silence.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -67,6 +70,11 @@ int main(int argc, char **argv) {
     ImageSpec image_spec;
     const char *output = nullptr;
     bool date_given = false;
+    // --version alone tells the program's version; with a value it is the firmware's.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        printf("qbxfwgen %s\n", QBX_VERSION);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "-h" || option == "--help") {
@@ -103,12 +111,15 @@ int main(int argc, char **argv) {
         } else if (option == "--preserved") {
             image_spec.preserved = text_bytes(value);
         } else if (option == "--size") {
-            char *end = nullptr;
-            errno = 0;
-            const unsigned long size = strtoul(value, &end, 0);
-            if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || size == 0 ||
-                size > 0xFFFFFFFFul)
-                return usage_error(std::string("--size ") + value + ": a number of bytes from 1");
+            // Decimal only: "0100" is a hundred bytes, not an octal 64.
+            uint64_t size = 0;
+            const std::string digits = value;
+            if (digits.empty() || digits.size() > 10 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                return usage_error("--size " + digits + ": a decimal number of bytes");
+            for (char digit : digits) size = size * 10 + static_cast<uint64_t>(digit - '0');
+            if (size == 0 || size > 0xFFFFFFFFull)
+                return usage_error("--size " + digits + ": a decimal number of bytes from 1");
             image_spec.size = static_cast<uint32_t>(size);
         } else {
             output = value;
@@ -118,11 +129,32 @@ int main(int argc, char **argv) {
     if (output == nullptr) return usage_error("name the file with -o");
     const std::string problem = image_spec_problem(image_spec, date_given);
     if (!problem.empty()) return usage_error(problem);
+    const ModuleKind &kind = *image_spec.kind;
+    if (image_spec.size != 0 && image_spec.size < kind.info_addr + kind.info_size)
+        return usage_error("--size " + std::to_string(image_spec.size) + " cuts the " + kind.name +
+                           "'s info block: at least " +
+                           std::to_string(kind.info_addr + kind.info_size) + " bytes");
     const std::vector<uint8_t> image = build_firmware_image(image_spec);
-    FILE *file = fopen(output, "wb");
-    if (file == nullptr || fwrite(image.data(), 1, image.size(), file) != image.size() ||
-        fclose(file) != 0) {
-        perror(output);
+    // Never waits on a FIFO, never writes into a device: a regular file (new or replaced).
+    const int fd = open(output, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    const char *reason = nullptr;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        reason = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        reason = "not a regular file";
+    else if (ftruncate(fd, 0) != 0)
+        reason = strerror(errno);
+    size_t done = 0;
+    while (reason == nullptr && done < image.size()) {
+        const ssize_t n = write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) reason = n < 0 ? strerror(errno) : "short write";
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && close(fd) != 0 && reason == nullptr) reason = strerror(errno);
+    if (reason != nullptr) {
+        fprintf(stderr, "qbxfwgen: cannot write %s: %s\n", output, reason);
         return 1;
     }
     return 0;
