@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,10 +157,29 @@ void serve_connection(Server &server, int fd, int id) {
     server.connections_done.notify_all();
 }
 
+// A finished thread's stack stays in the C library's cache of stacks, with every page it
+// touched: after a burst of connections that is megabytes. The pages below this frame are
+// given back before the thread ends.
+void release_unused_stack() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void *low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const char here = 0;
+    // A margin for this frame and the thread's exit.
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(&here) - 16 * 1024) & ~(page - 1);
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(low) + page - 1) & ~(page - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
 void *connection_thread(void *argument) {
     const ConnectionStart start = *static_cast<ConnectionStart *>(argument);
     delete static_cast<ConnectionStart *>(argument);
     serve_connection(*start.server, start.fd, start.id);
+    release_unused_stack();
     return nullptr;
 }
 

@@ -104,6 +104,41 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
+// Bursts of connections used to leave hundreds of MB of freed heap in the server (272 ->
+// 452 -> 546 MB after three rounds of 4096); their memory now goes back once they ended.
+TEST(Faults, MemoryComesBackAfterBurstsOfConnections) {
+    SimServer server;
+    server.keep_state = false;
+    server.options = {"--max-connections", "1024"};
+    ASSERT_TRUE(start_sim(&server, uniform_crates_json("M-", "QBX71", 1, 1)));
+    const int idle_descriptors = open_descriptors(server.pid);
+    std::vector<long> resident = {resident_kib(server.pid)};
+    for (int round = 0; round < 3; ++round) {
+        std::vector<int> burst;
+        for (int i = 0; i < 600; ++i) {
+            const int fd = raw_connect(server.port);
+            if (fd < 0) break;
+            raw_status(fd, wire::OP_SVC_OPEN, 0);  // the connection's buffers are in use
+            burst.push_back(fd);
+        }
+        EXPECT_EQ(600u, burst.size());
+        for (int fd : burst) close(fd);
+        for (int wait = 0; wait < 500 && open_descriptors(server.pid) != idle_descriptors; ++wait)
+            usleep(10000);
+        // The last threads end just after their sockets closed.
+        for (int wait = 0; wait < 300 && resident_kib(server.pid) > resident[0] + 16384; ++wait)
+            usleep(10000);
+        resident.push_back(resident_kib(server.pid));
+    }
+    printf("server RSS before and after three bursts of 600 connections: %ld, %ld, %ld, %ld KiB\n",
+           resident[0], resident[1], resident[2], resident[3]);
+#ifndef __SANITIZE_ADDRESS__
+    for (size_t i = 1; i < resident.size(); ++i) EXPECT_LE(resident[i], resident[0] + 16384) << i;
+#endif
+    EXPECT_EQ(0, stop_sim(&server));
+    discard_sim(&server);
+}
+
 TEST(Faults, SixteenFullCratesThreeTimesInARow) {
     SimServer server;
     server.keep_state = false;

@@ -145,6 +145,46 @@ TEST_F(Qbxmod, ListMarksAWaitingRescueImageAndReportsACrateThatFails) {
     EXPECT_EQ(images[0], json["crates"][0]["slots"][0]["rescue_images"][0]);
 }
 
+// Odd files are refused at once (a FIFO used to hang the open, a directory gave a size of
+// 9223372036854775807 bytes); a QBX62 file tells its preserved region.
+TEST_F(Qbxmod, InfoAndRestoreOfOddFiles) {
+    server_.dir = make_temp_dir();
+    ASSERT_EQ(0, mkfifo((server_.dir + "/fifo").c_str(), 0600));
+    mkdir((server_.dir + "/folder").c_str(), 0700);
+    ImageSpec qbx62;
+    qbx62.kind = find_module_kind("QBX62");
+    qbx62.size = 4096;
+    write_file(server_.dir + "/short62.bin", build_firmware_image(qbx62));
+    const ProcessResult info = qbxmod({"info", "fifo", "folder", "short62.bin"});
+    EXPECT_EQ(1, info.status);
+    EXPECT_NE(std::string::npos, info.out.find("fifo: cannot be read: not a regular file\n"));
+    EXPECT_NE(std::string::npos, info.out.find("folder: cannot be read: not a regular file\n"));
+    EXPECT_NE(std::string::npos,
+              info.out.find("  preserved:  0x1000 to 0x1800 (2048 bytes), beyond the file's end"));
+    const nlohmann::json json =
+        nlohmann::json::parse(qbxmod({"info", "--json", "short62.bin"}).out);
+    EXPECT_EQ(false, json["files"][0]["preserved"]["in_file"]);
+    const ProcessResult restore = qbxmod({"restore", "--csn", "X", "--slot", "1", "fifo"});
+    EXPECT_EQ(3, restore.status);
+    EXPECT_EQ("Error! Cannot open image file fifo: not a regular file.\n", restore.err);
+}
+
+// Without a crate server, list --json used to print nothing on standard output.
+TEST_F(Qbxmod, ListJsonWithoutAServerAndVersions) {
+    server_.dir = make_temp_dir();
+    const ProcessResult result =
+        run_process({QBXMOD_BIN, "list", "--json"}, {"", {"QBXD_ENDPOINT=127.0.0.1:1"}, {}});
+    EXPECT_EQ(1, result.status);
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    EXPECT_TRUE(document["failed"]);
+    EXPECT_EQ(0u, document["error"].get<std::string>().find("Cannot open connection with qbxd."));
+    for (const char *program : {QBXMOD_BIN, QBXD_SIM_BIN, QBXFWGEN_BIN}) {
+        const ProcessResult version = run_process({program, "--version"});
+        EXPECT_EQ(0, version.status);
+        EXPECT_NE(std::string::npos, version.out.find(" 0.1.0\n")) << program;
+    }
+}
+
 TEST_F(Qbxmod, ListOfAnUnlistedCrateFails) {
     ASSERT_TRUE(start_sim(&server_, LISTED_CRATES));
     const ProcessResult result = qbxmod({"list", "--csn", "NOPE"});
@@ -235,6 +275,20 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
                            .status);
     }
     EXPECT_NE(original, state_files());
+
+    // --all says which slots it passes by.
+    stop_sim(&server_);
+    std::string passing = config("");
+    passing.insert(passing.rfind("}}]}"), R"(, "9": "unidentified", "10": {"mid": "0x1234"})");
+    ASSERT_TRUE(start_sim(&server_, passing));
+    result = qbxmod({"backup", "--all", "-o", "passing"});
+    EXPECT_NE(std::string::npos,
+              result.out.find("Crate QB, slot 9: passed by: the module is not identified\n"));
+    EXPECT_NE(std::string::npos,
+              result.out.find("Crate QB, slot 10: passed by: module ID 0x1234 is of no "
+                              "supported kind\n"));
+    stop_sim(&server_);
+    ASSERT_TRUE(start_sim(&server_, config(R"("write": 12, "write_after_words": 1024)")));
 
     // A named slot without a module of a supported kind is an error.
     result = qbxmod({"backup", "--csn", "QB", "--slot", "9"});

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,20 @@ TEST_F(Simulator, ConfigurationMistakesAreRefused) {
          "--port must be a number from 0 to 65535, not 'abc'"},
         {R"({"crates": []})", {"--idle-timeout", "0"}, "--idle-timeout must be a number"},
         {R"({"crates": []})", {"--bogus"}, "unknown option --bogus (see qbxd-sim --help)"},
+        // Empty paths used to start a server without persistence or log.
+        {R"({"crates": []})", {"--state", ""}, "--state needs a path, not an empty text"},
+        {R"({"crates": []})", {"--log", ""}, "--log needs a path, not an empty text"},
+        // Duplicate keys used to be accepted, the last one winning.
+        {R"({"crates": [], "crates": []})", {}, "crates: duplicate key"},
+        {crate + R"("1": "unidentified", "1": {"kind": "QBX71"}}}]})",
+         {},
+         R"(crates[0].slots.1: duplicate key)"},
+        {crate + R"("2": {"kind": "QBX71", "faults": {"open": 1, "open": 2}}}}]})",
+         {},
+         R"(crates[0].slots.2.faults.open: duplicate key)"},
+        {crate + R"("1": {"kind": "QBX71", "faults": {"write_delay_ms": 5000}}}}]})",
+         {},
+         "write_delay_ms: must be a whole number from 0 to 4999"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error);
@@ -297,7 +312,8 @@ TEST_F(Simulator, ConfigurationMistakesAreRefused) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(dir + "/crates.json");
         const ProcessResult result = run_process(args);
-        EXPECT_EQ(c.options.empty() || c.options[0] == "--log" ? 1 : 2, result.status);
+        const bool usage = !c.options.empty() && (c.options[0] != "--log" || c.options[1].empty());
+        EXPECT_EQ(usage ? 2 : 1, result.status);
         EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
         EXPECT_EQ("", result.out);
     }
@@ -318,8 +334,116 @@ TEST_F(Simulator, StateOfAnotherKindIsRefusedUnlessReset) {
     EXPECT_EQ(8192u, state_flash(server_, "F", 1).size());
 }
 
+// A configuration, a state file or a kind file that is no regular file used to be read
+// without bound (a link to /dev/zero), to abort (a directory) or to hang (a FIFO); a state
+// file without its kind was served as whatever kind the configuration said.
+TEST_F(Simulator, OddStateAndConfigurationFilesAreRefusedAtOnce) {
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    stop_sim(&server_);
+    const std::string kind_file = server_.dir + "/state/F-1.flash.kind";
+    const std::string config = server_.dir + "/crates.json";
+    struct Case {
+        const char *what;
+        std::function<void()> make;  // turns the kind file (or the configuration) odd
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a link to /dev/zero", [&] { symlink("/dev/zero", kind_file.c_str()); },
+         "F-1.flash.kind is not a regular file"},
+        {"a directory", [&] { mkdir(kind_file.c_str(), 0700); },
+         "F-1.flash.kind is not a regular file"},
+        {"a FIFO", [&] { mkfifo(kind_file.c_str(), 0600); },
+         "F-1.flash.kind is not a regular file"},
+        {"missing", [] {}, "F-1.flash.kind: No such file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_tree(kind_file);
+        c.make();
+        const ProcessResult result = run_process({"timeout", "10", QBXD_SIM_BIN, "--port", "0",
+                                                  "--state", server_.dir + "/state", config});
+        EXPECT_EQ(1, result.status);
+        EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("--reset-state")) << result.err;
+    }
+    // White space around the kind is no other kind.
+    remove_tree(kind_file);
+    write_file(kind_file, {'Q', 'B', 'X', '7', '1', '\r', '\n'});
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    stop_sim(&server_);
+    for (const std::string &odd : {std::string("fifo"), std::string("folder")}) {
+        const std::string path = server_.dir + "/" + odd;
+        if (odd == "fifo")
+            mkfifo(path.c_str(), 0600);
+        else
+            mkdir(path.c_str(), 0700);
+        const ProcessResult result =
+            run_process({"timeout", "10", QBXD_SIM_BIN, "--port", "0", path});
+        EXPECT_EQ(1, result.status);
+        EXPECT_NE(std::string::npos, result.err.find(path + " is not a regular file")) << odd;
+    }
+}
+
+// A stop used to wait out the write delay in flight; now it ends the server within a second.
+TEST_F(Simulator, StopDuringAWriteDelayIsPrompt) {
+    ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "F", "slots": {
+        "1": {"kind": "QBX71", "faults": {"write_delay_ms": 4900}}}}]})"));
+    use_server(server_);
+    AvrHandle handle;
+    ASSERT_EQ(0, open_module(&handle, "F", 1));
+    std::vector<unsigned char> block(2048, 0);
+    std::thread writer([&] {
+        QBXAVR_WriteProgrammMemoryCb(
+            &handle, block.data(), 1024, 0,
+            [](intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }, nullptr);
+    });
+    while (count_requests(server_, "avr_write") < 1) usleep(1000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, stop_sim(&server_));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    writer.join();
+    QBXAVR_Close(&handle);
+}
+
+// An unknown operation used to get 13 on a connection that had opened something; a frame
+// used to have its deadline from the end of the last reply, not from its own first byte.
+TEST_F(Simulator, UnknownOperationsAndSlowFrames) {
+    server_.options = {"--idle-timeout", "2"};
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    const int fd = raw_connect(server_.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(wire::E_OK, raw_status(fd, wire::OP_SVC_OPEN, 0));
+    EXPECT_EQ(wire::E_PROTOCOL, raw_status(fd, 77, 0));
+    EXPECT_EQ(wire::E_WRONG_STATE, raw_status(fd, wire::OP_AVR_ERASE, 0));
+    // Silent 1.8 s, then a header over 0.5 s: within 2 s of its first byte.
+    usleep(1800 * 1000);
+    unsigned char header[wire::HEADER_SIZE];
+    wire::encode_header({wire::OP_GET_CRATES, 0, 0}, header);
+    send(fd, header, 1, MSG_NOSIGNAL);
+    usleep(500 * 1000);
+    send(fd, header + 1, sizeof header - 1, MSG_NOSIGNAL);
+    unsigned char reply[wire::HEADER_SIZE];
+    EXPECT_EQ(static_cast<ssize_t>(sizeof reply), recv(fd, reply, sizeof reply, MSG_WAITALL));
+    close(fd);
+}
+
+// A serial holding a line feed used to forge a line of the request log.
+TEST_F(Simulator, RequestLogEscapesSerials) {
+    ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "A B\n%", "slots": {}}]})"));
+    use_server(server_);
+    CrateHandle crate;
+    QBX_Init(&crate);
+    QBX_OpenCrate(&crate, 0x7F000001, 11111, 0, "A B\n%");
+    QBX_Close(&crate);
+    bool found = false;
+    for (const std::string &line : request_log(server_))
+        found = found || line.find("op=crate_open crate=A%20B%0A%25 ") != std::string::npos;
+    EXPECT_TRUE(found);
+}
+
 TEST(Qbxfwgen, ValuesOutsideTheKindAreRefused) {
     const std::string dir = make_temp_dir();
+    ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -341,6 +465,13 @@ TEST(Qbxfwgen, ValuesOutsideTheKindAreRefused) {
          "serial: at most 16 characters"},
         {{"--kind", "QBX71", "--keep", "K", "-o", "x.bin"}, 2, "QBX71 has no keep region"},
         {{"--kind", "QBX61", "--size", "8193", "-o", "x.bin"}, 2, "size: at most 8192 bytes"},
+        // --size is decimal ("0300" used to be octal) and keeps the info block whole.
+        {{"--kind", "QBX61", "--size", "0300", "-o", "x.bin"}, 0, ""},
+        {{"--kind", "QBX71", "--size", "100", "-o", "x.bin"},
+         2,
+         "--size 100 cuts the QBX71's info block: at least 172 bytes"},
+        {{"--kind", "QBX71", "--size", "0x100", "-o", "x.bin"}, 2, "a decimal number of bytes"},
+        {{"--kind", "QBX71", "-o", "fifo"}, 1, "cannot write fifo: not a regular file"},
         {{"--kind", "QBX71", "--bogus", "-o", "x.bin"},
          2,
          "unknown option --bogus (see qbxfwgen --help)\n"},
@@ -353,6 +484,7 @@ TEST(Qbxfwgen, ValuesOutsideTheKindAreRefused) {
         EXPECT_EQ(c.status, result.status);
         EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
     }
+    EXPECT_EQ(300u, read_file(dir + "/x.bin").size());  // the last written: "0300" bytes
     remove_tree(dir);
 }
 

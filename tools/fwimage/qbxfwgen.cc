@@ -136,10 +136,14 @@ int main(int argc, char **argv) {
                            std::to_string(kind.info_addr + kind.info_size) + " bytes");
     const std::vector<uint8_t> image = build_firmware_image(image_spec);
     // Never waits on a FIFO, never writes into a device: a regular file (new or replaced).
-    const int fd = open(output, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat st;
     const char *reason = nullptr;
-    if (fd < 0 || fstat(fd, &st) != 0)
+    int fd = -1;
+    // An existing FIFO, device or folder is refused before it is opened.
+    if (stat(output, &st) == 0 && !S_ISREG(st.st_mode))
+        reason = "not a regular file";
+    else if ((fd = open(output, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644)) < 0 ||
+             fstat(fd, &st) != 0)
         reason = strerror(errno);
     else if (!S_ISREG(st.st_mode))
         reason = "not a regular file";
