@@ -43,9 +43,11 @@ static void print_help() {
         "  --serial TEXT     the serial in the info block (default: empty)\n"
         "  --keep TEXT       the keep region's first bytes, for kinds with one\n"
         "  --preserved TEXT  the preserved region's first bytes (QBX62)\n"
-        "  --size BYTES      the file size, 1 up to the kind's flash (default: the flash)\n"
+        "  --size BYTES      the file size in decimal, from the info block's end up to the\n"
+        "                    kind's flash (default: the flash)\n"
         "  --bad-crc         write a CRC that does not match the block\n"
-        "  -o FILE           the file to write\n"
+        "  -o FILE           the file to write (a regular file)\n"
+        "  --version         alone: print the program's version\n"
         "  -h, --help        print this help\n",
         usage_text, kind_list().c_str());
 }
