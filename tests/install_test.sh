@@ -66,6 +66,7 @@ program_deb=$(ls "$work"/deb/qbxmodflash_*.deb)
 sim_deb=$(ls "$work"/deb/qbxmodflash-sim_*.deb)
 contents=$(dpkg-deb -c "$program_deb")
 for file in ./usr/bin/qbxmodflash ./usr/bin/qbxmod man1/qbxmodflash.1.gz man1/qbxmod.1.gz \
+            lib/qbxmodflash/recorder/libqbxrecord.so \
             doc/qbxmodflash/copyright; do
   grep -q "$file\$" <<<"$contents" || { echo "$program_deb lacks $file"; exit 1; }
 done
