@@ -7,7 +7,8 @@ cd "$1"
 build=$2
 mapfile -t sources < <(find src sim tools tests bench fuzz -name '*.cc' -o -name '*.h' | sort)
 clang-format --dry-run --Werror "${sources[@]}"
-mapfile -t checked < <(find src sim tools -name '*.cc' | sort)
+# header_check.cc compiles only against the crate system's own headers (QBX_CRATE_INCLUDE_DIR).
+mapfile -t checked < <(find src sim tools -name '*.cc' ! -name header_check.cc | sort)
 if ! report=$(clang-tidy -p "$build" --quiet "${checked[@]}" 2>&1); then
   grep -v 'warnings generated' <<<"$report"
   exit 1

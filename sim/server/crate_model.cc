@@ -358,8 +358,10 @@ struct DuplicateKeys {
         std::string text;
         for (size_t i = 0; i + 1 < levels.size(); ++i) {
             const Level &level = levels[i];
-            text = level.array ? text + "[" + std::to_string(level.index) + "]"
-                               : member(text, level.key);
+            if (level.array)
+                text += "[" + std::to_string(level.index) + "]";
+            else
+                text = member(text, level.key);
         }
         return text;
     }

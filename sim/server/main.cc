@@ -169,10 +169,13 @@ void release_unused_stack() {
     pthread_attr_destroy(&attributes);
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const char here = 0;
-    // A margin for this frame and the thread's exit.
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(&here) - 16 * 1024) & ~(page - 1);
+    // Whole pages from the stack's low end up to a margin below this frame (for this frame
+    // and the thread's exit).
     const uintptr_t start = (reinterpret_cast<uintptr_t>(low) + page - 1) & ~(page - 1);
-    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(&here) - 16 * 1024) & ~(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start),  // NOLINT(performance-no-int-to-ptr)
+                end - start, MADV_DONTNEED);
 }
 
 void *connection_thread(void *argument) {

@@ -89,7 +89,7 @@ static bool acceptable(const FileFacts &facts) {
 // True when the file reaches the end of its kind's preserved region.
 static bool covers_preserved(const FileFacts &facts) {
     const ModuleKind &kind = *facts.kind;
-    return facts.size >= static_cast<long>(kind.save_addr + kind.save_size);
+    return facts.size >= static_cast<long>(kind.save_addr) + kind.save_size;
 }
 
 static void print_facts(const FileFacts &facts) {

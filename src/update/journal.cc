@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -210,14 +209,6 @@ void waiting_image_path(const ModuleJournal &journal, int index, char *path, uin
     snprintf(path, size, "%s/%s", journal.folder, journal.waiting[index]);
 }
 
-__attribute__((format(printf, 3, 4))) static void say(char *why, uint32_t size, const char *format,
-                                                      ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(why, size, format, args);
-    va_end(args);
-}
-
 // Reads a waiting image whole into a new buffer. Returns the buffer (the caller frees it)
 // with *length set, or null with `why` filled.
 static unsigned char *read_waiting_image(const ModuleJournal &journal, int index,
@@ -228,7 +219,7 @@ static unsigned char *read_waiting_image(const ModuleJournal &journal, int index
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-        say(why, why_size, "%s cannot be read: %s", path, strerror(errno));
+        snprintf(why, why_size, "%s cannot be read: %s", path, strerror(errno));
         if (fd >= 0) close(fd);
         return nullptr;
     }
@@ -236,20 +227,20 @@ static unsigned char *read_waiting_image(const ModuleJournal &journal, int index
     const off_t min_length = static_cast<off_t>(kind.info_addr) + kind.info_size;
     unsigned char *image = nullptr;
     if (!S_ISREG(st.st_mode))
-        say(why, why_size, "%s is not a regular file", path);
+        snprintf(why, why_size, "%s is not a regular file", path);
     else if (st.st_size < min_length || st.st_size > max_length)
-        say(why, why_size, "%s is not firmware of a %s (its size is %lld bytes)", path, kind.name,
-            static_cast<long long>(st.st_size));
+        snprintf(why, why_size, "%s is not firmware of a %s (its size is %lld bytes)", path,
+                 kind.name, static_cast<long long>(st.st_size));
     else if ((image = static_cast<unsigned char *>(malloc(max_length))) == nullptr)
-        say(why, why_size, "no memory to read %s", path);
+        snprintf(why, why_size, "no memory to read %s", path);
     if (image != nullptr) {
         const ssize_t n = read(fd, image, max_length);
         if (n != st.st_size) {
-            say(why, why_size, "%s cannot be read whole", path);
+            snprintf(why, why_size, "%s cannot be read whole", path);
             free(image);
             image = nullptr;
         } else if (!block_names_kind(image + kind.info_addr, kind)) {
-            say(why, why_size, "%s is not firmware of a %s", path, kind.name);
+            snprintf(why, why_size, "%s is not firmware of a %s", path, kind.name);
             free(image);
             image = nullptr;
         } else {
@@ -278,7 +269,7 @@ bool waiting_data_differs(const ModuleJournal &journal, const ModuleKind &kind,
     const uint32_t flash_length = 2 * kind.flash_words;
     unsigned char *whole = static_cast<unsigned char *>(malloc(flash_length));
     if (whole == nullptr) {
-        say(why, why_size, "no memory to compare the waiting images");
+        snprintf(why, why_size, "no memory to compare the waiting images");
         return true;
     }
     memcpy(whole, image, length < flash_length ? length : flash_length);
@@ -293,10 +284,10 @@ bool waiting_data_differs(const ModuleJournal &journal, const ModuleKind &kind,
             differs = true;
             char path[PATH_MAX + FILE_NAME_SIZE];
             waiting_image_path(journal, i, path, sizeof path);
-            say(why, why_size,
-                "the rescue image %s waiting for it holds other module data (serial, keep "
-                "region or preserved region)",
-                path);
+            snprintf(why, why_size,
+                     "the rescue image %s waiting for it holds other module data (serial, keep "
+                     "region or preserved region)",
+                     path);
         }
         free(waiting);
     }
@@ -334,10 +325,10 @@ int fit_waiting_images(const ModuleJournal &journal, const ModuleKind &kind,
         if (older == nullptr) {
             fit = JOURNAL_MISFIT;
         } else if (!same_module_data(older, newest, kind)) {
-            say(why, why_size,
-                "the waiting images %s and %s hold different module data (serial, keep region "
-                "or preserved region)",
-                journal.waiting[i], journal.waiting[newest_index]);
+            snprintf(why, why_size,
+                     "the waiting images %s and %s hold different module data (serial, keep region "
+                     "or preserved region)",
+                     journal.waiting[i], journal.waiting[newest_index]);
             fit = JOURNAL_MISFIT;
         }
         free(older);
@@ -356,11 +347,11 @@ int fit_waiting_images(const ModuleJournal &journal, const ModuleKind &kind,
             memcpy(save, newest + kind.save_addr, kind.save_size);
             fit = JOURNAL_RESUME_FROM_IMAGE;
         } else {
-            say(why, why_size,
-                "the module holds other data: it is neither a partly written copy of %s nor "
-                "a module with a valid info block of the same serial, keep region and "
-                "preserved region",
-                journal.waiting[newest_index]);
+            snprintf(why, why_size,
+                     "the module holds other data: it is neither a partly written copy of %s nor "
+                     "a module with a valid info block of the same serial, keep region and "
+                     "preserved region",
+                     journal.waiting[newest_index]);
             fit = JOURNAL_MISFIT;
         }
     }

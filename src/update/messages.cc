@@ -9,15 +9,19 @@ static uint32_t capture_size = 0;
 static bool dots = true;
 
 void module_message(const char *format, ...) {
+    // Formatted once, then delivered: a message of paths fits easily.
+    char text[8192];
     va_list args;
     va_start(args, format);
-    if (capture == nullptr) {
-        vfprintf(stderr, format, args);
-    } else {
-        const size_t used = strnlen(capture, capture_size);
-        if (used + 1 < capture_size) vsnprintf(capture + used, capture_size - used, format, args);
-    }
+    // The analyzer loses the va_start of a fortified build.
+    vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
+    if (capture == nullptr) {
+        fputs(text, stderr);
+        return;
+    }
+    const size_t used = strnlen(capture, capture_size);
+    if (used + 1 < capture_size) snprintf(capture + used, capture_size - used, "%s", text);
 }
 
 void capture_module_messages(char *buffer, uint32_t size) {

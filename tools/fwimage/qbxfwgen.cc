@@ -142,14 +142,17 @@ int main(int argc, char **argv) {
     const char *reason = nullptr;
     int fd = -1;
     // An existing FIFO, device or folder is refused before it is opened.
-    if (stat(output, &st) == 0 && !S_ISREG(st.st_mode))
+    bool regular = stat(output, &st) != 0 || S_ISREG(st.st_mode);
+    if (regular) {
+        fd = open(output, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0 || fstat(fd, &st) != 0)
+            reason = strerror(errno);
+        else
+            regular = S_ISREG(st.st_mode);
+    }
+    if (!regular)
         reason = "not a regular file";
-    else if ((fd = open(output, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644)) < 0 ||
-             fstat(fd, &st) != 0)
-        reason = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        reason = "not a regular file";
-    else if (ftruncate(fd, 0) != 0)
+    else if (reason == nullptr && ftruncate(fd, 0) != 0)
         reason = strerror(errno);
     size_t done = 0;
     while (reason == nullptr && done < image.size()) {

@@ -57,7 +57,7 @@ F next(const char *name) {
     return reinterpret_cast<F>(found);
 }
 
-#define NEXT(function) static const auto real = next<decltype(&function)>(#function)
+#define NEXT(function) static const auto real = next<decltype(&(function))>(#function)
 
 // A text of at most `size` bytes, as the crate libraries' fields hold it; bytes outside
 // printable ASCII, the backslash and '%' escaped as %HH.
