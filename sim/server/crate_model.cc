@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -129,9 +130,26 @@ std::vector<uint8_t> initial_flash(const ModuleKind &kind, const json &slot,
                                    const std::string &path, const std::string &base_dir) {
     const uint32_t flash_bytes = 2 * kind.flash_words;
     std::vector<uint8_t> flash(flash_bytes, 0xFF);
-    if (slot.contains("firmware") && slot.contains("image"))
-        throw ConfigError(path, "give \"firmware\" or \"image\", not both");
-    if (slot.contains("firmware")) {
+    if (slot.contains("firmware") + slot.contains("image") + slot.contains("flash") > 1)
+        throw ConfigError(path, "give one of \"firmware\", \"image\" and \"flash\"");
+    if (slot.contains("flash")) {
+        // The flash's bytes from its start in base64 (a replay's recorded reads); bytes
+        // beyond them erased.
+        const std::string json_path = member(path, "flash");
+        const std::string encoded = text(slot.at("flash"), json_path);
+        std::vector<uint8_t> bytes(encoded.size() / 4 * 3 + 3);
+        const int n =
+            EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(encoded.data()),
+                            static_cast<int>(encoded.size()));
+        if (n < 0 || encoded.size() % 4 != 0) throw ConfigError(json_path, "is not base64");
+        size_t length = static_cast<size_t>(n);
+        for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && length > 0; --i)
+            --length;  // the padding decodes to zero bytes that are no data
+        if (length > flash_bytes)
+            throw ConfigError(
+                json_path, "is larger than the flash (" + std::to_string(flash_bytes) + " bytes)");
+        std::copy(bytes.begin(), bytes.begin() + static_cast<long>(length), flash.begin());
+    } else if (slot.contains("firmware")) {
         const std::string json_path = member(path, "firmware");
         std::string file = text(slot.at("firmware"), json_path);
         if (file.empty() || file[0] != '/') file = base_dir + "/" + file;
@@ -175,13 +193,42 @@ std::vector<uint8_t> initial_flash(const ModuleKind &kind, const json &slot,
     return flash;
 }
 
+// A "script" of once-only failures: [{"op": OP, "request": N, "code": C}, ...].
+void load_script(const json &faults, const std::string &faults_path,
+                 std::initializer_list<const char *> ops, FailureScript *script) {
+    if (!faults.contains("script")) return;
+    const std::string path = member(faults_path, "script");
+    const json &items = faults.at("script");
+    if (!items.is_array()) throw ConfigError(path, "must be an array");
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string item = path + "[" + std::to_string(i) + "]";
+        only_keys(items[i], item, {"op", "request", "code"});
+        if (!items[i].contains("op") || !items[i].contains("request") || !items[i].contains("code"))
+            throw ConfigError(item, "needs \"op\", \"request\" and \"code\"");
+        const std::string op = text(items[i].at("op"), member(item, "op"));
+        bool known = false;
+        std::string names;
+        for (const char *name : ops) {
+            known = known || op == name;
+            names += std::string(names.empty() ? "" : ", ") + name;
+        }
+        if (!known)
+            throw ConfigError(member(item, "op"), "unknown op " + op + " (ops: " + names + ")");
+        const uint32_t request =
+            whole_number(items[i].at("request"), member(item, "request"), 1, 0xFFFFFFFFu);
+        script->failures.push_back({op, request, code(items[i], item, "code")});
+    }
+}
+
 void load_faults(const json &slot, const std::string &path, Module *module) {
     if (!slot.contains("faults")) return;
     const std::string faults_path = member(path, "faults");
     const json &faults = slot.at("faults");
     only_keys(faults, faults_path,
               {"open", "read_info", "read_save", "erase", "write", "write_after_words", "read_back",
-               "close", "stuck", "write_delay_ms"});
+               "close", "stuck", "write_delay_ms", "script"});
+    load_script(faults, faults_path, {"open", "read", "erase", "write", "close"},
+                &module->faults.script);
     const uint32_t flash_words = module->kind != nullptr ? module->kind->flash_words : 0;
     ModuleFaults &f = module->faults;
     f.open = code(faults, faults_path, "open");
@@ -224,7 +271,7 @@ void load_module(const json &slot, const std::string &path, const std::string &b
         module->mid = MID_UNKNOWN;
         return;
     }
-    only_keys(slot, path, {"kind", "mid", "firmware", "image", "faults"});
+    only_keys(slot, path, {"kind", "mid", "firmware", "image", "flash", "faults"});
     if (slot.contains("kind") == slot.contains("mid"))
         throw ConfigError(path, "give either \"kind\" or \"mid\"");
     if (slot.contains("kind")) {
@@ -277,7 +324,8 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
             throw ConfigError(member(path, "serial"), "another crate has serial " + crate.serial);
     if (entry.contains("faults")) {
         const std::string faults_path = member(path, "faults");
-        only_keys(entry.at("faults"), faults_path, {"open", "module_list"});
+        only_keys(entry.at("faults"), faults_path, {"open", "module_list", "script"});
+        load_script(entry.at("faults"), faults_path, {"open", "modules"}, &crate.script);
         crate.open_fault = code(entry.at("faults"), faults_path, "open");
         crate.modules_fault = code(entry.at("faults"), faults_path, "module_list");
     }
@@ -405,10 +453,14 @@ static std::string trimmed(const std::string &text) {
 }
 
 bool load_crate_system(const std::string &path, CrateSystem *system, std::string *error) {
+    std::string text;
+    if (!read_regular_file(path, MAX_CONFIG_BYTES, &text, error)) return false;
+    return load_crate_system_text(text, path, directory_of(path), system, error);
+}
+
+bool load_crate_system_text(const std::string &text, const std::string &path,
+                            const std::string &base_dir, CrateSystem *system, std::string *error) {
     try {
-        std::string text, read_error;
-        if (!read_regular_file(path, MAX_CONFIG_BYTES, &text, &read_error))
-            throw std::runtime_error(read_error);
         json config;
         DuplicateKeys duplicates;
         try {
@@ -421,7 +473,9 @@ bool load_crate_system(const std::string &path, CrateSystem *system, std::string
         if (!duplicates.first.empty()) throw ConfigError(duplicates.first, "duplicate key");
         only_keys(config, "", {"faults", "crates"});
         if (config.contains("faults")) {
-            only_keys(config.at("faults"), "faults", {"service_open", "crate_list"});
+            only_keys(config.at("faults"), "faults", {"service_open", "crate_list", "script"});
+            load_script(config.at("faults"), "faults", {"service_open", "crate_list"},
+                        &system->script);
             system->service_fault = code(config.at("faults"), "faults", "service_open");
             system->crate_list_fault = code(config.at("faults"), "faults", "crate_list");
         }
@@ -430,7 +484,7 @@ bool load_crate_system(const std::string &path, CrateSystem *system, std::string
         const json &crates = config.at("crates");
         if (crates.size() > MAX_CRATES) throw ConfigError("crates", "at most 16 crates");
         for (size_t i = 0; i < crates.size(); ++i)
-            load_crate(crates[i], "crates[" + std::to_string(i) + "]", directory_of(path), system);
+            load_crate(crates[i], "crates[" + std::to_string(i) + "]", base_dir, system);
     } catch (const std::exception &e) {
         *error = e.what();
         return false;

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,6 +13,28 @@
 
 #include "firmware/module_kinds.h"
 #include "platform/crate_system.h"
+
+// Failures that happen once: the `request`-th request of `op` (counted from the server's
+// start, 1 first) answers `code`, the requests before and after it as usual. A replay of a
+// recorded session injects the recorded failures so.
+struct ScriptedFailure {
+    std::string op;
+    uint32_t request;
+    int code;
+};
+
+struct FailureScript {
+    std::vector<ScriptedFailure> failures;
+    std::map<std::string, uint32_t> counts;
+
+    // Counts a request of `op`; returns the code scripted for it, or 0.
+    int next(const std::string &op) {
+        const uint32_t request = ++counts[op];
+        for (const ScriptedFailure &failure : failures)
+            if (failure.op == op && failure.request == request) return failure.code;
+        return 0;
+    }
+};
 
 struct ModuleFaults {
     int open = 0;       // code for the module open
@@ -24,6 +47,7 @@ struct ModuleFaults {
     int close = 0;
     std::vector<std::pair<uint32_t, uint8_t>> stuck;  // byte address, value always read back
     int write_delay_ms = 0;                           // per written block
+    FailureScript script;                             // ops open, read, erase, write, close
 };
 
 struct Module {
@@ -39,6 +63,7 @@ struct Crate {
     std::string serial;
     int open_fault = 0;
     int modules_fault = 0;
+    FailureScript script;  // ops open, modules
     Module slots[SLOT_COUNT];
 };
 
@@ -47,6 +72,7 @@ struct CrateSystem {
     std::vector<Crate> crates;
     int service_fault = 0;
     int crate_list_fault = 0;
+    FailureScript script;   // ops service_open, crate_list
     std::string state_dir;  // empty: flash lives in memory only
 };
 
@@ -54,6 +80,11 @@ struct CrateSystem {
 // returns true, or false with *error naming the JSON path and the reason, for example
 // `crates[1].slots."3".faults.wirte: unknown key (known: open, read_info, ...)`.
 bool load_crate_system(const std::string &path, CrateSystem *system, std::string *error);
+
+// The same from a configuration's text; `origin` names it in messages, and firmware files
+// are looked for in `base_dir`.
+bool load_crate_system_text(const std::string &text, const std::string &origin,
+                            const std::string &base_dir, CrateSystem *system, std::string *error);
 
 // Keeps every module's flash under `dir`: a flash file that exists and was written for the
 // same kind (its .kind file) and flash size is served as it stands; one written for another

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "server/crate_model.h"
+#include "server/replay.h"
 #include "server/requests.h"
 #include "wire/wire.h"
 
@@ -236,7 +237,8 @@ int listen_on(uint16_t port, uint16_t *bound_port) {
 
 const char usage_text[] =
     "usage: qbxd-sim [--port N] [--state DIR] [--reset-state] [--log FILE]\n"
-    "                [--max-connections N] [--idle-timeout SECONDS] CONFIG.json\n";
+    "                [--max-connections N] [--idle-timeout SECONDS]\n"
+    "                (CONFIG.json | --replay RECORDING.jsonl)\n";
 
 const char help_text[] =
     "Serves the crate system of CONFIG.json as a crate server on 127.0.0.1, for qbxmodflash\n"
@@ -252,6 +254,9 @@ const char help_text[] =
     "                         more are accepted and closed at once\n"
     "  --idle-timeout S       close a connection silent for S seconds (default 60, 1-86400),\n"
     "                         and one whose frame takes longer than that to arrive\n"
+    "  --replay RECORDING     serve the crate system that a recording of libqbxrecord.so\n"
+    "                         saw, its failures included, instead of CONFIG.json\n"
+    "  --version              print the version\n"
     "  -h, --help             print this help\n";
 
 // A whole decimal number from `min` to `max`, all of `text`; false otherwise.
@@ -297,7 +302,7 @@ int main(int argc, char **argv) {
     mallopt(M_ARENA_MAX, 2);
     long port = 11111, max_connections = 256, idle_timeout = 60;
     bool reset_state = false;
-    std::string state_dir, log_path, config_path;
+    std::string state_dir, log_path, config_path, replay_path;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool has_value = i + 1 < argc;
@@ -311,7 +316,8 @@ int main(int argc, char **argv) {
         } else if (option == "--reset-state") {
             reset_state = true;
         } else if (option == "--port" || option == "--max-connections" ||
-                   option == "--idle-timeout" || option == "--state" || option == "--log") {
+                   option == "--idle-timeout" || option == "--state" || option == "--log" ||
+                   option == "--replay") {
             if (!has_value) return usage_error(option + " needs a value");
             const char *value = argv[++i];
             if (option == "--port" && !option_number(value, 0, 65535, &port))
@@ -321,10 +327,12 @@ int main(int argc, char **argv) {
                 return usage_error("--max-connections must be a number from 1 to 4096");
             if (option == "--idle-timeout" && !option_number(value, 1, 86400, &idle_timeout))
                 return usage_error("--idle-timeout must be a number of seconds from 1 to 86400");
-            if ((option == "--state" || option == "--log") && value[0] == '\0')
+            if ((option == "--state" || option == "--log" || option == "--replay") &&
+                value[0] == '\0')
                 return usage_error(option + " needs a path, not an empty text");
             if (option == "--state") state_dir = value;
             if (option == "--log") log_path = value;
+            if (option == "--replay") replay_path = value;
         } else if (option[0] != '-' && config_path.empty()) {
             config_path = option;
         } else {
@@ -332,12 +340,19 @@ int main(int argc, char **argv) {
                                                 : "one configuration file only");
         }
     }
-    if (config_path.empty()) return usage_error("no configuration file named");
+    if (config_path.empty() == replay_path.empty())
+        return usage_error(config_path.empty() ? "no configuration file named"
+                                               : "a configuration file or --replay, not both");
     server.max_connections = static_cast<size_t>(max_connections);
     server.idle_timeout_ms = static_cast<int>(idle_timeout * 1000);
 
-    std::string error;
-    if (!load_crate_system(config_path, &server.system, &error) ||
+    std::string error, replayed;
+    const bool loaded =
+        replay_path.empty()
+            ? load_crate_system(config_path, &server.system, &error)
+            : replay_configuration(replay_path, &replayed, &error) &&
+                  load_crate_system_text(replayed, replay_path, ".", &server.system, &error);
+    if (!loaded ||
         (!state_dir.empty() && !attach_state_dir(state_dir, reset_state, &server.system, &error)) ||
         (!log_path.empty() && (server.log = open_log(log_path, &error)) == nullptr)) {
         fprintf(stderr, "qbxd-sim: %s\n", error.c_str());

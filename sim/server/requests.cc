@@ -24,16 +24,17 @@ int serve_service(CrateSystem &system, uint16_t op, uint32_t length,
                   std::vector<unsigned char> &reply) {
     if (op != wire::OP_GET_CRATES) return wire::E_WRONG_STATE;
     if (length != 0) return wire::E_PROTOCOL;
+    if (const int scripted = system.script.next("crate_list")) return scripted;
     if (system.crate_list_fault) return system.crate_list_fault;
     for (const Crate &crate : system.crates) put_serial(reply, crate.serial);
     reply.resize(MAX_CRATES * SERIAL_SIZE, 0);
     return wire::E_OK;
 }
 
-int serve_crate(const Crate &crate, uint16_t op, uint32_t length,
-                std::vector<unsigned char> &reply) {
+int serve_crate(Crate &crate, uint16_t op, uint32_t length, std::vector<unsigned char> &reply) {
     if (op != wire::OP_CRATE_MODULES) return wire::E_WRONG_STATE;
     if (length != 0) return wire::E_PROTOCOL;
+    if (const int scripted = crate.script.next("modules")) return scripted;
     if (crate.modules_fault) return crate.modules_fault;
     reply.resize(2 * SLOT_COUNT);
     for (int slot = 0; slot < SLOT_COUNT; ++slot)
@@ -51,6 +52,7 @@ int open_module(CrateSystem &system, Connection &connection, const unsigned char
     Module &module = system.crates[index].slots[note.slot - 1];
     if (module.kind == nullptr) return wire::E_NO_MODULE;
     if (module.busy) return wire::E_BUSY;
+    if (const int scripted = module.faults.script.next("open")) return scripted;
     if (module.faults.open) return module.faults.open;
     module.busy = true;
     connection = {Connection::MODULE, index, note.slot};
@@ -78,6 +80,7 @@ int serve_module(CrateSystem &system, Connection &connection, uint16_t op,
         note.start_word = wire::get_u32(payload);
         note.words = wire::get_u32(payload + 4);
         if (flash_range(module, note.start_word, note.words) != wire::E_OK) return wire::E_RANGE;
+        if (const int scripted = module.faults.script.next("read")) return scripted;
         if (faults.read_info && note.start_word == kind.info_addr / 2) return faults.read_info;
         if (faults.read_save && kind.save_size && note.start_word == kind.save_addr / 2)
             return faults.read_save;
@@ -91,6 +94,7 @@ int serve_module(CrateSystem &system, Connection &connection, uint16_t op,
     }
     case wire::OP_AVR_ERASE:
         if (length != 0) return wire::E_PROTOCOL;
+        if (const int scripted = module.faults.script.next("erase")) return scripted;
         if (faults.erase) return faults.erase;
         // A failure to keep the erased flash leaves it unerased: what the reply says is so.
         return change_flash(module,
@@ -103,6 +107,7 @@ int serve_module(CrateSystem &system, Connection &connection, uint16_t op,
         note.words = (length - 4) / 2;
         note.delay_ms = faults.write_delay_ms;
         if (flash_range(module, note.start_word, note.words) != wire::E_OK) return wire::E_RANGE;
+        if (const int scripted = module.faults.script.next("write")) return scripted;
         if (faults.write && note.start_word + note.words > faults.write_after_words)
             return faults.write;
         // NOR flash: a write can only clear bits; only an erase sets them again.
@@ -134,8 +139,12 @@ int serve_request(CrateSystem &system, Connection &connection, uint16_t op,
     if (op == wire::OP_CLOSE) {
         if (length != 0) return wire::E_PROTOCOL;
         int rc = wire::E_OK;
-        if (connection.role == Connection::MODULE)
-            rc = system.crates[connection.crate].slots[connection.slot - 1].faults.close;
+        if (connection.role == Connection::MODULE) {
+            ModuleFaults &faults =
+                system.crates[connection.crate].slots[connection.slot - 1].faults;
+            rc = faults.script.next("close");
+            if (rc == 0) rc = faults.close;
+        }
         end_connection(system, connection);
         return rc;
     }
@@ -143,6 +152,7 @@ int serve_request(CrateSystem &system, Connection &connection, uint16_t op,
     case Connection::NONE:
         if (op == wire::OP_SVC_OPEN) {
             if (length != 0) return wire::E_PROTOCOL;
+            if (const int scripted = system.script.next("service_open")) return scripted;
             if (system.service_fault) return system.service_fault;
             connection.role = Connection::SERVICE;
             return wire::E_OK;
@@ -151,6 +161,7 @@ int serve_request(CrateSystem &system, Connection &connection, uint16_t op,
             if (length != wire::SERIAL_FIELD) return wire::E_PROTOCOL;
             const int index = find_crate(system, payload, &note.crate);
             if (index < 0) return wire::E_NO_CRATE;
+            if (const int scripted = system.crates[index].script.next("open")) return scripted;
             if (system.crates[index].open_fault) return system.crates[index].open_fault;
             connection = {Connection::CRATE, index, 0};
             put_serial(reply, note.crate);

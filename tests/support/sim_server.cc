@@ -21,7 +21,12 @@ bool start_sim(SimServer *server, const std::string &config_json) {
         for (const char *option : {"--state", "/state", "--log", "/requests.log"})
             args.push_back(option[0] == '/' ? server->dir + option : option);
     args.insert(args.end(), server->options.begin(), server->options.end());
-    args.push_back(config);
+    if (server->replay.empty()) {
+        args.push_back(config);
+    } else {
+        args.push_back("--replay");
+        args.push_back(server->replay);
+    }
     if (!server->limits.empty())
         args.insert(args.begin(),
                     {"/bin/bash", "-c", "ulimit " + server->limits + " && exec \"$@\"", "sh"});

@@ -14,6 +14,7 @@ struct SimServer {
     bool keep_state = true;            // false: flash in memory only, no state/
     std::vector<std::string> options;  // more command-line options, such as --idle-timeout 2
     std::string limits;                // shell ulimit options to start it under, such as "-n 40"
+    std::string replay;                // a recording to serve instead of the configuration
 };
 
 // Starts the server; false when it did not come up. Files are put in server->dir when

@@ -102,3 +102,137 @@ TEST(Recorder, RecordsEveryCallAndChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The calls of a recording as they can be compared between runs: the function, its
+// arguments, result and data, without time, process, handle addresses and endpoint.
+std::vector<std::string> comparable_calls(const std::string &recording) {
+    std::vector<std::string> calls;
+    const std::vector<unsigned char> bytes = read_file(recording);
+    const std::string text(bytes.begin(), bytes.end());
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        nlohmann::json call = nlohmann::json::parse(text.substr(at, end - at));
+        for (const char *key : {"time", "pid", "handle", "port", "reached"}) call.erase(key);
+        if (call["fn"] == "QBX_OpenSvcControl") call.erase("addr");
+        calls.push_back(call.dump());
+    }
+    return calls;
+}
+
+struct Session {
+    const char *name;
+    std::string config;
+    std::vector<std::string> command;  // after the program; "FW" stands for the firmware
+    bool backup;                       // qbxmod backup instead of qbxmodflash
+};
+
+// A session recorded against the simulator, replayed by qbxd-sim --replay: the same command
+// gives the same status and output, and a recording of the replay lists the same calls.
+TEST(Replay, RecordedSessionsRunAgainAgainstTheirReplay) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a preloaded library comes before the sanitizer's runtime";
+#endif
+    const std::string lab = R"({"crates": [
+        {"serial": "L-1", "slots": {
+            "1": {"kind": "QBX71", "image": {"serial": "BAD", "bad_crc": true}},
+            "2": {"kind": "QBX71", "image": {"serial": "S2"},
+                  "faults": {"write": 12, "write_after_words": 2048}},
+            "3": {"kind": "QBX71", "image": {"serial": "S3"}, "faults": {"read_back": 3}}}},
+        {"serial": "L-2", "faults": {"open": 5}},
+        {"serial": "L-3", "slots": {"4": {"kind": "QBX71", "image": {"serial": "S4"}},
+                                    "5": "unidentified"}}]})";
+    const std::string preserved = R"({"crates": [{"serial": "P", "slots": {
+        "1": {"kind": "QBX62", "image": {"serial": "C62", "preserved": "CAL"}},
+        "2": {"kind": "QBX88", "image": {"serial": "S88", "keep": "K88"}}}}]})";
+    const Session sessions[] = {
+        {"qbxmodflash --all over faults", lab, {"-v", "--all", "FW71"}, false},
+        {"qbxmod backup --all over faults", lab, {"backup", "--all", "-o", "saved"}, true},
+        {"QBX62 with its preserved region", preserved, {"-v", "--all", "FW62"}, false},
+        {"QBX88", preserved, {"--all", "FW88"}, false},
+    };
+    for (const Session &session : sessions) {
+        SCOPED_TRACE(session.name);
+        SimServer original;
+        ASSERT_TRUE(start_sim(&original, session.config));
+        std::vector<std::string> command = {session.backup ? QBXMOD_BIN : QBXMODFLASH_BIN};
+        for (const std::string &word : session.command) {
+            if (word.rfind("FW", 0) != 0) {
+                command.push_back(word);
+                continue;
+            }
+            ImageSpec firmware;
+            firmware.kind = find_module_kind("QBX" + word.substr(2));
+            firmware.version = {7, 1};
+            write_file(original.dir + "/" + word + ".bin", build_firmware_image(firmware));
+            command.push_back(original.dir + "/" + word + ".bin");
+        }
+        auto run = [&](const SimServer &server, const std::string &recording,
+                       const std::string &state) {
+            remove_tree(state);
+            std::vector<std::string> environment = {
+                endpoint_setting(server), "XDG_STATE_HOME=" + state,
+                std::string("LD_PRELOAD=") + QBXRECORD_LIB, "QBX_RECORD=" + recording};
+            return run_process(command, {server.dir, environment, {}});
+        };
+        const ProcessResult recorded =
+            run(original, original.dir + "/original.jsonl", original.dir + "/xdg-1");
+        if (session.config == lab) {
+            EXPECT_NE(0, recorded.status);  // the faults took effect
+        }
+
+        SimServer replay;
+        replay.replay = original.dir + "/original.jsonl";
+        ASSERT_TRUE(start_sim(&replay, "{}"));
+        const ProcessResult replayed =
+            run(replay, original.dir + "/replayed.jsonl", original.dir + "/xdg-2");
+        EXPECT_EQ(recorded.status, replayed.status);
+        EXPECT_EQ(recorded.out, replayed.out);
+        EXPECT_EQ(without_rescue_paths(recorded.err), without_rescue_paths(replayed.err));
+        EXPECT_EQ(comparable_calls(original.dir + "/original.jsonl"),
+                  comparable_calls(original.dir + "/replayed.jsonl"));
+        discard_sim(&replay);
+        discard_sim(&original);
+    }
+}
+
+// Recordings that do not fit are refused with the line and the reason.
+TEST(Replay, RecordingsThatDoNotFitAreRefused) {
+    const std::string dir = make_temp_dir();
+    const std::string crates =
+        R"({"fn": "QBX_GetCrates", "pid": 1, "handle": "h", "rc": 0, "crates": ["A"]})"
+        "\n";
+    const std::string open =
+        R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "rc": 0, "crate": "A"})"
+        "\n"
+        R"({"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [18247]})"
+        "\n"
+        R"({"fn": "QBXAVR_Open", "pid": 1, "handle": "m", "rc": 0, "crate": "A", "slot": 1, )"
+        R"("reached": "A", "channel": 1})"
+        "\n";
+    const std::string read =
+        R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", "rc": 0, )"
+        R"("start_word": 0, "words": 2, "data": )";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {crates + R"({"fn": "QBX_Frobnicate", "pid": 1, "rc": 0})"
+                  "\n",
+         "line 2: unknown function QBX_Frobnicate"},
+        {crates + R"({"fn": "QBX_GetCr)", "line 2: not a whole JSON line"},
+        {crates + open + read + "\"AAAAAA==\"}\n" + read + "\"AQAAAA==\"}\n",
+         "line 6: the module was read at byte 0 with contradicting bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        write_file(dir + "/r.jsonl", std::vector<unsigned char>(c.text.begin(), c.text.end()));
+        const ProcessResult result =
+            run_process({QBXD_SIM_BIN, "--port", "0", "--replay", dir + "/r.jsonl"});
+        EXPECT_EQ(1, result.status);
+        EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
+    }
+    remove_tree(dir);
+}
+
+}  // namespace
