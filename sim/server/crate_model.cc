@@ -343,18 +343,10 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
 }
 
 // Crate serials may hold any byte but a zero; a file name keeps only the plain ones.
+bool file_name_byte(unsigned char c) { return isalnum(c) || c == '-' || c == '_'; }
+
 std::string file_name_part(const std::string &serial) {
-    std::string name;
-    for (unsigned char c : serial) {
-        if (isalnum(c) || c == '-' || c == '_') {
-            name += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            snprintf(escaped, sizeof escaped, "%%%02X", c);
-            name += escaped;
-        }
-    }
-    return name;
+    return percent_escaped(serial, file_name_byte);
 }
 
 // Reads a regular file of at most `limit` bytes whole, never waiting on a FIFO or reading a
@@ -450,6 +442,20 @@ static std::string trimmed(const std::string &text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string percent_escaped(const std::string &text, bool (*plain)(unsigned char)) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (plain(c)) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
 }
 
 bool load_crate_system(const std::string &path, CrateSystem *system, std::string *error) {

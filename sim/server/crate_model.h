@@ -76,6 +76,10 @@ struct CrateSystem {
     std::string state_dir;  // empty: flash lives in memory only
 };
 
+// `text` with every byte for which `plain` is false written as %HH: crate serials in file
+// names and in the request log.
+std::string percent_escaped(const std::string &text, bool (*plain)(unsigned char));
+
 // Fills `system` from the JSON file at `path`. Every key, slot number and value is checked:
 // returns true, or false with *error naming the JSON path and the reason, for example
 // `crates[1].slots."3".faults.wirte: unknown key (known: open, read_info, ...)`.

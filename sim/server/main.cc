@@ -57,19 +57,10 @@ struct Server {
 
 // A crate serial for the log: a byte outside printable ASCII, the space and '%' as %HH, so
 // that one request is always one line of fields.
+bool log_byte(unsigned char c) { return c > 0x20 && c < 0x7F && c != '%'; }
+
 std::string log_text(const std::string &serial) {
-    if (serial.empty()) return "-";
-    std::string text;
-    for (unsigned char c : serial) {
-        if (c > 0x20 && c < 0x7F && c != '%') {
-            text += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            snprintf(escaped, sizeof escaped, "%%%02X", c);
-            text += escaped;
-        }
-    }
-    return text;
+    return serial.empty() ? "-" : percent_escaped(serial, log_byte);
 }
 
 void log_request(Server &server, int id, uint16_t op, const RequestNote &note, int rc) {
