@@ -196,6 +196,9 @@ TEST(Faults, SoakOfIdleSlowAndGarbageConnectionsBesideAFlash) {
         return std::chrono::steady_clock::now() - start;
     };
     const auto normal = flash();
+    // The baseline once the flash's connection threads have ended (a thread outlives its
+    // socket by a moment): the main thread alone.
+    for (int wait = 0; wait < 300 && thread_count(server.pid) != 1; ++wait) usleep(10000);
     const int threads = thread_count(server.pid), descriptors = open_descriptors(server.pid);
 
     std::vector<int> idle, slow, garbage;
