@@ -73,6 +73,9 @@ done
 ! grep -q 'qbxd-sim\|libqbxapi' <<<"$contents"
 dpkg-deb -f "$program_deb" Depends | grep -vq qbxmodflash-sim
 dpkg-deb -f "$program_deb" Suggests | grep -q qbxmodflash-sim
+# The example crate system that qbxd-sim.1 starts comes with the simulator.
+dpkg-deb -c "$sim_deb" | grep -q 'doc/qbxmodflash-sim/examples/crates.json$' ||
+  { echo "$sim_deb lacks examples/crates.json"; exit 1; }
 findings=$(lintian --fail-on none "$program_deb" "$sim_deb" 2>/dev/null | grep -E '^[EW]:' || true)
 [ -z "$findings" ] || { echo "lintian: $findings"; exit 1; }
 
