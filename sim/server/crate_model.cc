@@ -212,8 +212,12 @@ void load_script(const json &faults, const std::string &faults_path,
             known = known || op == name;
             names += std::string(names.empty() ? "" : ", ") + name;
         }
-        if (!known)
-            throw ConfigError(member(item, "op"), "unknown op " + op + " (ops: " + names + ")");
+        if (!known) {
+            std::string message = "unknown op ";
+            message += op;
+            message += " (ops: " + names + ")";
+            throw ConfigError(member(item, "op"), message);
+        }
         const uint32_t request =
             whole_number(items[i].at("request"), member(item, "request"), 1, 0xFFFFFFFFu);
         script->failures.push_back({op, request, code(items[i], item, "code")});
