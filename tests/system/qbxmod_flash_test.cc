@@ -168,8 +168,8 @@ TEST_F(QbxmodFlash, UpdateMatchesQbxmodflashAndASecondRunOnlyReads) {
     EXPECT_EQ(3, erases);
     const ProcessResult again = qbxmod({"flash", "--yes", "--all", "--json", "fw.bin"});
     EXPECT_EQ(0, again.status);
-    for (const nlohmann::json &module : nlohmann::json::parse(again.out)["modules"])
-        EXPECT_EQ("current", module["action"]);
+    const nlohmann::json report = nlohmann::json::parse(again.out);
+    for (const nlohmann::json &module : report["modules"]) EXPECT_EQ("current", module["action"]);
     EXPECT_EQ(erases, count_requests(server_, "avr_erase"));
     EXPECT_EQ(0, count_requests(server_, "avr_write") - 3 * 64);
 
