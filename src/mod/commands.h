@@ -11,6 +11,7 @@
 
 #include "firmware/block_text.h"
 #include "firmware/module_kinds.h"
+#include "update/crate_walk.h"
 
 // Exit statuses of qbxmod.
 constexpr int EXIT_DONE = 0;     // everything asked for was done (and verified)
@@ -69,6 +70,10 @@ FILE *open_regular_file(const char *path, const char **reason);
 // Prints lines of cells as aligned columns (two blanks apart, no trailing blanks); the first
 // line's cell count is the table's, and shorter lines set no width.
 void print_columns(const std::vector<std::vector<std::string>> &lines);
+
+// Why a listed crate could not be read: "cannot open the crate. Error %d: %s!" or "cannot
+// get the module list. Error %d: %s!" with the crate library's text.
+std::string crate_failure_text(const CrateVisit &crate);
 
 // "Error %d: %s!" with the AVR library's text for the code.
 std::string avr_error_text(int code);

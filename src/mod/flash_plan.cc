@@ -65,10 +65,7 @@ static bool plan_crate(const CrateVisit &visit, void *context) {
     crate.crate =
         printable_text(reinterpret_cast<const unsigned char *>(visit.serial), SERIAL_SIZE);
     if (visit.failed_step != 0) {
-        crate.error = std::string(visit.failed_step == CRATE_OPEN_FAILED
-                                      ? "cannot open the crate. Error "
-                                      : "cannot get the module list. Error ") +
-                      std::to_string(visit.code) + ": " + QBX_GetErrorString(visit.code) + "!";
+        crate.error = crate_failure_text(visit);
         return true;
     }
     const CommandOptions &options = *run->options;

@@ -87,10 +87,7 @@ static bool list_crate(const CrateVisit &crate, void *context) {
     rows.serial =
         printable_text(reinterpret_cast<const unsigned char *>(crate.serial), SERIAL_SIZE);
     if (crate.failed_step != 0) {
-        rows.error = std::string(crate.failed_step == CRATE_OPEN_FAILED
-                                     ? "cannot open the crate. Error "
-                                     : "cannot get the module list. Error ") +
-                     std::to_string(crate.code) + ": " + QBX_GetErrorString(crate.code) + "!";
+        rows.error = crate_failure_text(crate);
         listing->failed = true;
         return true;
     }

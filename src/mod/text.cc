@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mod/commands.h"
+#include "platform/qbxapi.h"
 #include "platform/qbxavrapi.h"
 
 std::string avr_error_text(int code) {
@@ -49,4 +50,11 @@ FILE *open_regular_file(const char *path, const char **reason) {
     if (*reason == nullptr && file == nullptr) *reason = strerror(errno);
     if (file == nullptr && fd >= 0) close(fd);
     return file;
+}
+
+std::string crate_failure_text(const CrateVisit &crate) {
+    return std::string(crate.failed_step == CRATE_OPEN_FAILED
+                           ? "cannot open the crate. Error "
+                           : "cannot get the module list. Error ") +
+           std::to_string(crate.code) + ": " + QBX_GetErrorString(crate.code) + "!";
 }

@@ -226,48 +226,82 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, const Modu
     return 0;
 }
 
-int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
-                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome) {
-    outcome->resumed = false;
-    outcome->erased = false;
-    outcome->rescue_image[0] = '\0';
+// What an update takes from the module before anything is written, shared by the update
+// and its plan: the module open, its journal consulted, its own block's serial and version,
+// and the image built.
+struct PreparedUpdate {
     AvrHandle handle;
-    int rc = open_module(&handle, "write firmware", crate_serial, slot, verbose);
-    if (rc != 0) return rc;
-    // The journal of the crate reached, which the rescue image and its restore command name.
-    ModuleJournal journal;
-    rc = open_journal(handle.crate.crate_serial, slot, &journal);
+    ModuleJournal journal;  // of the crate reached
+    BlockCheck check;       // the block the image's carry-over follows
+    bool resumed;
+    std::string serial_before, version_before;  // of the module's own valid block
+    unsigned char *image;
+    unsigned char *readback;
+    uint32_t image_length;
+};
 
-    BlockCheck check = {BLOCK_BAD_CRC, 0, 0};
-    unsigned char *image = nullptr;
-    unsigned char *readback = nullptr;
-    uint32_t image_length = 0;
+// Opens the module (returns its code with nothing to close when that fails, *opened false)
+// and prepares the update, narrating the open and read lines with `verbose`. Returns 0 or
+// the first failure; the caller frees the buffers and closes the module either way.
+static int prepare_update(const char *action, const char *crate_serial, int slot, FILE *file,
+                          const ModuleKind &kind, int verbose, PreparedUpdate *prepared,
+                          bool *opened) {
+    prepared->check = {BLOCK_BAD_CRC, 0, 0};
+    prepared->resumed = false;
+    prepared->image = prepared->readback = nullptr;
+    prepared->image_length = 0;
+    int rc = open_module(&prepared->handle, action, crate_serial, slot, verbose);
+    *opened = rc == 0;
+    if (rc != 0) return rc;
+    rc = open_journal(prepared->handle.crate.crate_serial, slot, &prepared->journal);
     if (rc == 0) {
         narrate(verbose, "  Read module info...   ");
-        rc = read_module_block(&handle, kind, verbose, &check);
+        rc = read_module_block(&prepared->handle, kind, verbose, &prepared->check);
     }
-    if (rc == 0) rc = consult_journal(&handle, kind, journal, &check, verbose, &outcome->resumed);
-    const std::string version_before =
-        rc == 0 && check.state == BLOCK_VALID ? version_text(info_buffer, kind) : "";
+    // The module's own data, before a rescue image may stand in for it.
+    if (rc == 0 && prepared->check.state == BLOCK_VALID) {
+        prepared->serial_before = field_text(info_buffer, kind.serial_offset, kind.serial_size);
+        prepared->version_before = version_text(info_buffer, kind);
+    }
     if (rc == 0)
-        rc = load_image(file, kind, check.state == BLOCK_VALID, &image, &readback, &image_length);
+        rc = consult_journal(&prepared->handle, kind, prepared->journal, &prepared->check, verbose,
+                             &prepared->resumed);
+    if (rc == 0)
+        rc = load_image(file, kind, prepared->check.state == BLOCK_VALID, &prepared->image,
+                        &prepared->readback, &prepared->image_length);
+    return rc;
+}
+
+int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
+                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome) {
+    outcome->erased = false;
+    outcome->rescue_image[0] = '\0';
+    PreparedUpdate update;
+    bool opened = false;
+    int rc =
+        prepare_update("write firmware", crate_serial, slot, file, kind, verbose, &update, &opened);
+    outcome->resumed = update.resumed;
+    if (!opened) return rc;
+    ModuleJournal &journal = update.journal;
     // From here to the close no signal reaches the process: a module is never left half
     // written.
     enter_module_window();
-    if (rc == 0) rc = save_rescue_image(&journal, image, image_length);
-    if (rc == 0 && check.state != BLOCK_VALID && !outcome->resumed)
+    if (rc == 0) rc = save_rescue_image(&journal, update.image, update.image_length);
+    if (rc == 0 && update.check.state != BLOCK_VALID && !update.resumed)
         module_message(
             "Warning: crate %s, slot %d: no valid info block in the module; its serial and "
             "keep region are not carried over\n",
             journal.crate, slot);
     outcome->erased = rc == 0;
-    if (rc == 0) rc = program_flash(&handle, image, readback, image_length, verbose);
+    if (rc == 0)
+        rc = program_flash(&update.handle, update.image, update.readback, update.image_length,
+                           verbose);
     if (rc == 0) close_journal(&journal);
-    if (image != nullptr && outcome->erased)
-        record_update(journal.crate, slot, kind, version_before, image, rc);
-    free(readback);
-    free(image);
-    rc = close_module(&handle, rc, verbose);
+    if (outcome->erased)
+        record_update(journal.crate, slot, kind, update.version_before, update.image, rc);
+    free(update.readback);
+    free(update.image);
+    rc = close_module(&update.handle, rc, verbose);
     report_rescue_image(journal);
     saved_image_path(journal, outcome->rescue_image, sizeof outcome->rescue_image);
     leave_module_window();
@@ -277,29 +311,19 @@ int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
 int plan_module_update(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
                        ModulePlan *plan) {
     *plan = ModulePlan{};
-    AvrHandle handle;
-    int rc = open_module(&handle, "", crate_serial, slot, 0);
-    if (rc != 0) return rc;
-    ModuleJournal journal;
-    rc = open_journal(handle.crate.crate_serial, slot, &journal);
-    BlockCheck check = {BLOCK_BAD_CRC, 0, 0};
-    if (rc == 0) rc = read_module_block(&handle, kind, 0, &check);
-    if (rc == 0 && check.state == BLOCK_VALID) {
-        plan->serial_before = field_text(info_buffer, kind.serial_offset, kind.serial_size);
-        plan->version_before = version_text(info_buffer, kind);
-    }
-    if (rc == 0) rc = consult_journal(&handle, kind, journal, &check, 0, &plan->resumes);
-    plan->carried = check.state == BLOCK_VALID;
-    unsigned char *image = nullptr;
-    unsigned char *readback = nullptr;
-    uint32_t image_length = 0;
-    if (rc == 0)
-        rc = load_image(file, kind, check.state == BLOCK_VALID, &image, &readback, &image_length);
+    PreparedUpdate update;
+    bool opened = false;
+    int rc = prepare_update("", crate_serial, slot, file, kind, 0, &update, &opened);
+    if (!opened) return rc;
+    plan->serial_before = update.serial_before;
+    plan->version_before = update.version_before;
+    plan->resumes = update.resumed;
+    plan->carried = update.check.state == BLOCK_VALID;
     if (rc == 0) {
-        const unsigned char *block = image + kind.info_addr;
+        const unsigned char *block = update.image + kind.info_addr;
         plan->serial_after = field_text(block, kind.serial_offset, kind.serial_size);
         plan->version_after = version_text(block, kind);
-        plan->image_length = image_length;
+        plan->image_length = update.image_length;
         // Only a module whose block is already the new one can hold the whole image: then the
         // whole flash is read and compared, the image's bytes and erased flash after them.
         if (!plan->resumes && memcmp(block, info_buffer, kind.info_size) == 0) {
@@ -309,17 +333,17 @@ int plan_module_update(const char *crate_serial, int slot, FILE *file, const Mod
                 module_message("Memory allocation error!\n");
                 rc = ERR_LOAD_IMAGE;
             } else {
-                rc = read_flash(&handle, flash, kind.flash_words, 0, 0);
-                plan->current = rc == 0 && memcmp(flash, image, image_length) == 0;
-                for (uint32_t i = image_length; i < flash_length && plan->current; ++i)
+                rc = read_flash(&update.handle, flash, kind.flash_words, 0, 0);
+                plan->current = rc == 0 && memcmp(flash, update.image, update.image_length) == 0;
+                for (uint32_t i = update.image_length; i < flash_length && plan->current; ++i)
                     plan->current = flash[i] == 0xFF;
                 free(flash);
             }
         }
     }
-    free(readback);
-    free(image);
-    return close_module(&handle, rc, 0);
+    free(update.readback);
+    free(update.image);
+    return close_module(&update.handle, rc, 0);
 }
 
 int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
