@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mod/commands.h"
+#include "mod/module_backup.h"
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/durable_file.h"
@@ -99,6 +100,16 @@ static int open_destination(const CommandOptions &options, Destination *destinat
     return 0;
 }
 
+int save_backup_image(int dir, const char *crate_serial, int slot, const ModuleKind &kind,
+                      const unsigned char *flash, uint32_t length, char *name, uint32_t size) {
+    char stamp[32];
+    utc_time_stamp(stamp, sizeof stamp);
+    const std::string rest = std::string(kind.name) + "_" + stamp + ".bin";
+    errno = ENAMETOOLONG;
+    if (!module_file_name(crate_serial, slot, rest.c_str(), name, size)) return -1;
+    return write_new_file_durably(dir, name, size, flash, length);
+}
+
 // Reads one module's whole flash and saves it. Returns true when the file was saved.
 static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
                            const ModuleKind &kind) {
@@ -140,12 +151,8 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
             written = write_file_durably(backup->destination.dir, name, flash, length,
                                          backup->options->force != 0);
         } else {
-            char stamp[32];
-            utc_time_stamp(stamp, sizeof stamp);
-            const std::string rest = std::string(kind.name) + "_" + stamp + ".bin";
-            if (module_file_name(crate_serial, slot, rest.c_str(), name, sizeof name))
-                written = write_new_file_durably(backup->destination.dir, name, sizeof name, flash,
-                                                 length);
+            written = save_backup_image(backup->destination.dir, crate_serial, slot, kind, flash,
+                                        length, name, sizeof name);
         }
         path = backup->destination.dir_path + "/" + name;
         if (written == 0) {

@@ -21,6 +21,12 @@ constexpr int EXIT_REFUSED = 3;  // restore refused before touching the module
 
 constexpr int MAX_JOBS = 16;  // crates updated at once by qbxmod flash --jobs
 
+// A slot of a crate named with --target CRATE:N.
+struct SlotTarget {
+    std::string crate;
+    int slot;
+};
+
 // The options of every subcommand in one record; each subcommand allows its own.
 struct CommandOptions {
     const char *csn = "";               // -c: a crate serial ("" = none)
@@ -37,13 +43,20 @@ struct CommandOptions {
     int reinstall = 0;                  // --reinstall
     int jobs = 1;                       // -j: crates at once
     std::vector<const char *> serials;  // --serial, each
+    std::vector<SlotTarget> targets;    // --target CRATE:N, each
+    int max_failures = 0;               // --max-failures: failed modules that end a run (0 = no limit)
+    const char *backup_dir = nullptr;   // --backup-dir: each module saved here before its erase
     bool help = false;                  // -h: the help text was printed; nothing more to do
 };
 
 // Parses the options of `command` from its argv with getopt_long, allowing only the
 // options whose codes stand in `allowed` (such as "csfvh"; the codes are the short letters,
 // and 'a' --all, 'J' --json, 'j' --jobs, 'n' --dry-run, 'y' --yes, 'r' --reinstall,
-// 'S' --serial). An empty value is refused like a missing one. Returns 0 with *options filled and
+// 'S' --serial, 'T' --target, 'M' --max-failures, 'B' --backup-dir). An empty value is
+// refused like a missing one, a long option only by its whole name, and a second --csn,
+// --jobs, --json, --yes, --dry-run, --reinstall, --output, --max-failures or --backup-dir
+// like a wrong one: a later word silently winning over an earlier one has chosen the
+// wrong modules before. Returns 0 with *options filled and
 // optind at the first operand, or with options->help set after printing `help`; or EXIT_USAGE after
 // the message.
 int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
@@ -68,8 +81,8 @@ int usage_error(const char *subcommand, const char *message, const char *detail 
 FILE *open_regular_file(const char *path, const char **reason);
 
 // Prints lines of cells as aligned columns (two blanks apart, no trailing blanks); the first
-// line's cell count is the table's, and shorter lines set no width.
-void print_columns(const std::vector<std::vector<std::string>> &lines);
+// line's cell count is the table's, and shorter lines set no width. To `to`.
+void print_columns(const std::vector<std::vector<std::string>> &lines, FILE *to = stdout);
 
 // Why a listed crate could not be read: "cannot open the crate. Error %d: %s!" or "cannot
 // get the module list. Error %d: %s!" with the crate library's text.

@@ -43,7 +43,7 @@ static bool start_crate(const FlashRun &run, size_t index, const std::vector<Cra
         close(result_pipe[0]);
         dup2(out_pipe[1], 1);
         close(out_pipe[1]);
-        status_begin(0, 0);  // standard output is a pipe now: no status line from here
+        status_begin(0, 0, false);  // the parent keeps the one status line
         // A file of its own: a shared file offset would mix the processes' reads.
         FlashRun own = run;
         own.file = fopen(run.path, "rbe");
@@ -91,6 +91,7 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
         if (target.action == "planned") {
             target.action = "failed";
             target.error = "the crate's process ended before this module";
+            if (run->failures != nullptr) run->failures->fetch_add(1);
         }
 }
 
@@ -101,7 +102,8 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
     std::vector<CrateProcess> running;
     size_t next_start = 0, next_print = 0;
     bool forwarded = false;
-    // Wakes the wait below when a signal comes, so that it is forwarded at once.
+    // Wakes the wait below when a signal comes inside a window, so that it is forwarded at
+    // once; outside one, the signal's handler ends the wait (EINTR).
     const int signals = ending_signals_fd();
     for (;;) {
         note_pending_signals();
@@ -111,7 +113,8 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
             for (const CrateProcess &process : running) kill(process.pid, sig);
             forwarded = true;
         }
-        while (sig == 0 && running.size() < static_cast<size_t>(jobs) && next_start < count) {
+        const bool stopping = sig != 0 || failure_limit_reached(*run);
+        while (!stopping && running.size() < static_cast<size_t>(jobs) && next_start < count) {
             const size_t index = next_start++;
             CrateProcess process;
             bool writes = false;
@@ -137,7 +140,7 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
             fwrite(outputs[next_print].data(), 1, outputs[next_print].size(), stdout);
             fflush(stdout);
         }
-        if (running.empty() && (next_start == count || sig != 0)) break;
+        if (running.empty() && (next_start == count || stopping)) break;
 
         std::vector<pollfd> fds;
         std::vector<std::pair<size_t, int>> owners;  // process and stream of each entry
@@ -176,10 +179,14 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
         redraw_status(static_cast<int>(running.size()));
     }
     if (signals >= 0) close(signals);
-    // Crates never started (a signal came first): their modules were not started either.
+    // Crates never started (a signal or the failure limit came first): their modules were
+    // not started either.
     for (size_t index = next_print; index < count; ++index)
         for (FlashTarget &target : run->crates[index].targets) {
-            if (target.action == "planned") target.action = "not started";
+            if (target.action == "planned") {
+                target.action = "not started";
+                if (pending_signal() == 0) target.error = failure_limit_text(*run);
+            }
             if (!run->options->json) print_target_line(*run, target);
         }
 }

@@ -8,7 +8,8 @@
 #include "mod/flash_plan.h"
 
 // Updates the planned targets of every crate of `run`, up to `jobs` crates at once, and
-// fills each target's outcome. Call inside a module window: a signal noted there (or
-// forwarded to the crates' processes) lets each module in hand finish and starts nothing
-// more; targets not reached are "not started".
+// fills each target's outcome. Call with ending signals deferred (defer_ending_signals): a
+// signal noted (and forwarded to the crates' processes), or the failure limit reached,
+// lets each module in hand finish and starts nothing more; targets not reached are "not
+// started".
 void flash_crates_in_parallel(FlashRun *run, int jobs);

@@ -2,11 +2,16 @@
 #include "mod/flash_plan.h"
 
 #include <string.h>
+#include <sys/mman.h>
+
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "firmware/block_text.h"
 #include "mod/flash_jobs.h"
+#include "mod/module_backup.h"
 #include "mod/status_line.h"
 #include "platform/qbxapi.h"
 #include "update/crate_walk.h"
@@ -58,8 +63,21 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     target->error = one_line(messages);
 }
 
+// The slots of crate `serial` that the command line names: --csn's --slot (the walk visits
+// that crate only), or the --target CRATE:N of this crate. 0: none named.
+static uint32_t named_slots(const CommandOptions &options, const char *serial) {
+    uint32_t mask = options.slot_mask;
+    for (const SlotTarget &target : options.targets)
+        if (target.crate == serial) mask |= 1u << target.slot;
+    return mask;
+}
+
 static bool plan_crate(const CrateVisit &visit, void *context) {
     FlashRun *run = static_cast<FlashRun *>(context);
+    const CommandOptions &options = *run->options;
+    const uint32_t slot_mask = named_slots(options, visit.serial);
+    // A crate that no --target names is no part of the run, readable or not.
+    if (!options.targets.empty() && slot_mask == 0) return true;
     run->crates.push_back({});
     FlashCrate &crate = run->crates.back();
     crate.crate =
@@ -68,12 +86,11 @@ static bool plan_crate(const CrateVisit &visit, void *context) {
         crate.error = crate_failure_text(visit);
         return true;
     }
-    const CommandOptions &options = *run->options;
     for (int slot = 1; slot <= SLOT_COUNT; ++slot) {
         const uint16_t mid = visit.slot_mids[slot - 1];
-        const bool named = (options.slot_mask & (1u << slot)) != 0;
+        const bool named = (slot_mask & (1u << slot)) != 0;
         if (!named && mid != static_cast<uint16_t>(run->kind->mid)) continue;
-        if (options.slot_mask != 0 && !named) continue;
+        if (slot_mask != 0 && !named) continue;
         FlashTarget target;
         target.crate = crate.crate;
         target.crate_serial = visit.reached_serial;
@@ -95,7 +112,8 @@ static bool plan_crate(const CrateVisit &visit, void *context) {
 }
 
 // Each --serial must name exactly one module.
-static bool serials_found_once(const FlashRun &run) {
+static bool serials_found_once(FlashRun *runp) {
+    const FlashRun &run = *runp;
     bool ok = true;
     for (const char *serial : run.options->serials) {
         std::string places;
@@ -109,35 +127,65 @@ static bool serials_found_once(const FlashRun &run) {
         if (found == 1) continue;
         ok = false;
         if (found == 0)
-            fprintf(stderr, "qbxmod flash: no %s module holds serial %s; nothing was written\n",
-                    run.kind->name, serial);
+            flash_failure(runp, EXIT_REFUSED,
+                          std::string("no ") + run.kind->name + " module holds serial " + serial +
+                              "; nothing was written");
         else
-            fprintf(stderr,
-                    "qbxmod flash: serial %s is held by %d modules (%s); nothing was written\n",
-                    serial, found, places.c_str());
+            flash_failure(runp, EXIT_REFUSED,
+                          std::string("serial ") + serial + " is held by " +
+                              std::to_string(found) + " modules (" + places +
+                              "); nothing was written");
     }
     return ok;
 }
 
+// Each crate that a --target names must be listed.
+static bool target_crates_listed(FlashRun *run) {
+    for (const SlotTarget &target : run->options->targets) {
+        bool listed = false;
+        for (const FlashCrate &crate : run->crates) listed = listed || crate.crate == target.crate;
+        if (!listed)
+            return flash_failure(run, EXIT_REFUSED,
+                                 "the crate server lists no crate " + target.crate +
+                                     "; nothing was written") == 0;
+    }
+    return true;
+}
+
+int flash_failure(FlashRun *run, int status, const std::string &text) {
+    fprintf(stderr, "qbxmod flash: %s\n", text.c_str());
+    if (!run->error.empty()) run->error += "; ";
+    run->error += text;
+    return status;
+}
+
 int plan_flash(FlashRun *run) {
     const CommandOptions &options = *run->options;
-    if (walk_crates(options.csn, plan_crate, run) != 0) {
-        fprintf(stderr, "\n");  // the walk's message leaves its line open
+    // The walk's own failure (no server, no crate list) comes before any crate, so before
+    // any module's messages are captured: it is kept for the JSON document.
+    char walk_failure[512] = "";
+    capture_module_messages(walk_failure, sizeof walk_failure);
+    const int walked = walk_crates(options.csn, plan_crate, run);
+    capture_module_messages(nullptr, 0);
+    if (walked != 0) {
+        fprintf(stderr, "%s\n", walk_failure);  // the walk's message leaves its line open
+        run->error = walk_failure;
         return EXIT_FAILED;
     }
-    if (!serials_found_once(*run)) return EXIT_REFUSED;
+    if (!serials_found_once(run) || !target_crates_listed(run)) return EXIT_REFUSED;
     bool any_target = false;
     for (const FlashCrate &crate : run->crates) any_target = any_target || !crate.targets.empty();
     bool crate_failed = false;
     for (const FlashCrate &crate : run->crates) crate_failed = crate_failed || !crate.error.empty();
     if (any_target || crate_failed) return 0;
     if (options.csn[0] != '\0' && run->crates.empty())
-        fprintf(stderr, "qbxmod flash: the crate server lists no crate %s; nothing was written\n",
-                options.csn);
-    else
-        fprintf(stderr, "qbxmod flash: no %s module in %s%s; nothing was written\n",
-                run->kind->name, options.csn[0] != '\0' ? "crate " : "any crate", options.csn);
-    return EXIT_REFUSED;
+        return flash_failure(run, EXIT_REFUSED,
+                             std::string("the crate server lists no crate ") + options.csn +
+                                 "; nothing was written");
+    return flash_failure(run, EXIT_REFUSED,
+                         std::string("no ") + run->kind->name + " module in " +
+                             (options.csn[0] != '\0' ? "crate " : "any crate") + options.csn +
+                             "; nothing was written");
 }
 
 int count_writes(const FlashRun &run) {
@@ -154,24 +202,48 @@ static double seconds_since(const struct timespec &start) {
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+bool failure_limit_reached(const FlashRun &run) {
+    return run.options->max_failures != 0 && run.failures != nullptr &&
+           run.failures->load() >= run.options->max_failures;
+}
+
+std::string failure_limit_text(const FlashRun &run) {
+    const int limit = run.options->max_failures;
+    return std::to_string(limit) + " module" + (limit == 1 ? "" : "s") +
+           " failed (--max-failures " + std::to_string(limit) + ")";
+}
+
 static void flash_target(const FlashRun &run, FlashTarget *target) {
     if (target->action != "planned") return;
     if (pending_signal() != 0) {
         target->action = "not started";
         return;
     }
+    if (failure_limit_reached(run)) {
+        target->action = "not started";
+        target->error = failure_limit_text(run);
+        return;
+    }
+    FlashBackup backup;
+    backup.dir = run.backup_dir;
+    backup.dir_path = run.options->backup_dir != nullptr ? run.options->backup_dir : "";
+    const BeforeErase save_first = {save_module_before_erase, &backup};
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
     UpdateOutcome outcome;
     const int rc = update_module_with_outcome(target->crate_serial.c_str(), target->slot, run.file,
-                                              *run.kind, run.options->verbose, &outcome);
+                                              *run.kind, run.options->verbose, &outcome,
+                                              run.backup_dir >= 0 ? &save_first : nullptr);
     capture_module_messages(nullptr, 0);
     target->seconds = seconds_since(start);
     target->action = rc == 0 ? "flashed" : "failed";
     if (rc != 0) target->error = one_line(messages);
+    if (rc != 0 && run.failures != nullptr) run.failures->fetch_add(1);
     target->rescue_image = outcome.rescue_image;
+    target->backup = backup.saved;
+    target->open_failed = rc != 0 && !outcome.opened;
 }
 
 static int progress_done = 0;
@@ -188,6 +260,7 @@ void redraw_status(int busy) { status_show(progress_done, progress_bytes, busy);
 void flash_crate(const FlashRun &run, FlashCrate *crate) {
     for (FlashTarget &target : crate->targets) {
         const bool planned = target.action == "planned";
+        if (planned) redraw_status(1);  // the line stands from the first module on
         flash_target(run, &target);
         if (!run.options->json) print_target_line(run, target);
         if (run.result_fd >= 0) {
@@ -210,14 +283,26 @@ void execute_flash(FlashRun *run) {
                 ++modules;
                 bytes += target.plan.image_length;
             }
-    status_begin(modules, bytes);
-    // The whole run is one window: a signal lets the modules in hand finish, starts no
-    // other, and the summary still lists every module.
-    enter_module_window();
+    status_begin(modules, bytes, !run->options->json && !run->options->verbose);
+    // Each module is a window of its own (erase to close), so that Ctrl-Z stops the run
+    // between two modules; between them an ending signal is recorded, not obeyed at once:
+    // no further module starts and the summary still lists every module.
+    defer_ending_signals();
+    // The failures are counted where every crate's process sees them; without shared
+    // memory each process counts its own.
+    std::atomic<int> own_count{0};
+    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    run->failures = shared != MAP_FAILED ? new (shared) std::atomic<int>(0) : &own_count;
+    // A module that failed in the plan failed all the same.
+    for (const FlashCrate &crate : run->crates)
+        for (const FlashTarget &target : crate.targets)
+            if (target.action == "failed") run->failures->fetch_add(1);
     if (run->options->jobs > 1)
         flash_crates_in_parallel(run, run->options->jobs);
     else
         for (FlashCrate &crate : run->crates) flash_crate(*run, &crate);
-    leave_module_window();
     status_clear();
+    run->failures = nullptr;
+    if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<int>));
 }

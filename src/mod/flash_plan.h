@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct FlashTarget {
                                // not started (a signal ended the run first)
     std::string error;         // why it was refused or failed
     std::string rescue_image;  // the image left waiting after a failure
+    std::string backup;        // the module's backup saved before its erase (--backup-dir)
+    bool open_failed = false;  // failed at its open, before anything of it was read
     double seconds = 0;
 };
 
@@ -40,10 +43,27 @@ struct FlashRun {
     char sha256[65] = "";
     std::vector<FlashCrate> crates;  // in crate list order, targets by slot
     int result_fd = -1;              // a crate's process: where each target's result goes
+    int backup_dir = -1;             // --backup-dir, open
+    std::string error;               // why the run ended before any module (for --json)
+    // Modules failed so far, shared by the crates' processes (--max-failures).
+    std::atomic<int> *failures = nullptr;
 };
 
+// Prints "qbxmod flash: TEXT" on standard error and keeps TEXT as the run's error, for the
+// JSON document of a run that ends before any module. Returns `status`.
+int flash_failure(FlashRun *run, int status, const std::string &text);
+
+// The JSON document of a run that ended before any module: {"error": ..., "status": ...}.
+void print_error_json(const FlashRun &run, int status);
+
+// True when --max-failures modules have failed: no further module is started.
+bool failure_limit_reached(const FlashRun &run);
+
+// Why a module was not started once the limit was reached.
+std::string failure_limit_text(const FlashRun &run);
+
 // A target's result as one JSON line ("slot", "action", "error", "rescue_image",
-// "seconds"), and back: what a crate's process tells its parent.
+// "seconds", "backup", "open_failed"), and back: what a crate's process tells its parent.
 // read_target_result returns the index of the target it filled, or -1 for a line that
 // names none.
 std::string target_result_line(const FlashTarget &target);
@@ -71,7 +91,7 @@ void execute_flash(FlashRun *run);
 
 // The report: the plan as a table, one target's line, the summary with the failed modules
 // again, and the JSON document.
-void print_plan(const FlashRun &run);
+void print_plan(const FlashRun &run, FILE *to = stdout);
 void print_target_line(const FlashRun &run, const FlashTarget &target);
 std::string target_line_text(const FlashRun &run, const FlashTarget &target);
 void print_summary(const FlashRun &run);

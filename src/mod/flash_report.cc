@@ -33,9 +33,9 @@ static std::string carried_text(const FlashRun &run, const FlashTarget &target) 
     return text + (target.plan.carried ? "" : " (no valid info block)");
 }
 
-void print_plan(const FlashRun &run) {
-    printf("Firmware %s: %s %s, %ld bytes, SHA-256 %s\n\n", run.path, run.kind->name,
-           run.version.c_str(), run.size, run.sha256);
+void print_plan(const FlashRun &run, FILE *to) {
+    fprintf(to, "Firmware %s: %s %s, %ld bytes, SHA-256 %s\n\n", run.path, run.kind->name,
+            run.version.c_str(), run.size, run.sha256);
     std::vector<std::vector<std::string>> lines = {
         {"CRATE", "SLOT", "KIND", "SERIAL", "VERSION", "CARRIED OVER", "PLAN"}};
     for (const FlashCrate &crate : run.crates) {
@@ -55,13 +55,14 @@ void print_plan(const FlashRun &run) {
                              target_serial(target), versions(target), carried, plan});
         }
     }
-    print_columns(lines);
+    print_columns(lines, to);
     int counts[3] = {0, 0, 0};  // to write, current, refused or failed
     for (const FlashCrate &crate : run.crates)
         for (const FlashTarget &target : crate.targets)
             ++counts[target.action == "planned" ? 0 : target.action == "current" ? 1 : 2];
-    printf("\n%d to flash, %d current, %d refused or failed\n", counts[0], counts[1], counts[2]);
-    fflush(stdout);
+    fprintf(to, "\n%d to flash, %d current, %d refused or failed\n", counts[0], counts[1],
+            counts[2]);
+    fflush(to);
 }
 
 std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
@@ -73,10 +74,11 @@ std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
     else if (target.action == "current")
         outcome = "current, not written";
     else if (target.action == "not started")
-        outcome = "not started: the run was interrupted";
+        outcome = "not started: " + or_text(target.error, "the run was interrupted");
     else
         outcome = target.action + ": " + target.error +
                   (target.rescue_image.empty() ? "" : "; rescue image " + target.rescue_image);
+    if (!target.backup.empty()) outcome += "; backup " + target.backup;
     return target.crate + " slot " + std::to_string(target.slot) + " " + run.kind->name + " " +
            or_text(target_serial(target), "(no serial)") + " " + versions(target) + ": " + outcome +
            "\n";
@@ -94,6 +96,8 @@ std::string target_result_line(const FlashTarget &target) {
                                          {"action", target.action},
                                          {"error", target.error},
                                          {"rescue_image", target.rescue_image},
+                                         {"backup", target.backup},
+                                         {"open_failed", target.open_failed},
                                          {"seconds", target.seconds}};
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -113,6 +117,11 @@ int read_target_result(const std::string &text, FlashCrate *crate) {
         target.action = line["action"].get<std::string>();
         target.error = line["error"].get<std::string>();
         target.rescue_image = line["rescue_image"].get<std::string>();
+        const auto backup = line.find("backup");
+        if (backup != line.end() && backup->is_string()) target.backup = backup->get<std::string>();
+        const auto open_failed = line.find("open_failed");
+        target.open_failed =
+            open_failed != line.end() && open_failed->is_boolean() && open_failed->get<bool>();
         const auto seconds = line.find("seconds");
         if (seconds != line.end() && seconds->is_number()) target.seconds = seconds->get<double>();
         return static_cast<int>(i);
@@ -120,12 +129,29 @@ int read_target_result(const std::string &text, FlashCrate *crate) {
     return -1;
 }
 
+// Several crates whose modules could not even be opened in a run of parallel crates: the
+// server may serve fewer connections at once than --jobs opens. The advice, or "".
+static std::string connection_advice(const FlashRun &run) {
+    if (run.options->jobs < 2) return "";
+    int modules = 0, crates = 0;
+    for (const FlashCrate &crate : run.crates) {
+        int here = 0;
+        for (const FlashTarget &target : crate.targets) here += target.open_failed;
+        modules += here;
+        crates += here != 0;
+    }
+    if (crates < 2) return "";
+    return std::to_string(modules) + " modules in " + std::to_string(crates) +
+           " crates could not be opened with --jobs " + std::to_string(run.options->jobs) +
+           ": the crate server may limit its connections; run again with a lower --jobs";
+}
+
 void print_summary(const FlashRun &run) {
-    int flashed = 0, current = 0, refused = 0, failed = 0, not_started = 0;
+    int flashed = 0, current = 0, refused = 0, failed = 0, not_started = 0, crates_failed = 0;
     std::vector<std::string> again;
     for (const FlashCrate &crate : run.crates) {
         if (!crate.error.empty()) {
-            ++failed;
+            ++crates_failed;
             again.push_back("  crate " + crate.crate + ": " + crate.error);
         }
         for (const FlashTarget &target : crate.targets) {
@@ -150,9 +176,12 @@ void print_summary(const FlashRun &run) {
     printf("\nflashed: %d, current: %d, refused: %d, failed: %d", flashed, current, refused,
            failed);
     if (not_started != 0) printf(", not started: %d", not_started);
+    if (crates_failed != 0) printf(", crates failed: %d", crates_failed);
     printf("\n");
     if (!again.empty()) printf("Failed:\n");
     for (const std::string &line : again) printf("%s\n", line.c_str());
+    const std::string advice = connection_advice(run);
+    if (!advice.empty()) printf("%s\n", advice.c_str());
     fflush(stdout);
 }
 
@@ -160,12 +189,12 @@ void print_flash_json(const FlashRun &run) {
     using json = nlohmann::ordered_json;
     json modules = json::array();
     json crates = json::array();
-    json counts = {{"planned", 0}, {"flashed", 0}, {"current", 0},
-                   {"refused", 0}, {"failed", 0},  {"not_started", 0}};
+    json counts = {{"planned", 0}, {"flashed", 0},     {"current", 0},      {"refused", 0},
+                   {"failed", 0},  {"not_started", 0}, {"crates_failed", 0}};
     for (const FlashCrate &crate : run.crates) {
         if (!crate.error.empty()) {
             crates.push_back({{"crate", crate.crate}, {"error", crate.error}});
-            counts["failed"] = counts["failed"].get<int>() + 1;
+            counts["crates_failed"] = counts["crates_failed"].get<int>() + 1;
         }
         for (const FlashTarget &target : crate.targets) {
             modules.push_back({
@@ -179,6 +208,7 @@ void print_flash_json(const FlashRun &run) {
                 {"error", target.error.empty() ? json(nullptr) : json(target.error)},
                 {"rescue_image",
                  target.rescue_image.empty() ? json(nullptr) : json(target.rescue_image)},
+                {"backup", target.backup.empty() ? json(nullptr) : json(target.backup)},
                 {"seconds", target.seconds},
             });
             const std::string key = target.action == "not started" ? "not_started" : target.action;
@@ -197,6 +227,16 @@ void print_flash_json(const FlashRun &run) {
         {"counts", counts},
     };
     printf("%s\n", document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+    fflush(stdout);
+    // The advice goes where a person reads it; the document stays as it is.
+    const std::string advice = connection_advice(run);
+    if (!advice.empty()) fprintf(stderr, "qbxmod flash: %s\n", advice.c_str());
+}
+
+void print_error_json(const FlashRun &run, int status) {
+    const nlohmann::ordered_json document = {{"error", run.error}, {"status", status}};
+    printf("%s\n", document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                       .c_str());
     fflush(stdout);
 }
 

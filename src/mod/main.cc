@@ -55,8 +55,13 @@ static const CommandOption command_options[] = {
     {"force", false, 'f', 'f'},   {"verbose", false, 'v', 'v'}, {"modules", false, 'm', 'm'},
     {"jobs", true, 'j', 'j'},     {"json", false, 'J', 'j'},    {"output", true, 'o', 'o'},
     {"dry-run", false, 'n', 'n'}, {"yes", false, 'y', 'y'},     {"reinstall", false, 'r', 0},
-    {"serial", true, 'S', 0},     {"help", false, 'h', 'h'},
+    {"serial", true, 'S', 0},     {"help", false, 'h', 'h'},    {"target", true, 'T', 0},
+    {"max-failures", true, 'M', 0}, {"backup-dir", true, 'B', 0},
 };
+// Options that may stand once: a second one would silently win over the first.
+static const char once_only[] = "cjJnyroMB";
+// The most --max-failures takes: far beyond the modules of any crate system.
+constexpr int MAX_FAILURES_LIMIT = 100000;
 constexpr int OPTION_COUNT = sizeof command_options / sizeof command_options[0];
 
 // The option a short letter stands for in a subcommand that allows `allowed`, or null.
@@ -88,6 +93,23 @@ static int strict_count(const char *text, int most) {
     return value >= 1 && value <= most ? static_cast<int>(value) : 0;
 }
 
+// The long option word as written ("--NAME" or "--NAME=VALUE"), or null for a short one.
+static const char *long_word(char **argv, const CommandOption &known) {
+    // A value given as the next word moved optind past it too.
+    const int back = known.takes_value && optarg == argv[optind - 1] ? 2 : 1;
+    const char *word = argv[optind - back];
+    return strncmp(word, "--", 2) == 0 ? word : nullptr;
+}
+
+// "CRATE:N", the crate before the last ':'. False for anything else.
+static bool parse_slot_target(const char *text, SlotTarget *target) {
+    const char *colon = strrchr(text, ':');
+    if (colon == nullptr || colon == text) return false;
+    target->slot = strict_slot_number(colon + 1);
+    target->crate.assign(text, static_cast<size_t>(colon - text));
+    return target->slot != 0;
+}
+
 int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
                           char **argv, CommandOptions *options) {
     struct option long_options[OPTION_COUNT + 1] = {};
@@ -100,6 +122,7 @@ int parse_command_options(const char *command, const char *allowed, const char *
             shorts += std::string(1, o.letter) + (o.takes_value ? ":" : "");
     }
     *options = CommandOptions{};
+    std::string seen;  // the once-only options met so far
     optind = 1;
     opterr = 0;
     for (;;) {
@@ -120,9 +143,24 @@ int parse_command_options(const char *command, const char *allowed, const char *
                                                        : short_option(allowed, reported);
         if (known == nullptr || strchr(allowed, known->code) == nullptr)
             return usage_error(command, "unknown option ", given.c_str());
+        // getopt takes any unique beginning of a long name; a word that happens to be one
+        // today may name another option tomorrow.
+        const char *word = long_word(argv, *known);
+        if (word != nullptr) {
+            const size_t length = strcspn(word + 2, "=");
+            if (length != strlen(known->name) || strncmp(word + 2, known->name, length) != 0)
+                return usage_error(command, "unknown option ",
+                                   std::string(word, length + 2).c_str());
+        }
         // A value from an unset variable is no value.
         if (known->takes_value && optarg[0] == '\0')
             return usage_error(command, "empty value of ", given.c_str());
+        if (strchr(once_only, known->code) != nullptr) {
+            if (seen.find(static_cast<char>(known->code)) != std::string::npos)
+                return usage_error(command, "option given twice: ",
+                                   (std::string("--") + known->name).c_str());
+            seen += static_cast<char>(known->code);
+        }
         switch (known->code) {
         case 'c':
             options->csn = optarg;
@@ -161,6 +199,23 @@ int parse_command_options(const char *command, const char *allowed, const char *
             break;
         case 'S':
             options->serials.push_back(optarg);
+            break;
+        case 'T': {
+            SlotTarget target;
+            if (!parse_slot_target(optarg, &target))
+                return usage_error(command, "--target takes CRATE:SLOT (a slot 1 to 16), not ",
+                                   optarg);
+            options->targets.push_back(target);
+            break;
+        }
+        case 'M':
+            options->max_failures = strict_count(optarg, MAX_FAILURES_LIMIT);
+            if (options->max_failures == 0)
+                return usage_error(command, "--max-failures takes a number from 1 to 100000, not ",
+                                   optarg);
+            break;
+        case 'B':
+            options->backup_dir = optarg;
             break;
         case 'j':
             options->jobs = strict_count(optarg, MAX_JOBS);

@@ -4,7 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static bool shown = false;  // standard output is a terminal and a run is under way
+static bool shown = false;  // standard error is a terminal, the line is wanted, a run is on
 static bool drawn = false;
 static int total_modules = 0;
 static uint64_t total_bytes = 0;
@@ -17,8 +17,8 @@ static double elapsed() {
            static_cast<double>(now.tv_nsec - started.tv_nsec) / 1e9;
 }
 
-void status_begin(int modules, uint64_t bytes) {
-    shown = isatty(1) == 1;
+void status_begin(int modules, uint64_t bytes, bool wanted) {
+    shown = wanted && isatty(2) == 1;
     total_modules = modules;
     total_bytes = bytes;
     clock_gettime(CLOCK_MONOTONIC, &started);
@@ -34,15 +34,18 @@ void status_show(int done, uint64_t bytes_done, int busy) {
         snprintf(left, sizeof left, "%.0f s", seconds / share - seconds);
     else if (share >= 1)
         snprintf(left, sizeof left, "0 s");
-    printf("\r\033[K%d of %d modules, %.0f %% written, %d crate%s busy, %.0f s, about %s left",
+    fprintf(stderr, "\r\033[K%d of %d modules, %.0f %% written, %d crate%s busy, %.0f s, about %s left",
            done, total_modules, 100 * share, busy, busy == 1 ? "" : "s", seconds, left);
-    fflush(stdout);
+    fflush(stderr);
     drawn = true;
 }
 
 void status_clear() {
     if (!shown || !drawn) return;
-    printf("\r\033[K");
+    // The module lines on standard output may go to the same terminal: the ones before
+    // reach it first.
     fflush(stdout);
+    fprintf(stderr, "\r\033[K");
+    fflush(stderr);
     drawn = false;
 }

@@ -19,7 +19,7 @@ std::string avr_error_text(int code) {
     return text;
 }
 
-void print_columns(const std::vector<std::vector<std::string>> &lines) {
+void print_columns(const std::vector<std::vector<std::string>> &lines, FILE *to) {
     // A shorter line (an error that ends it) sets no width.
     const size_t columns = lines.empty() ? 0 : lines.front().size();
     std::vector<size_t> widths(columns, 0);
@@ -34,7 +34,7 @@ void print_columns(const std::vector<std::vector<std::string>> &lines) {
                 text += std::string(widths[i] - std::min(widths[i], line[i].size()) + 2, ' ');
         }
         while (!text.empty() && text.back() == ' ') text.pop_back();
-        printf("%s\n", text.c_str());
+        fprintf(to, "%s\n", text.c_str());
     }
 }
 

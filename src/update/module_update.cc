@@ -273,7 +273,8 @@ static int prepare_update(const char *action, const char *crate_serial, int slot
 }
 
 int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
-                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome) {
+                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome,
+                               const BeforeErase *before_erase) {
     outcome->erased = false;
     outcome->rescue_image[0] = '\0';
     PreparedUpdate update;
@@ -281,11 +282,14 @@ int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
     int rc =
         prepare_update("write firmware", crate_serial, slot, file, kind, verbose, &update, &opened);
     outcome->resumed = update.resumed;
+    outcome->opened = opened;
     if (!opened) return rc;
     ModuleJournal &journal = update.journal;
     // From here to the close no signal reaches the process: a module is never left half
     // written.
     enter_module_window();
+    if (rc == 0 && before_erase != nullptr)
+        rc = before_erase->run(&update.handle, journal.crate, slot, kind, before_erase->context);
     if (rc == 0) rc = save_rescue_image(&journal, update.image, update.image_length);
     if (rc == 0 && update.check.state != BLOCK_VALID && !update.resumed)
         module_message(

@@ -37,15 +37,28 @@ int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKi
 
 // What became of an update, for a caller that reports it in its own words.
 struct UpdateOutcome {
+    bool opened;                  // the module was opened (a failure after it is the module's)
     bool resumed;                 // from a rescue image that waited for the module
     bool erased;                  // the erase began (the image was saved)
     char rescue_image[PATH_MAX];  // the image left waiting after a failure, or empty
 };
 
-// update_module, filling *outcome too. Each update whose erase began appends its line to
-// the update history.
+// A caller's step run with the module open and its image built, right before anything is
+// saved or erased (a copy of the module kept elsewhere): `crate` is the crate reached. Its
+// non-zero result ends the update there, with nothing erased, and is returned; say why
+// through module_message.
+struct BeforeErase {
+    int (*run)(AvrHandle *handle, const char *crate, int slot, const ModuleKind &kind,
+               void *context);
+    void *context;
+};
+
+// update_module, filling *outcome too, with `before_erase` (when given) run inside the
+// module's signal window just before its rescue image is saved. Each update whose erase
+// began appends its line to the update history.
 int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
-                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome);
+                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome,
+                               const BeforeErase *before_erase = nullptr);
 
 // What an update of a module would do, found without erasing or writing anything.
 struct ModulePlan {

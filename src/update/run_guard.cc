@@ -17,11 +17,21 @@ static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 static bool signal_handled[NSIG];
 static sigset_t mask_outside_window;
 
-// Async-signal-safe: only signal() and raise(). Runs only outside a window.
+// Set for a run of modules that ends with its summary (defer_ending_signals).
+static volatile sig_atomic_t deferring = 0;
+
+// Async-signal-safe: only signal(), raise() and sig_atomic_t stores. Runs only outside a
+// window.
 static void on_signal(int sig) {
+    if (deferring != 0) {
+        if (deferred_signal == 0) deferred_signal = sig;
+        return;
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
+
+void defer_ending_signals() { deferring = 1; }
 
 int guard_process() {
     int rc = 0;

@@ -20,6 +20,12 @@ int guard_process();
 void enter_module_window();
 void leave_module_window();
 
+// From now on an ending signal outside a window is recorded as one inside it is (see
+// pending_signal) instead of ending the process at once: for a run of modules that starts
+// no further module after a signal and still ends with its summary. A SIGTSTP outside a
+// window still stops the process at once, between two modules.
+void defer_ending_signals();
+
 // Inside a window: takes the ending signals that wait, as leaving the window would, without
 // leaving it; pending_signal then tells the first.
 void note_pending_signals();
