@@ -74,7 +74,7 @@ TEST_F(QbxmodFlash, CommandLineMistakesEndBeforeAnyRequest) {
         // No target used to flash the first module found.
         {{"fw.bin"},
          "qbxmod flash: name the modules: --all [--csn CRATE], --csn CRATE --slot N, "
-         "or --serial S"},
+         "--target CRATE:N, or --serial S"},
         {{"--csn=", "--all", "fw.bin"}, "qbxmod flash: empty value of --csn"},
         {{"--all", "fw.bin", "fw2.bin"},
          "qbxmod flash: one firmware file only; also given: fw2.bin"},
@@ -82,10 +82,30 @@ TEST_F(QbxmodFlash, CommandLineMistakesEndBeforeAnyRequest) {
         {{"--all"}, "qbxmod flash: name the firmware file"},
         {{"--slot", "1", "fw.bin"}, "qbxmod flash: --slot needs --csn CRATE"},
         {{"--all", "--serial", "A1", "fw.bin"},
-         "qbxmod flash: choose one target: --all [--csn CRATE], --csn CRATE --slot N, or "
-         "--serial S"},
+         "qbxmod flash: choose one target: --all [--csn CRATE], --csn CRATE --slot N, "
+         "--target CRATE:N, or --serial S"},
         {{"--jobs", "0", "--all", "fw.bin"},
          "qbxmod flash: --jobs takes a number from 1 to 16, not 0"},
+        // A second --csn used to replace the first: FL-B slot 1 and 2 were flashed, FL-A
+        // not at all.
+        {{"--csn", "FL-A", "--slot", "1", "--csn", "FL-B", "--slot", "2", "fw.bin"},
+         "qbxmod flash: option given twice: --csn"},
+        {{"--jobs", "2", "--all", "-j", "4", "fw.bin"}, "qbxmod flash: option given twice: --jobs"},
+        {{"--json", "--all", "--json", "fw.bin"}, "qbxmod flash: option given twice: --json"},
+        {{"-y", "--all", "--yes", "fw.bin"}, "qbxmod flash: option given twice: --yes"},
+        {{"--dry-run", "--yes", "--all", "fw.bin"},
+         "qbxmod flash: --dry-run writes nothing and --yes writes: choose one"},
+        // Abbreviations: a word that is one option's beginning today names another tomorrow.
+        {{"--dry", "--all", "fw.bin"}, "qbxmod flash: unknown option --dry"},
+        {{"--re", "--all", "fw.bin"}, "qbxmod flash: unknown option --re"},
+        {{"--jo=2", "--all", "fw.bin"}, "qbxmod flash: unknown option --jo"},
+        {{"--target", "FL-A", "fw.bin"},
+         "qbxmod flash: --target takes CRATE:SLOT (a slot 1 to 16), not FL-A"},
+        {{"--target", "FL-A:1", "--csn", "FL-B", "fw.bin"},
+         "qbxmod flash: choose one target: --all [--csn CRATE], --csn CRATE --slot N, "
+         "--target CRATE:N, or --serial S"},
+        {{"--max-failures", "0", "--all", "fw.bin"},
+         "qbxmod flash: --max-failures takes a number from 1 to 100000, not 0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

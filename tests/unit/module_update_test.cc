@@ -327,6 +327,50 @@ TEST_F(ModuleUpdate, UnwritableRescueFolderStopsBeforeTheErase) {
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
+// The caller's step before the erase (a backup of the module): it runs with the module open
+// and nothing saved or erased yet; when it fails, the module is closed untouched and its
+// result returned.
+TEST_F(ModuleUpdate, FailedStepBeforeTheEraseLeavesTheModuleUntouched) {
+    install_module(module_spec("QBX71"));
+    const std::vector<uint8_t> before = flash();
+    struct Seen {
+        std::string module;
+        int result;
+    };
+    for (int result : {ERR_RESCUE, 0}) {
+        SCOPED_TRACE(result);
+        system_.calls.clear();
+        Seen seen = {"", result};
+        const BeforeErase step = {
+            [](AvrHandle *, const char *crate, int slot, const ModuleKind &, void *context) {
+                Seen *into = static_cast<Seen *>(context);
+                into->module = std::string(crate) + "/" + std::to_string(slot);
+                return into->result;
+            },
+            &seen};
+        const std::vector<uint8_t> file_bytes = build_firmware_image(file_spec("QBX71"));
+        FILE *file = file_with(file_bytes);
+        set_identified_block(file_bytes, *find_module_kind("QBX71"));
+        UpdateOutcome outcome;
+        capture_output([&] {
+            rc_ = update_module_with_outcome(CRATE, SLOT, file, *find_module_kind("QBX71"), 0,
+                                             &outcome, &step);
+        });
+        fclose(file);
+        EXPECT_EQ(result, rc_);
+        EXPECT_EQ(std::string(CRATE) + "/" + std::to_string(SLOT), seen.module);
+        EXPECT_TRUE(outcome.opened);
+        EXPECT_EQ(result == 0, outcome.erased);
+        if (result != 0) {
+            EXPECT_EQ("Init Open Read Close", avr_ops());
+            EXPECT_EQ(before, flash());
+            EXPECT_TRUE(rescue_images(rescue_dir(state_home_)).empty());
+        } else {
+            EXPECT_NE(before, flash());
+        }
+    }
+}
+
 // A file whose info block is no longer the one identification read (replaced during an
 // --all run) is not written.
 TEST_F(ModuleUpdate, FileChangedSinceIdentificationIsNotWritten) {
