@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <map>
@@ -261,6 +263,151 @@ TEST_F(QbxmodFlash, FailingModuleIsReportedWithItsRescueImageAndRemembered) {
     EXPECT_EQ(3u, only.size());
 }
 
+// --target names slots of several crates, and only those are written.
+TEST_F(QbxmodFlash, TargetNamesSlotsOfSeveralCrates) {
+    const auto untouched = flash_of("FL-A", 4);
+    const ProcessResult result = qbxmod(
+        {"flash", "--yes", "--json", "--target", "FL-A:1", "--target", "FL-B:3", "fw.bin"});
+    EXPECT_EQ(0, result.status) << result.err;
+    const nlohmann::json modules = nlohmann::json::parse(result.out)["modules"];
+    ASSERT_EQ(2u, modules.size());
+    EXPECT_EQ("FL-A", modules[0]["crate"]);
+    EXPECT_EQ(1, modules[0]["slot"]);
+    EXPECT_EQ("FL-B", modules[1]["crate"]);
+    EXPECT_EQ(3, modules[1]["slot"]);
+    for (const nlohmann::json &module : modules) EXPECT_EQ("flashed", module["action"]);
+    EXPECT_EQ(2, count_requests(server_, "avr_erase"));
+    EXPECT_EQ(untouched, flash_of("FL-A", 4));
+}
+
+// With --json, standard output is one JSON document whatever ends the run before its
+// modules: the error and the status (it used to be empty).
+TEST_F(QbxmodFlash, JsonDocumentInEveryOutcome) {
+    write_file(server_.dir + "/junk.bin", std::vector<unsigned char>(4096, 0x5A));
+    const struct {
+        std::vector<std::string> args;
+        const char *endpoint;  // another crate server address, or null
+        int status;
+        std::string error;  // its beginning
+    } cases[] = {
+        // No crate server at that address.
+        {{"--yes", "--all", "fw.bin"}, "QBXD_ENDPOINT=127.0.0.1:1", 1,
+         "Cannot open connection with qbxd. Error "},
+        {{"--yes", "--all", "--csn", "FL-C", "fw.bin"}, nullptr, 3,
+         "the crate server lists no crate FL-C; nothing was written"},
+        {{"--yes", "--target", "FL-A:1", "--target", "FL-C:1", "fw.bin"}, nullptr, 3,
+         "the crate server lists no crate FL-C; nothing was written"},
+        {{"--yes", "--serial", "ZZ", "fw.bin"}, nullptr, 3,
+         "no QBX71 module holds serial ZZ; nothing was written"},
+        // Standard input is no terminal: the question cannot be asked.
+        {{"--all", "fw.bin"}, nullptr, 3,
+         "standard input is no terminal and --yes was not given; nothing was flashed"},
+        {{"--yes", "--all", "junk.bin"}, nullptr, 3,
+         "junk.bin is firmware of no supported kind; nothing was written"},
+        // A backup folder that cannot be made: nothing is written without it.
+        {{"--yes", "--all", "--backup-dir", "junk.bin/backups", "fw.bin"}, nullptr, 3,
+         "cannot make backup folder junk.bin/backups: Not a directory; nothing was written"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> argv = {QBXMOD_BIN, "flash", "--json"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> environment = client_environment(server_);
+        if (c.endpoint != nullptr) environment.push_back(c.endpoint);
+        const ProcessResult result = run_process(argv, {server_.dir, environment, {}});
+        EXPECT_EQ(c.status, result.status);
+        const nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << result.out;
+        EXPECT_EQ(c.status, document["status"]);
+        EXPECT_EQ(0u, document["error"].get<std::string>().find(c.error)) << document["error"];
+        EXPECT_NE(std::string::npos, result.err.find(c.error));  // and said as before
+    }
+    EXPECT_EQ(0, count_requests(server_, "avr_erase"));
+}
+
+// A crate that cannot be read is counted apart from failed modules (it used to add to them).
+TEST_F(QbxmodFlash, FailedCratesAreCountedApartFromFailedModules) {
+    SimServer crates;
+    ASSERT_TRUE(start_sim(&crates, R"({"crates": [
+      {"serial": "FL-A", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "A1"}},
+        "2": {"kind": "QBX71", "image": {"serial": "A2"}, "faults": {"write": 12}}}},
+      {"serial": "FL-X", "faults": {"open": 5}, "slots": {"1": {"kind": "QBX71"}}},
+      {"serial": "FL-Y", "faults": {"module_list": 5}, "slots": {"1": {"kind": "QBX71"}}}]})"));
+    write_file(crates.dir + "/fw.bin", read_file(server_.dir + "/fw.bin"));
+    const ProcessResult text = qbxmod({"flash", "--yes", "--all", "fw.bin"}, &crates);
+    EXPECT_EQ(1, text.status);
+    EXPECT_NE(std::string::npos,
+              text.out.find("\nflashed: 1, current: 0, refused: 0, failed: 1, crates failed: 2\n"))
+        << text.out;
+    const ProcessResult json = qbxmod({"flash", "--yes", "--all", "--json", "fw.bin"}, &crates);
+    const nlohmann::json counts = nlohmann::json::parse(json.out)["counts"];
+    EXPECT_EQ(1, counts["failed"]);
+    EXPECT_EQ(2, counts["crates_failed"]);
+    EXPECT_EQ(1, counts["current"]);
+    discard_sim(&crates);
+}
+
+// --backup-dir: each module that will be written is saved whole, as it was, right before
+// its erase, and the report names the file; a module already current is not saved.
+TEST_F(QbxmodFlash, BackupDirKeepsEachWrittenModuleAsItWas) {
+    ASSERT_EQ(0, qbxmod({"flash", "--yes", "--target", "FL-A:1", "fw.bin"}).status);
+    const auto a4 = flash_of("FL-A", 4), b3 = flash_of("FL-B", 3);
+    const ProcessResult result =
+        qbxmod({"flash", "--yes", "--all", "--json", "--backup-dir", "backups", "fw.bin"});
+    EXPECT_EQ(0, result.status) << result.err;
+    const nlohmann::json modules = nlohmann::json::parse(result.out)["modules"];
+    ASSERT_EQ(3u, modules.size());
+    EXPECT_EQ("current", modules[0]["action"]);
+    EXPECT_TRUE(modules[0]["backup"].is_null());
+    const std::pair<const char *, std::vector<unsigned char>> saved[] = {{"FL-A_slot4_", a4},
+                                                                         {"FL-B_slot3_", b3}};
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string path = modules[i + 1]["backup"];
+        EXPECT_EQ(0u, path.find(std::string("backups/") + saved[i].first + "QBX71_")) << path;
+        EXPECT_EQ(saved[i].second, read_file(server_.dir + "/" + path));
+    }
+    // The text report names it too.
+    const ProcessResult text = qbxmod(
+        {"flash", "--yes", "--reinstall", "--target", "FL-B:3", "--backup-dir", "backups", "fw.bin"});
+    EXPECT_EQ(0, text.status);
+    EXPECT_NE(std::string::npos, text.out.find("flashed and verified ("));
+    EXPECT_NE(std::string::npos, text.out.find("; backup backups/FL-B_slot3_QBX71_"));
+}
+
+// On a terminal: with the report sent to a file, the plan and the question reach the
+// terminal (they used to go into the file); the status line stands from the first module
+// on, on the terminal and never in the report, and not at all with --json.
+TEST_F(QbxmodFlash, TerminalSeesThePlanTheQuestionAndTheStatusLine) {
+    auto in_terminal = [&](const std::string &answer, const std::string &arguments) {
+        const std::string command = std::string(QBXMOD_BIN) + " flash " + arguments;
+        return run_process({"bash", "-c", "echo " + answer + " | script -qec \"$0\" /dev/null",
+                            command},
+                           {server_.dir, client_environment(server_), {}});
+    };
+    const ProcessResult refused = in_terminal("n", "--all fw.bin >report.log");
+    EXPECT_EQ(3, refused.status);
+    EXPECT_NE(std::string::npos, refused.out.find("3 to flash, 0 current, 0 refused or failed"));
+    EXPECT_NE(std::string::npos, refused.out.find("Flash 3 modules? [y/N] "));
+    EXPECT_TRUE(read_file(server_.dir + "/report.log").empty());
+    EXPECT_EQ(0, count_requests(server_, "avr_erase"));
+
+    const ProcessResult flashed = in_terminal("y", "--all fw.bin >report.log");
+    EXPECT_EQ(0, flashed.status) << flashed.out;
+    EXPECT_NE(std::string::npos, flashed.out.find("\r\033[K0 of 3 modules, 0 % written, 1 crate"));
+    const std::vector<unsigned char> bytes = read_file(server_.dir + "/report.log");
+    const std::string report(bytes.begin(), bytes.end());
+    EXPECT_NE(std::string::npos, report.find("\nflashed: 3, current: 0, refused: 0, failed: 0\n"));
+    EXPECT_EQ(std::string::npos, report.find('\033'));
+    EXPECT_EQ(std::string::npos, report.find("Flash 3 modules?"));
+
+    const ProcessResult json = in_terminal("y", "--all --reinstall --json fw.bin >report.json");
+    EXPECT_EQ(0, json.status) << json.out;
+    EXPECT_EQ(std::string::npos, json.out.find(" modules, "));
+    const std::vector<unsigned char> document = read_file(server_.dir + "/report.json");
+    EXPECT_EQ(3, nlohmann::json::parse(document)["counts"]["flashed"]);
+}
+
 }  // namespace
 
 namespace {
@@ -390,6 +537,107 @@ TEST(QbxmodFlashJobs, InterruptFinishesTheModulesInHand) {
     EXPECT_GE(flashed, 2) << result.out;  // the two modules in hand
     EXPECT_LT(flashed, 12) << result.out;
     EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+    discard_sim(&server);
+}
+
+// Every module's write fails: with --max-failures 1 no module starts after the first
+// failed one (all 8 used to be erased and left half written); the rest are reported as
+// not started, and with --jobs only the modules already in hand may fail beside it.
+TEST(QbxmodFlashJobs, MaxFailuresStartsNoModuleAfterTheLimit) {
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        SimServer server;
+        ASSERT_TRUE(start_sim(&server, uniform_crates_json("F-", "QBX71", 4, 2,
+                                                           R"("write": 12, "write_after_words": 1024)")));
+        ImageSpec firmware;
+        firmware.kind = find_module_kind("QBX71");
+        firmware.version = {3, 0};
+        write_file(server.dir + "/fw.bin", build_firmware_image(firmware));
+        const ProcessResult result =
+            flash_in(server, {"--all", "--max-failures", "1", "--jobs", jobs, "--json"});
+        EXPECT_EQ(1, result.status) << result.err;
+        const nlohmann::json report = nlohmann::json::parse(result.out);
+        const int failed = report["counts"]["failed"];
+        EXPECT_EQ(8, failed + report["counts"]["not_started"].get<int>());
+        EXPECT_EQ(failed, count_requests(server, "avr_erase"));
+        if (std::string(jobs) == "1") {
+            EXPECT_EQ(1, failed);
+        }
+        EXPECT_LE(failed, 4);
+        for (const nlohmann::json &module : report["modules"]) {
+            if (module["action"] == "not_started") {
+                EXPECT_EQ("1 module failed (--max-failures 1)", module["error"]);
+            }
+        }
+        const ProcessResult text = flash_in(server, {"--all", "--max-failures", "1", "-j", jobs});
+        EXPECT_EQ(1, text.status);
+        EXPECT_NE(std::string::npos, text.out.find(": not started: 1 module failed (--max-failures 1)\n"));
+        discard_sim(&server);
+    }
+}
+
+// Ctrl-Z used to be held until the whole run ended; it now stops the run after the module
+// in hand, never inside one. A Ctrl-C between modules still ends with the summary.
+TEST(QbxmodFlashJobs, StopAndInterruptTakeEffectBetweenModules) {
+    SimServer server;
+    ASSERT_TRUE(
+        start_sim(&server, uniform_crates_json("Z-", "QBX71", 2, 3, R"("write_delay_ms": 2)")));
+    ImageSpec firmware;
+    firmware.kind = find_module_kind("QBX71");
+    firmware.version = {3, 0};
+    write_file(server.dir + "/fw.bin", build_firmware_image(firmware));
+    std::atomic<pid_t> pid{0};
+    ProcessResult result{};
+    std::thread run([&] {
+        ProcessOptions options{"", client_environment(server), {}};
+        options.started = &pid;
+        options.own_process_group = true;  // job control stops a group with a parent outside
+        result = run_process({QBXMOD_BIN, "flash", "--yes", "--all", server.dir + "/fw.bin"},
+                             options);
+    });
+    for (int wait = 0; wait < 5000 && count_requests(server, "avr_write") < 5; ++wait)
+        usleep(1000);
+    kill(pid, SIGTSTP);
+    auto stopped = [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
+    };
+    bool was_stopped = false;
+    for (int wait = 0; wait < 10000 && !was_stopped; ++wait) {
+        was_stopped = stopped();
+        if (!was_stopped) usleep(1000);
+    }
+    EXPECT_TRUE(was_stopped);
+    const int erased = count_requests(server, "avr_erase");
+    EXPECT_EQ(1, erased);                                       // the module in hand only
+    EXPECT_EQ(64 * erased, count_requests(server, "avr_write"));  // and that one whole
+    kill(pid, SIGINT);  // taken when the run goes on: between two modules
+    kill(pid, SIGCONT);
+    run.join();
+    EXPECT_EQ(130, result.status) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.out.find("Z-0 slot 1 QBX71 SN 1.2 -> 3.0: flashed"));
+    EXPECT_NE(std::string::npos, result.out.find("Z-0 slot 2 QBX71 SN 1.2 -> 3.0: not started: "
+                                                 "the run was interrupted"));
+    EXPECT_NE(std::string::npos, result.out.find("\nflashed: 1, current: 0, refused: 0, failed: "
+                                                 "0, not started: 5\n"));
+    EXPECT_EQ(1, count_requests(server, "avr_erase"));
+    discard_sim(&server);
+}
+
+// A crate server that serves fewer connections than --jobs opens: the summary names the
+// likely cause (the modules used to fail with "Connection lost" and nothing more).
+TEST(QbxmodFlashJobs, ConnectionLimitIsNamedAsTheLikelyCause) {
+    SimServer server;
+    server.options = {"--max-connections", "3"};
+    ASSERT_TRUE(start_parallel_lab(&server));
+    const ProcessResult result = flash_in(server, {"--all", "--jobs", "8"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_NE(std::string::npos,
+              result.out.find("could not be opened with --jobs 8: the crate server may limit its "
+                              "connections; run again with a lower --jobs\n"))
+        << result.out;
     discard_sim(&server);
 }
 
