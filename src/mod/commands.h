@@ -44,9 +44,9 @@ struct CommandOptions {
     int jobs = 1;                       // -j: crates at once
     std::vector<const char *> serials;  // --serial, each
     std::vector<SlotTarget> targets;    // --target CRATE:N, each
-    int max_failures = 0;               // --max-failures: failed modules that end a run (0 = no limit)
-    const char *backup_dir = nullptr;   // --backup-dir: each module saved here before its erase
-    bool help = false;                  // -h: the help text was printed; nothing more to do
+    int max_failures = 0;  // --max-failures: failed modules that end a run (0 = no limit)
+    const char *backup_dir = nullptr;  // --backup-dir: each module saved here before its erase
+    bool help = false;                 // -h: the help text was printed; nothing more to do
 };
 
 // Parses the options of `command` from its argv with getopt_long, allowing only the

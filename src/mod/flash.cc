@@ -108,9 +108,9 @@ static int open_firmware(FlashRun *run) {
     fseek(run->file, 0, SEEK_END);
     run->size = ftell(run->file);
     if (file_sha256(run->file, run->sha256) != 0)
-        return flash_failure(run, EXIT_REFUSED,
-                             std::string("cannot read firmware file ") + run->path + ": " +
-                                 strerror(errno));
+        return flash_failure(
+            run, EXIT_REFUSED,
+            std::string("cannot read firmware file ") + run->path + ": " + strerror(errno));
     return 0;
 }
 

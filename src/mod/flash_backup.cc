@@ -9,8 +9,8 @@
 #include "update/messages.h"
 #include "update/module_update.h"
 
-int save_module_before_erase(AvrHandle *handle, const char *crate, int slot,
-                             const ModuleKind &kind, void *context) {
+int save_module_before_erase(AvrHandle *handle, const char *crate, int slot, const ModuleKind &kind,
+                             void *context) {
     FlashBackup *backup = static_cast<FlashBackup *>(context);
     backup->saved.clear();
     const uint32_t length = 2 * kind.flash_words;

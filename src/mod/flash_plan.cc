@@ -132,9 +132,8 @@ static bool serials_found_once(FlashRun *runp) {
                               "; nothing was written");
         else
             flash_failure(runp, EXIT_REFUSED,
-                          std::string("serial ") + serial + " is held by " +
-                              std::to_string(found) + " modules (" + places +
-                              "); nothing was written");
+                          std::string("serial ") + serial + " is held by " + std::to_string(found) +
+                              " modules (" + places + "); nothing was written");
     }
     return ok;
 }

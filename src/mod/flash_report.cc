@@ -92,13 +92,11 @@ void print_target_line(const FlashRun &run, const FlashTarget &target) {
 }
 
 std::string target_result_line(const FlashTarget &target) {
-    const nlohmann::ordered_json line = {{"slot", target.slot},
-                                         {"action", target.action},
-                                         {"error", target.error},
-                                         {"rescue_image", target.rescue_image},
-                                         {"backup", target.backup},
-                                         {"open_failed", target.open_failed},
-                                         {"seconds", target.seconds}};
+    const nlohmann::ordered_json line = {
+        {"slot", target.slot},      {"action", target.action},
+        {"error", target.error},    {"rescue_image", target.rescue_image},
+        {"backup", target.backup},  {"open_failed", target.open_failed},
+        {"seconds", target.seconds}};
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -235,8 +233,8 @@ void print_flash_json(const FlashRun &run) {
 
 void print_error_json(const FlashRun &run, int status) {
     const nlohmann::ordered_json document = {{"error", run.error}, {"status", status}};
-    printf("%s\n", document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                       .c_str());
+    printf("%s\n",
+           document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     fflush(stdout);
 }
 

@@ -51,11 +51,11 @@ struct CommandOption {
 };
 
 static const CommandOption command_options[] = {
-    {"csn", true, 'c', 'c'},      {"slot", true, 's', 's'},     {"all", false, 'a', 0},
-    {"force", false, 'f', 'f'},   {"verbose", false, 'v', 'v'}, {"modules", false, 'm', 'm'},
-    {"jobs", true, 'j', 'j'},     {"json", false, 'J', 'j'},    {"output", true, 'o', 'o'},
-    {"dry-run", false, 'n', 'n'}, {"yes", false, 'y', 'y'},     {"reinstall", false, 'r', 0},
-    {"serial", true, 'S', 0},     {"help", false, 'h', 'h'},    {"target", true, 'T', 0},
+    {"csn", true, 'c', 'c'},        {"slot", true, 's', 's'},     {"all", false, 'a', 0},
+    {"force", false, 'f', 'f'},     {"verbose", false, 'v', 'v'}, {"modules", false, 'm', 'm'},
+    {"jobs", true, 'j', 'j'},       {"json", false, 'J', 'j'},    {"output", true, 'o', 'o'},
+    {"dry-run", false, 'n', 'n'},   {"yes", false, 'y', 'y'},     {"reinstall", false, 'r', 0},
+    {"serial", true, 'S', 0},       {"help", false, 'h', 'h'},    {"target", true, 'T', 0},
     {"max-failures", true, 'M', 0}, {"backup-dir", true, 'B', 0},
 };
 // Options that may stand once: a second one would silently win over the first.
@@ -157,8 +157,8 @@ int parse_command_options(const char *command, const char *allowed, const char *
             return usage_error(command, "empty value of ", given.c_str());
         if (strchr(once_only, known->code) != nullptr) {
             if (seen.find(static_cast<char>(known->code)) != std::string::npos)
-                return usage_error(command, "option given twice: ",
-                                   (std::string("--") + known->name).c_str());
+                return usage_error(
+                    command, "option given twice: ", (std::string("--") + known->name).c_str());
             seen += static_cast<char>(known->code);
         }
         switch (known->code) {

@@ -18,14 +18,14 @@ int save_backup_image(int dir, const char *crate_serial, int slot, const ModuleK
 
 // Where qbxmod flash --backup-dir saves modules, and the file of the module in hand.
 struct FlashBackup {
-    int dir = -1;           // the open folder
-    std::string dir_path;   // as given
-    std::string saved;      // the module's file after a save, else empty
+    int dir = -1;          // the open folder
+    std::string dir_path;  // as given
+    std::string saved;     // the module's file after a save, else empty
 };
 
 // A BeforeErase step for update_module_with_outcome: reads the whole flash of the open
 // module and saves it with save_backup_image into the FlashBackup `context`. Returns 0 with
 // its `saved` set, or (nothing to be erased then) the library's code of the read or
 // ERR_RESCUE after a module_message that says why.
-int save_module_before_erase(AvrHandle *handle, const char *crate, int slot,
-                             const ModuleKind &kind, void *context);
+int save_module_before_erase(AvrHandle *handle, const char *crate, int slot, const ModuleKind &kind,
+                             void *context);

@@ -34,8 +34,9 @@ void status_show(int done, uint64_t bytes_done, int busy) {
         snprintf(left, sizeof left, "%.0f s", seconds / share - seconds);
     else if (share >= 1)
         snprintf(left, sizeof left, "0 s");
-    fprintf(stderr, "\r\033[K%d of %d modules, %.0f %% written, %d crate%s busy, %.0f s, about %s left",
-           done, total_modules, 100 * share, busy, busy == 1 ? "" : "s", seconds, left);
+    fprintf(stderr,
+            "\r\033[K%d of %d modules, %.0f %% written, %d crate%s busy, %.0f s, about %s left",
+            done, total_modules, 100 * share, busy, busy == 1 ? "" : "s", seconds, left);
     fflush(stderr);
     drawn = true;
 }

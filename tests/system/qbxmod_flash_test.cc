@@ -266,8 +266,8 @@ TEST_F(QbxmodFlash, FailingModuleIsReportedWithItsRescueImageAndRemembered) {
 // --target names slots of several crates, and only those are written.
 TEST_F(QbxmodFlash, TargetNamesSlotsOfSeveralCrates) {
     const auto untouched = flash_of("FL-A", 4);
-    const ProcessResult result = qbxmod(
-        {"flash", "--yes", "--json", "--target", "FL-A:1", "--target", "FL-B:3", "fw.bin"});
+    const ProcessResult result =
+        qbxmod({"flash", "--yes", "--json", "--target", "FL-A:1", "--target", "FL-B:3", "fw.bin"});
     EXPECT_EQ(0, result.status) << result.err;
     const nlohmann::json modules = nlohmann::json::parse(result.out)["modules"];
     ASSERT_EQ(2u, modules.size());
@@ -291,21 +291,35 @@ TEST_F(QbxmodFlash, JsonDocumentInEveryOutcome) {
         std::string error;  // its beginning
     } cases[] = {
         // No crate server at that address.
-        {{"--yes", "--all", "fw.bin"}, "QBXD_ENDPOINT=127.0.0.1:1", 1,
+        {{"--yes", "--all", "fw.bin"},
+         "QBXD_ENDPOINT=127.0.0.1:1",
+         1,
          "Cannot open connection with qbxd. Error "},
-        {{"--yes", "--all", "--csn", "FL-C", "fw.bin"}, nullptr, 3,
+        {{"--yes", "--all", "--csn", "FL-C", "fw.bin"},
+         nullptr,
+         3,
          "the crate server lists no crate FL-C; nothing was written"},
-        {{"--yes", "--target", "FL-A:1", "--target", "FL-C:1", "fw.bin"}, nullptr, 3,
+        {{"--yes", "--target", "FL-A:1", "--target", "FL-C:1", "fw.bin"},
+         nullptr,
+         3,
          "the crate server lists no crate FL-C; nothing was written"},
-        {{"--yes", "--serial", "ZZ", "fw.bin"}, nullptr, 3,
+        {{"--yes", "--serial", "ZZ", "fw.bin"},
+         nullptr,
+         3,
          "no QBX71 module holds serial ZZ; nothing was written"},
         // Standard input is no terminal: the question cannot be asked.
-        {{"--all", "fw.bin"}, nullptr, 3,
+        {{"--all", "fw.bin"},
+         nullptr,
+         3,
          "standard input is no terminal and --yes was not given; nothing was flashed"},
-        {{"--yes", "--all", "junk.bin"}, nullptr, 3,
+        {{"--yes", "--all", "junk.bin"},
+         nullptr,
+         3,
          "junk.bin is firmware of no supported kind; nothing was written"},
         // A backup folder that cannot be made: nothing is written without it.
-        {{"--yes", "--all", "--backup-dir", "junk.bin/backups", "fw.bin"}, nullptr, 3,
+        {{"--yes", "--all", "--backup-dir", "junk.bin/backups", "fw.bin"},
+         nullptr,
+         3,
          "cannot make backup folder junk.bin/backups: Not a directory; nothing was written"},
     };
     for (const auto &c : cases) {
@@ -368,8 +382,8 @@ TEST_F(QbxmodFlash, BackupDirKeepsEachWrittenModuleAsItWas) {
         EXPECT_EQ(saved[i].second, read_file(server_.dir + "/" + path));
     }
     // The text report names it too.
-    const ProcessResult text = qbxmod(
-        {"flash", "--yes", "--reinstall", "--target", "FL-B:3", "--backup-dir", "backups", "fw.bin"});
+    const ProcessResult text = qbxmod({"flash", "--yes", "--reinstall", "--target", "FL-B:3",
+                                       "--backup-dir", "backups", "fw.bin"});
     EXPECT_EQ(0, text.status);
     EXPECT_NE(std::string::npos, text.out.find("flashed and verified ("));
     EXPECT_NE(std::string::npos, text.out.find("; backup backups/FL-B_slot3_QBX71_"));
@@ -381,9 +395,9 @@ TEST_F(QbxmodFlash, BackupDirKeepsEachWrittenModuleAsItWas) {
 TEST_F(QbxmodFlash, TerminalSeesThePlanTheQuestionAndTheStatusLine) {
     auto in_terminal = [&](const std::string &answer, const std::string &arguments) {
         const std::string command = std::string(QBXMOD_BIN) + " flash " + arguments;
-        return run_process({"bash", "-c", "echo " + answer + " | script -qec \"$0\" /dev/null",
-                            command},
-                           {server_.dir, client_environment(server_), {}});
+        return run_process(
+            {"bash", "-c", "echo " + answer + " | script -qec \"$0\" /dev/null", command},
+            {server_.dir, client_environment(server_), {}});
     };
     const ProcessResult refused = in_terminal("n", "--all fw.bin >report.log");
     EXPECT_EQ(3, refused.status);
@@ -547,8 +561,9 @@ TEST(QbxmodFlashJobs, MaxFailuresStartsNoModuleAfterTheLimit) {
     for (const char *jobs : {"1", "4"}) {
         SCOPED_TRACE(jobs);
         SimServer server;
-        ASSERT_TRUE(start_sim(&server, uniform_crates_json("F-", "QBX71", 4, 2,
-                                                           R"("write": 12, "write_after_words": 1024)")));
+        ASSERT_TRUE(start_sim(
+            &server,
+            uniform_crates_json("F-", "QBX71", 4, 2, R"("write": 12, "write_after_words": 1024)")));
         ImageSpec firmware;
         firmware.kind = find_module_kind("QBX71");
         firmware.version = {3, 0};
@@ -571,7 +586,8 @@ TEST(QbxmodFlashJobs, MaxFailuresStartsNoModuleAfterTheLimit) {
         }
         const ProcessResult text = flash_in(server, {"--all", "--max-failures", "1", "-j", jobs});
         EXPECT_EQ(1, text.status);
-        EXPECT_NE(std::string::npos, text.out.find(": not started: 1 module failed (--max-failures 1)\n"));
+        EXPECT_NE(std::string::npos,
+                  text.out.find(": not started: 1 module failed (--max-failures 1)\n"));
         discard_sim(&server);
     }
 }
@@ -592,11 +608,10 @@ TEST(QbxmodFlashJobs, StopAndInterruptTakeEffectBetweenModules) {
         ProcessOptions options{"", client_environment(server), {}};
         options.started = &pid;
         options.own_process_group = true;  // job control stops a group with a parent outside
-        result = run_process({QBXMOD_BIN, "flash", "--yes", "--all", server.dir + "/fw.bin"},
-                             options);
+        result =
+            run_process({QBXMOD_BIN, "flash", "--yes", "--all", server.dir + "/fw.bin"}, options);
     });
-    for (int wait = 0; wait < 5000 && count_requests(server, "avr_write") < 5; ++wait)
-        usleep(1000);
+    for (int wait = 0; wait < 5000 && count_requests(server, "avr_write") < 5; ++wait) usleep(1000);
     kill(pid, SIGTSTP);
     auto stopped = [&] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -611,7 +626,7 @@ TEST(QbxmodFlashJobs, StopAndInterruptTakeEffectBetweenModules) {
     }
     EXPECT_TRUE(was_stopped);
     const int erased = count_requests(server, "avr_erase");
-    EXPECT_EQ(1, erased);                                       // the module in hand only
+    EXPECT_EQ(1, erased);                                         // the module in hand only
     EXPECT_EQ(64 * erased, count_requests(server, "avr_write"));  // and that one whole
     kill(pid, SIGINT);  // taken when the run goes on: between two modules
     kill(pid, SIGCONT);
