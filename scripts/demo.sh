@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the programs, the stand-in crate libraries and the simulated crate server (no
 # tests), starts the server with the crates of examples/crates.json, looks at them with
-# qbxmod, shows the plan of the update, backs every module up, flashes the example QBX71
-# firmware into every QBX71 module with qbxmod flash, runs it again (every module current)
+# qbxmod, shows the plan of the update, flashes the example QBX71 firmware into every QBX71
+# module with qbxmod flash (each saved right before its erase, stopping at the first
+# failure), runs it again (every module current)
 # and shows the history. Everything it makes stays in build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,8 +34,7 @@ echo "QC-1002 slot 3 holds a module whose info block has a wrong CRC (configured
 echo "purpose): its serial cannot be trusted, so the update writes the firmware file's own"
 echo "serial (none in this example) and the module keeps no serial of its own."
 show build/qbxmod flash --dry-run --all "$firmware"
-show build/qbxmod backup --all -o "$demo/backups"
-show build/qbxmod flash --yes --all "$firmware"
+show build/qbxmod flash --yes --all --max-failures 1 --backup-dir "$demo/backups" "$firmware"
 show build/qbxmod flash --yes --all "$firmware"
 show build/qbxmod history
 
