@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The rollout playbook against three crate computers on this machine: each host a local
-# connection with a qbxd-sim of its own (its own port and XDG_STATE_HOME), batches of one,
-# the second host with a module whose write fails. The first host is updated and reported,
-# the second fails with its rescue image named, the third is untouched.
+# The rollout playbook against four crate computers on this machine: each host a local
+# connection with a qbxd-sim of its own (its own port and XDG_STATE_HOME), batches of one, a
+# firmware file and work folders whose names hold a blank. host1 is updated; host2 holds no
+# module of the firmware's kind and is ok; host3's first module fails its write, so no other
+# module of it is started and the rollout stops; host4 is untouched. A plan-only run and a
+# run over current modules change nothing.
 #   tests/ansible_rollout_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1
@@ -16,17 +18,20 @@ cleanup() {
 trap cleanup EXIT
 [ -n "${QBX_KEEP_ROLLOUT:-}" ] && trap - EXIT
 
-"$build/qbxfwgen" --kind QBX71 --version 4.2 -o "$work/fw.bin" >/dev/null
+firmware="$work/fw 4.2.bin"
+"$build/qbxfwgen" --kind QBX71 --version 4.2 -o "$firmware" >/dev/null
 inventory=$work/inventory.ini
 echo "[crate_computers]" >"$inventory"
-for host in 1 2 3; do
+for host in 1 2 3 4; do
   faults=""
-  [ "$host" = 2 ] && faults='"write": 12, "write_after_words": 1024'
+  [ "$host" = 3 ] && faults='"write": 12, "write_after_words": 1024'
+  kind=QBX71
+  [ "$host" = 2 ] && kind=QBX62
   cat >"$work/crates$host.json" <<JSON
 {"crates": [{"serial": "H$host-A", "slots": {
-   "1": {"kind": "QBX71", "image": {"serial": "S$host-1"}},
-   "2": {"kind": "QBX71", "image": {"serial": "S$host-2"}, "faults": {$faults}}}},
-  {"serial": "H$host-B", "slots": {"4": {"kind": "QBX71", "image": {"serial": "S$host-4"}}}}]}
+   "1": {"kind": "$kind", "image": {"serial": "S$host-1"}, "faults": {$faults}},
+   "2": {"kind": "$kind", "image": {"serial": "S$host-2"}}}},
+  {"serial": "H$host-B", "slots": {"4": {"kind": "$kind", "image": {"serial": "S$host-4"}}}}]}
 JSON
   "$build/qbxd-sim" --port 0 --state "$work/state$host" --log "$work/requests$host.log" \
     "$work/crates$host.json" >"$work/port$host" &
@@ -34,43 +39,74 @@ JSON
   for _ in $(seq 50); do [ -s "$work/port$host" ] && break; sleep 0.1; done
   port=$(head -n 1 "$work/port$host")
   echo "host$host ansible_connection=local ansible_python_interpreter=$(command -v python3)" \
-       "work_dir=$work/host$host" \
+       "work_dir='$work/host $host'" \
        "qbxmod_environment='{\"QBXD_ENDPOINT\": \"127.0.0.1:$port\", \"XDG_STATE_HOME\": \"$work/xdg$host\"}'" \
        >>"$inventory"
 done
-cp "$work/state3/H3-A-1.flash" "$work/host3-before.flash"
+cp "$work/state4/H4-A-1.flash" "$work/host4-before.flash"
 
-status=0
-ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=False ANSIBLE_LOCAL_TEMP=$work/ansible-tmp \
-  ansible-playbook -i "$inventory" "$source_dir/examples/ansible/firmware-rollout.yml" \
-  -e "firmware=$work/fw.bin" -e "qbxmod=$build/qbxmod" -e "reports_dir=$work/reports" \
-  -e jobs=2 >"$work/playbook.log" 2>&1 || status=$?
+playbook() {  # LOG ARGUMENT...: the playbook's status
+  local log=$1
+  shift
+  local status=0
+  ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=False ANSIBLE_LOCAL_TEMP=$work/ansible-tmp \
+    timeout 300 ansible-playbook -i "$inventory" "$source_dir/examples/ansible/firmware-rollout.yml" \
+    -e "{\"firmware\": \"$firmware\"}" -e "qbxmod=$build/qbxmod" "$@" >"$log" 2>&1 || status=$?
+  return $status
+}
+fail() { echo "FAILED: $*"; cat "${log:-/dev/null}"; exit 1; }
+recap() {  # LOG HOST: the host's line of the play recap
+  grep -E "^$2 +: " "$1" || true
+}
+erases() { grep -c avr_erase "$work/requests$1.log" || true; }
 
-fail() { echo "FAILED: $*"; cat "$work/playbook.log"; exit 1; }
-[ "$status" -ne 0 ] || fail "the playbook succeeded beside a failing module"
-# host1: updated, its report, listing, plan and history fetched.
+# The plan alone writes nothing and changes nothing; it shows the versions.
+log=$work/plan.log
+playbook "$log" --tags plan -e "reports_dir=$work/plan-reports" || fail "the plan alone"
+for host in 1 2 3 4; do
+  [[ $(recap "$log" host$host) == *" changed=0 "* ]] || fail "the plan changed host$host"
+  [ "$(erases $host)" = 0 ] || fail "the plan erased host$host"
+done
+grep -q "H1-A slot 1 QBX71 S1-1 1.2 -> 4.2: planned" "$log" || fail "the plan's versions"
+grep -q "no QBX71 module in any crate" "$log" || fail "host2's empty plan"
+
+# The rollout, one crate at a time so that "first" is one module.
+log=$work/playbook.log
+playbook "$log" -e jobs=1 -e "reports_dir=$work/reports" && fail "the playbook succeeded beside a failing module"
+# host1: updated, changed, each module saved right before its erase; reports fetched.
+[[ $(recap "$log" host1) == *" changed=1 "*" failed=0 "* ]] || fail "host1's recap"
 python3 - "$work/reports/host1" <<'PY' || fail "host1's report"
 import json, sys
 folder = sys.argv[1]
 report = json.load(open(folder + "/report.json"))
 assert report["counts"]["flashed"] == 3, report["counts"]
-assert [m["action"] for m in report["modules"]] == ["flashed"] * 3
+assert all(m["action"] == "flashed" and m["backup"] for m in report["modules"])
 assert len(json.load(open(folder + "/history.json"))) == 3
 assert json.load(open(folder + "/listing.json"))["crates"][0]["serial"] == "H1-A"
 assert all(m["action"] == "planned" for m in json.load(open(folder + "/plan.json"))["modules"])
 PY
-# host2: failed, its rescue image named in the play's output.
-image=$(ls "$work/xdg2/qbxmodflash/"*.bin)
-grep -q "failed modules: H2-A 2 Error 12" "$work/playbook.log" || fail "host2's failure"
-grep -qF "$image" "$work/playbook.log" || fail "host2's rescue image in the output"
-# host3: the rollout stopped before its batch.
-[ ! -e "$work/reports/host3/report.json" ] || fail "host3 was updated"
-cmp -s "$work/state3/H3-A-1.flash" "$work/host3-before.flash" || fail "host3's module changed"
-! grep -q avr_erase "$work/requests3.log" || fail "host3 was erased"
-# The plan alone writes nothing.
-ANSIBLE_NOCOLOR=1 ANSIBLE_LOCAL_TEMP=$work/ansible-tmp ansible-playbook -i "$inventory" \
-  "$source_dir/examples/ansible/firmware-rollout.yml" --tags plan -e "firmware=$work/fw.bin" \
-  -e "qbxmod=$build/qbxmod" -e "reports_dir=$work/plan-reports" >"$work/plan.log" 2>&1 ||
-  { cat "$work/plan.log"; fail "the plan alone"; }
-! grep -q avr_erase "$work/requests3.log" || fail "the plan erased host3"
-echo "rollout: host1 updated, host2 failed with its rescue image, host3 untouched"
+[ "$(ls "$work/host 1"/backup-*/ | wc -l)" = 3 ] || fail "host1's backups"
+# host2: no module of the firmware's kind: ok, unchanged, said so, and the rollout went on.
+[[ $(recap "$log" host2) == *" changed=0 "*" failed=0 "* ]] || fail "host2's recap"
+grep -q "nothing to update: no QBX71 module in any crate" "$log" || fail "host2's message"
+# host3: its first module failed; no other was started; its rescue image is named.
+[[ $(recap "$log" host3) == *" failed=1 "* ]] || fail "host3's recap"
+[ "$(erases 3)" = 1 ] || fail "host3: a module started after the first failed one"
+image=$(ls "$work/xdg3/qbxmodflash/"*.bin)
+grep -q "failed modules: H3-A slot 1 failed: Error 12" "$log" || fail "host3's failure"
+grep -q "H3-A slot 2 not_started: 1 module failed (--max-failures 1)" "$log" ||
+  fail "host3's modules not started"
+grep -qF "$image" "$log" || fail "host3's rescue image in the output"
+# host4: the rollout stopped before its batch.
+[ -z "$(recap "$log" host4 | grep -v " changed=0 ")" ] || fail "host4 changed"
+[ ! -e "$work/reports/host4/report.json" ] || fail "host4 was updated"
+cmp -s "$work/state4/H4-A-1.flash" "$work/host4-before.flash" || fail "host4's module changed"
+[ "$(erases 4)" = 0 ] || fail "host4 was erased"
+
+# Again on host1, whose modules are current: nothing changes, no backup is added.
+log=$work/again.log
+playbook "$log" --limit host1 -e "reports_dir=$work/reports" || fail "the run over current modules"
+[[ $(recap "$log" host1) == *" changed=0 "*" failed=0 "* ]] || fail "the current run changed host1"
+[ "$(ls -d "$work/host 1"/backup-* | wc -l)" = 1 ] || fail "a backup folder for nothing written"
+echo "rollout: plan and current run unchanged; host1 updated, host2 without target ok," \
+     "host3 stopped after its first failed module, host4 untouched"
