@@ -3,7 +3,6 @@
 
 #include <string.h>
 #include <sys/mman.h>
-
 #include <time.h>
 #include <unistd.h>
 
@@ -112,13 +111,12 @@ static bool plan_crate(const CrateVisit &visit, void *context) {
 }
 
 // Each --serial must name exactly one module.
-static bool serials_found_once(FlashRun *runp) {
-    const FlashRun &run = *runp;
+static bool serials_found_once(FlashRun *run) {
     bool ok = true;
-    for (const char *serial : run.options->serials) {
+    for (const char *serial : run->options->serials) {
         std::string places;
         int found = 0;
-        for (const FlashCrate &crate : run.crates)
+        for (const FlashCrate &crate : run->crates)
             for (const FlashTarget &target : crate.targets)
                 if (target.plan.serial_before == serial) {
                     places += (found++ ? ", " : "") + crate.crate + " slot " +
@@ -127,11 +125,11 @@ static bool serials_found_once(FlashRun *runp) {
         if (found == 1) continue;
         ok = false;
         if (found == 0)
-            flash_failure(runp, EXIT_REFUSED,
-                          std::string("no ") + run.kind->name + " module holds serial " + serial +
+            flash_failure(run, EXIT_REFUSED,
+                          std::string("no ") + run->kind->name + " module holds serial " + serial +
                               "; nothing was written");
         else
-            flash_failure(runp, EXIT_REFUSED,
+            flash_failure(run, EXIT_REFUSED,
                           std::string("serial ") + serial + " is held by " + std::to_string(found) +
                               " modules (" + places + "); nothing was written");
     }
