@@ -44,6 +44,8 @@ expect_completion "$work/program" _qbxmodflash qbxmodflash "$work/prog"
 expect_completion "list info backup restore flash history --help --version" _qbxmod qbxmod ""
 expect_completion "--csn= --slot= --force --verbose --help" _qbxmod qbxmod restore --
 expect_completion "$slots" _qbxmod qbxmod backup --slot =
+expect_completion "--max-failures=" _qbxmod qbxmod flash --max
+expect_completion "" _qbxmod qbxmod flash --target = ""
 
 # The simulator component beside it: the stand-in libraries stay in a folder of their own,
 # reached through LD_LIBRARY_PATH, so that they never take the crate system's place.
