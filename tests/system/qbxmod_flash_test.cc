@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -369,6 +370,106 @@ TEST(QbxmodFlashJobs, InterruptFinishesTheModulesInHand) {
         }
     EXPECT_GE(flashed, 2) << result.out;  // the two modules in hand
     EXPECT_LT(flashed, 12) << result.out;
+    EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+    discard_sim(&server);
+}
+
+}  // namespace
+
+namespace {
+
+// The crates' processes of a qbxmod flash --jobs run, once it has started one.
+std::vector<pid_t> crate_processes(pid_t parent) {
+    std::vector<pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                       "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
+}
+
+// SIGKILL of the parent used to leave its crates' processes writing module after module for
+// seconds, with no report. They now finish the modules in hand and start no other.
+TEST(QbxmodFlashJobs, KilledParentLeavesNoModuleHalfWrittenAndStartsNoOther) {
+    SimServer server;
+    ASSERT_TRUE(start_parallel_lab(&server));
+    const std::vector<unsigned char> before = state_flash(server, "P-0", 1);
+    std::atomic<pid_t> pid{0};
+    ProcessResult result{};
+    std::thread run([&] { result = flash_in(server, {"--all", "--jobs", "4"}, &pid); });
+    for (int wait = 0; wait < 10000 && count_requests(server, "avr_write") < 10; ++wait)
+        usleep(1000);
+    const int erased_at_kill = count_requests(server, "avr_erase");
+    kill(pid, SIGKILL);
+    run.join();  // the crates' processes hold its standard error: they have ended too
+    EXPECT_EQ(128 + SIGKILL, result.status);
+    const int erased = count_requests(server, "avr_erase");
+    EXPECT_LE(erased, erased_at_kill + 4);  // at most the modules in hand when it came
+    EXPECT_LT(erased, 16);
+    EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+    // Every module is either written whole (current now) or untouched.
+    const nlohmann::json plan =
+        nlohmann::json::parse(flash_in(server, {"--all", "--dry-run", "--json"}).out);
+    int current = 0;
+    for (const nlohmann::json &module : plan["modules"]) {
+        const std::string crate = module["crate"];
+        const int slot = module["slot"];
+        if (module["action"] == "current") {
+            ++current;
+            continue;
+        }
+        EXPECT_EQ("planned", module["action"]) << crate << slot;
+        EXPECT_EQ(before, state_flash(server, crate, slot)) << crate << slot;
+    }
+    EXPECT_EQ(erased, current);
+    discard_sim(&server);
+}
+
+// A crate's process killed in the middle of a module: the module used to be summed up as
+// "nothing was erased" with no rescue image. It is reported with the image that waits, and
+// the same command resumes it.
+TEST(QbxmodFlashJobs, CrateProcessKilledMidModuleIsReportedWithItsRescueImage) {
+    SimServer server;
+    ASSERT_TRUE(
+        start_sim(&server, uniform_crates_json("K-", "QBX71", 1, 3, R"("write_delay_ms": 3)")));
+    ImageSpec firmware;
+    firmware.kind = find_module_kind("QBX71");
+    firmware.version = {3, 0};
+    write_file(server.dir + "/fw.bin", build_firmware_image(firmware));
+    std::atomic<pid_t> pid{0};
+    ProcessResult result{};
+    std::thread run([&] { result = flash_in(server, {"--all", "--jobs", "2", "--json"}, &pid); });
+    // Slot 1's write is under way (a module takes 64 writes).
+    for (int wait = 0; wait < 10000 && count_requests(server, "avr_write") < 10; ++wait)
+        usleep(1000);
+    std::vector<pid_t> children;
+    for (int wait = 0; wait < 10000 && children.empty(); ++wait) {
+        children = crate_processes(pid);
+        if (children.empty()) usleep(1000);
+    }
+    if (!children.empty()) kill(children[0], SIGKILL);
+    run.join();
+    ASSERT_EQ(1u, children.size());
+    EXPECT_EQ(1, result.status) << result.err;
+    const std::vector<std::string> images = rescue_images(rescue_folder(server));
+    ASSERT_EQ(1u, images.size());
+    const nlohmann::json modules = nlohmann::json::parse(result.out)["modules"];
+    ASSERT_EQ(3u, modules.size());
+    EXPECT_EQ("failed", modules[0]["action"]);
+    EXPECT_EQ(images[0], modules[0]["rescue_image"]);
+    EXPECT_EQ("interrupted: rescue image " + images[0] +
+                  " waits; run the same command again: it resumes (the process was killed by "
+                  "signal 9 (Killed))",
+              modules[0]["error"]);
+    EXPECT_EQ(nullptr, modules[1]["rescue_image"]);
+    EXPECT_EQ("the crate's process ended before this module (the process was killed by signal 9 "
+              "(Killed))",
+              modules[1]["error"]);
+
+    const ProcessResult plan = flash_in(server, {"--all", "--dry-run"});
+    EXPECT_NE(std::string::npos, plan.out.find("flash, resuming from its rescue image")) << plan.out;
+    const ProcessResult again = flash_in(server, {"--all", "--jobs", "2"});
+    EXPECT_EQ(0, again.status) << again.out << again.err;
+    EXPECT_NE(std::string::npos, again.out.find("flashed: 3, current: 0"));
     EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
     discard_sim(&server);
 }
