@@ -3,9 +3,12 @@
 // module in the report, and the history of updates.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fstream>
@@ -240,6 +243,53 @@ TEST_F(QbxmodFlash, FailingModuleIsReportedWithItsRescueImageAndRemembered) {
     const nlohmann::json only =
         nlohmann::json::parse(qbxmod({"history", "--json", "--csn", "FL-B", "--slot", "3"}).out);
     EXPECT_EQ(3u, only.size());
+}
+
+// A FIFO named history.jsonl used to hold qbxmodflash and qbxmod flash after the verify, with
+// the module open and signals blocked; qbxmod history hung on it, and called a folder or a
+// huge file "(no update recorded)". Now the update goes on with one warning, and history
+// says why it cannot read the file.
+TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
+    const std::string folder = rescue_folder(server_);
+    const std::string path = folder + "/history.jsonl";
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        std::string reason;  // why qbxmod history cannot read it
+    } cases[] = {
+        {"a FIFO", [&] { mkfifo(path.c_str(), 0600); }, "not a regular file"},
+        {"a folder", [&] { mkdir(path.c_str(), 0700); }, "not a regular file"},
+        {"a 3 GB sparse file",
+         [&] {
+             write_file(path, {});
+             ASSERT_EQ(0, truncate(path.c_str(), 3000000000LL));
+         },
+         "larger than 64 MiB; move it aside to begin a new one"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(server_.dir + "/xdg-state");
+        std::filesystem::create_directories(folder);
+        chmod((server_.dir + "/xdg-state").c_str(), 0700);
+        chmod(folder.c_str(), 0700);
+        c.make();
+        const ProcessResult flash = qbxmod({"flash", "--yes", "--all", "--reinstall", "fw.bin"});
+        EXPECT_EQ(0, flash.status) << flash.out;
+        EXPECT_NE(std::string::npos, flash.out.find("flashed: 3, current: 0"));
+        const std::string warning = "Warning: cannot append to the update history " + path + ": ";
+        EXPECT_EQ(0u, flash.err.find(warning)) << flash.err;
+        EXPECT_EQ(flash.err.size() - 1, flash.err.find('\n')) << flash.err;  // one line
+        const ProcessResult classic = run_process({QBXMODFLASH_BIN, "--all", "fw.bin"},
+                                                  {server_.dir, client_environment(server_), {}});
+        EXPECT_EQ(0, classic.status);
+        EXPECT_EQ(0u, classic.err.find(warning)) << classic.err;
+        EXPECT_EQ(classic.err.size() - 1, classic.err.find('\n')) << classic.err;
+
+        const ProcessResult history = qbxmod({"history"});
+        EXPECT_EQ(1, history.status);
+        EXPECT_EQ("", history.out);
+        EXPECT_EQ("qbxmod history: cannot read " + path + ": " + c.reason + "\n", history.err);
+    }
 }
 
 }  // namespace
