@@ -45,15 +45,17 @@ static const char flash_help[] =
     "  -v, --verbose    narrate each module's steps\n"
     "  -h, --help       print this help\n"
     "\n"
-    "A module that already holds exactly the new image is reported as current and not\n"
+    "The firmware file is read once; right before its erase each module is read again, and\n"
+    "one that changed since the plan (swapped, rewritten) is reported as changed and not\n"
+    "written. A module that already holds exactly the new image is reported as current and not\n"
     "written, so running the same command again only reads. Each module's line tells\n"
     "crate, slot, kind, serial, versions and the outcome; failed modules are listed again at\n"
     "the end with the command that restores or resumes them. Every update is appended to\n"
     "the history ('qbxmod history').\n"
     "\n"
     "Exit status: 0 every target flashed and verified, or current; 1 a module or crate\n"
-    "failed; 2 wrong command line; 3 refused before anything was written (no target, not\n"
-    "confirmed, a firmware file of no supported kind).\n";
+    "failed, or changed since the plan; 2 wrong command line; 3 refused before anything\n"
+    "was written (no target, not confirmed, a firmware file of no supported kind).\n";
 
 // Checks the command line: one target form, one firmware file. Returns 0 or EXIT_USAGE.
 static int parse_flash(int argc, char **argv, CommandOptions *options, const char **firmware) {

@@ -91,7 +91,9 @@ static void take_results(FlashRun *run, CrateProcess *process, int busy) {
     for (size_t end = process->results.find('\n'); end != std::string::npos;
          end = process->results.find('\n')) {
         const int index = read_target_result(process->results.substr(0, end), &crate);
-        if (index >= 0) count_module_done(crate.targets[static_cast<size_t>(index)], busy);
+        // A current module read again is no module of the progress.
+        if (index >= 0 && crate.targets[static_cast<size_t>(index)].action != "current")
+            count_module_done(crate.targets[static_cast<size_t>(index)], busy);
         process->results.erase(0, end + 1);
     }
 }

@@ -28,6 +28,9 @@ static const char history_help[] =
     "  -j, --json       a JSON array instead of the table\n"
     "  -h, --help       print this help\n"
     "\n"
+    "The history is kept to 64 MiB: a larger file, or one that is no regular file, is\n"
+    "neither appended to nor read; move it aside to begin a new one.\n"
+    "\n"
     "Exit status: 0 shown (also when there is no history yet); 1 the history cannot be\n"
     "read; 2 wrong command line.\n";
 
