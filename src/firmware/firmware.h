@@ -26,8 +26,8 @@ struct Firmware {
 // Reads `path` whole into *firmware: opened without blocking (a FIFO never holds up the
 // run), a regular file only, at most FIRMWARE_READ_LIMIT bytes. Identifies the kind as
 // find_firmware_kind does (the block is left in info_buffer and copied to identified_block);
-// a file of no supported kind is still read (kind null). Returns true, or false with *reason set ("not a regular file", a
-// size over the limit, or the system's text for a failed open or read).
+// a file of no supported kind is still read (kind null). Returns true, or false with *reason set
+// ("not a regular file", a size over the limit, or the system's text for a failed open or read).
 bool read_firmware(const char *path, Firmware *firmware, std::string *reason);
 
 // Reads the rest of an open stream from its start into `bytes`, up to `limit` bytes.

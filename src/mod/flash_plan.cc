@@ -168,9 +168,8 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
                                       *run.kind, &now, &target->plan, &changed);
     capture_module_messages(nullptr, 0);
     if (rc == 0 && !now.current)
-        changed = "it no longer holds the image (version " + (now.version_before.empty()
-                                                                  ? std::string("unknown")
-                                                                  : now.version_before) +
+        changed = "it no longer holds the image (version " +
+                  (now.version_before.empty() ? std::string("unknown") : now.version_before) +
                   " now); it was not written";
     if (rc == ERR_CHANGED || (rc == 0 && !now.current)) {
         target->action = "changed";

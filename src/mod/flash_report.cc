@@ -158,8 +158,7 @@ void print_summary(const FlashRun &run) {
             if (target.action == "changed") {
                 ++changed;
                 again.push_back("  " + target.crate + " slot " + std::to_string(target.slot) +
-                                ": " + target.error +
-                                "\n    nothing was erased; plan again: " +
+                                ": " + target.error + "\n    nothing was erased; plan again: " +
                                 plan_again_command(run, target));
             }
             if (target.action != "failed") continue;
@@ -190,9 +189,8 @@ void print_flash_json(const FlashRun &run) {
     using json = nlohmann::ordered_json;
     json modules = json::array();
     json crates = json::array();
-    json counts = {{"planned", 0}, {"flashed", 0}, {"current", 0},
-                   {"refused", 0}, {"failed", 0},  {"not_started", 0},
-                   {"changed", 0}};
+    json counts = {{"planned", 0}, {"flashed", 0},     {"current", 0}, {"refused", 0},
+                   {"failed", 0},  {"not_started", 0}, {"changed", 0}};
     for (const FlashCrate &crate : run.crates) {
         if (!crate.error.empty()) {
             crates.push_back({{"crate", crate.crate}, {"error", crate.error}});

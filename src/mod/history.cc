@@ -1,10 +1,10 @@
 // qbxmod history: the updates of modules that this computer made, newest last.
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <getopt.h>
 #include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -94,8 +94,9 @@ int history_command(int argc, char **argv) {
         }
         if (c == EOF && line.empty() && !too_long) break;
         ++number;
-        nlohmann::ordered_json entry =
-            too_long ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(line, nullptr, false);
+        nlohmann::ordered_json entry = too_long
+                                           ? nlohmann::ordered_json()
+                                           : nlohmann::ordered_json::parse(line, nullptr, false);
         line.clear();
         const bool entry_line = !too_long && !entry.is_discarded() && entry.is_object();
         too_long = false;

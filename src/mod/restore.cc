@@ -174,8 +174,7 @@ int restore_command(int argc, char **argv) {
     uint32_t length = 0;
     char sha256[65] = "";
     uint16_t mid = 0;
-    int status =
-        load_restore_image(options, path, &kind, &image, &readback, &length, sha256, &mid);
+    int status = load_restore_image(options, path, &kind, &image, &readback, &length, sha256, &mid);
     if (status == 0 && !options.force && !file_fits_slot(options, path, *kind, length))
         status = EXIT_REFUSED;
     AvrHandle handle;

@@ -38,17 +38,15 @@ static void update_crate_targets(Scan *scan, const CrateVisit &crate) {
     if (options.slot == 0) {
         for (int slot = 1; slot <= SLOT_COUNT && pending_signal() == 0; ++slot) {
             if (crate.slot_mids[slot - 1] != kind_mid) continue;
-            count_update(
-                update_module(crate.reached_serial, slot, scan->file, kind, options.verbose,
-                              scan->first_read),
-                &scan->counters);
+            count_update(update_module(crate.reached_serial, slot, scan->file, kind,
+                                       options.verbose, scan->first_read),
+                         &scan->counters);
             if (!options.all) break;
         }
     } else if (slot_holds_kind(crate.slot_mids[options.slot - 1], kind)) {
-        count_update(
-            update_module(crate.reached_serial, options.slot, scan->file, kind, options.verbose,
-                          scan->first_read),
-            &scan->counters);
+        count_update(update_module(crate.reached_serial, options.slot, scan->file, kind,
+                                   options.verbose, scan->first_read),
+                     &scan->counters);
     } else {
         ++scan->counters.modules_err;
     }

@@ -121,10 +121,10 @@ void append_history(const HistoryEntry &entry) {
     const int dir = open_rescue_folder(folder, &reason);
     // Opened without waiting (a FIFO in its place would hold the module open), and appended
     // to only when it is a regular file of a size that qbxmod history still reads.
-    int fd = dir < 0 ? -1
-                     : openat(dir, "history.jsonl",
-                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                              0600);
+    int fd =
+        dir < 0 ? -1
+                : openat(dir, "history.jsonl",
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) report_append_failure(path, dir < 0 ? reason : strerror(errno));
     if (dir >= 0) close(dir);
     if (fd < 0) return;

@@ -49,8 +49,7 @@ std::string facts_changes(const ModuleFacts &planned, const ModuleFacts &now,
     };
     if (now.mid != planned.mid) {
         // Another kind of module: nothing else of it can be compared.
-        add("the slot holds " + slot_content(now.mid) + ", planned " +
-            slot_content(planned.mid));
+        add("the slot holds " + slot_content(now.mid) + ", planned " + slot_content(planned.mid));
         return changes;
     }
     const bool planned_valid = planned.block_state == BLOCK_VALID;

@@ -9,8 +9,8 @@
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
 #include "platform/crate_system.h"
-#include "result_codes.h"
 #include "platform/qbxapi.h"
+#include "result_codes.h"
 #include "update/crate_walk.h"
 #include "update/history.h"
 #include "update/journal.h"
@@ -251,7 +251,7 @@ struct PreparedUpdate {
     BlockCheck check;       // the block the image's carry-over follows
     bool resumed;
     std::string serial_before, version_before;  // of the module's own valid block
-    ModuleFacts own;  // the module's own facts, before a rescue image may stand in
+    ModuleFacts own;      // the module's own facts, before a rescue image may stand in
     std::string changed;  // with ERR_CHANGED: what differs from the plan
     unsigned char *image;
     unsigned char *readback;
@@ -351,8 +351,8 @@ int plan_module_update(const char *crate_serial, int slot, FILE *file, const Mod
     *plan = ModulePlan{};
     PreparedUpdate update;
     bool opened = false;
-    int rc = prepare_update("", crate_serial, slot, file, kind, 0, planned, nullptr, &update,
-                            &opened);
+    int rc =
+        prepare_update("", crate_serial, slot, file, kind, 0, planned, nullptr, &update, &opened);
     if (changed != nullptr) *changed = update.changed;
     plan->facts = update.own;
     if (!opened) return rc;

@@ -395,7 +395,8 @@ TEST(DataSafety, FirmwareFileChangedDuringTheRunIsNotWritten) {
         std::vector<unsigned char> replacement;
     } cases[] = {
         {"another version", new_firmware("QBX71", 3)},
-        {"the same info block, other code", [] {
+        {"the same info block, other code",
+         [] {
              std::vector<unsigned char> bytes = new_firmware("QBX71", 2);
              bytes[0x200] ^= 0xFF;
              return bytes;

@@ -74,8 +74,7 @@ std::string crate_config(const std::string &slot1, const std::string &slot2) {
            R"(, "3": {"kind": "QBX71", "image": {"serial": "V-3", "version": [1, 0]}}}}]})";
 }
 
-const std::string QBX71_V1 =
-    R"({"kind": "QBX71", "image": {"serial": "V-1", "version": [1, 0]}})";
+const std::string QBX71_V1 = R"({"kind": "QBX71", "image": {"serial": "V-1", "version": [1, 0]}})";
 const std::string QBX71_V2 = R"({"kind": "QBX71", "image": {"serial": "V-2", "version": [1, 0]}})";
 
 std::vector<unsigned char> qbx71_firmware(std::vector<uint8_t> version, uint8_t seed) {
@@ -110,8 +109,8 @@ protected:
     int flash_after(Change change) {
         TerminalRun run;
         const std::string err_path = server_.dir + "/flash.err";
-        EXPECT_TRUE(start_on_terminal({QBXMOD_BIN, "flash", "--all", "fw.bin"}, server_,
-                                      err_path, &run));
+        EXPECT_TRUE(
+            start_on_terminal({QBXMOD_BIN, "flash", "--all", "fw.bin"}, server_, err_path, &run));
         EXPECT_TRUE(read_until(&run, "? [y/N] ")) << run.out;
         change();
         EXPECT_EQ(2, write(run.terminal, "y\n", 2));

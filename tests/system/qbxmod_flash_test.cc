@@ -511,12 +511,14 @@ TEST(QbxmodFlashJobs, CrateProcessKilledMidModuleIsReportedWithItsRescueImage) {
                   "signal 9 (Killed))",
               modules[0]["error"]);
     EXPECT_EQ(nullptr, modules[1]["rescue_image"]);
-    EXPECT_EQ("the crate's process ended before this module (the process was killed by signal 9 "
-              "(Killed))",
-              modules[1]["error"]);
+    EXPECT_EQ(
+        "the crate's process ended before this module (the process was killed by signal 9 "
+        "(Killed))",
+        modules[1]["error"]);
 
     const ProcessResult plan = flash_in(server, {"--all", "--dry-run"});
-    EXPECT_NE(std::string::npos, plan.out.find("flash, resuming from its rescue image")) << plan.out;
+    EXPECT_NE(std::string::npos, plan.out.find("flash, resuming from its rescue image"))
+        << plan.out;
     const ProcessResult again = flash_in(server, {"--all", "--jobs", "2"});
     EXPECT_EQ(0, again.status) << again.out << again.err;
     EXPECT_NE(std::string::npos, again.out.find("flashed: 3, current: 0"));

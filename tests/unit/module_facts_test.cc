@@ -40,16 +40,24 @@ TEST(ModuleFacts, ChangesSinceThePlanAreNamed) {
     } cases[] = {
         {"nothing", qbx62_facts(planned), ""},
         // A newer version of the same module's firmware carries the same data: no change.
-        {"another version", qbx62_facts(with([](ImageSpec &s) { s.version = {9, 9}; })), ""},
+        {"another version", qbx62_facts(with([](ImageSpec &s) {
+             s.version = {9, 9};
+         })),
+         ""},
         {"another kind", qbx62_facts(planned, qbx71), "the slot holds a QBX71, planned a QBX62"},
-        {"an empty slot", qbx62_facts(planned, MID_EMPTY), "the slot holds nothing, planned a QBX62"},
+        {"an empty slot", qbx62_facts(planned, MID_EMPTY),
+         "the slot holds nothing, planned a QBX62"},
         {"a broken block", qbx62_facts(with([](ImageSpec &s) { s.valid_crc = false; })),
          "the module has no valid info block, planned a valid info block"},
         {"another serial", qbx62_facts(with([](ImageSpec &s) { s.serial = "S-2"; })),
          "serial S-1 planned, now S-2"},
-        {"another keep region", qbx62_facts(with([](ImageSpec &s) { s.keep = {1, 3}; })),
+        {"another keep region", qbx62_facts(with([](ImageSpec &s) {
+             s.keep = {1, 3};
+         })),
          "its keep or preserved region differs from the planned one"},
-        {"another calibration", qbx62_facts(with([](ImageSpec &s) { s.preserved = {7, 7, 8}; })),
+        {"another calibration", qbx62_facts(with([](ImageSpec &s) {
+             s.preserved = {7, 7, 8};
+         })),
          "its keep or preserved region differs from the planned one"},
     };
     const ModuleFacts plan = qbx62_facts(planned);
