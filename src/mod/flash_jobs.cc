@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mod/status_line.h"
+#include "update/history.h"
 #include "update/journal.h"
 #include "update/run_guard.h"
 
@@ -108,6 +109,21 @@ static std::string abnormal_end(int status) {
     return "";
 }
 
+// The history line that the crate's process could not write for a module cut off in the
+// middle of its update.
+static void record_interrupted(const FlashRun &run, const FlashTarget &target, int status) {
+    HistoryEntry entry;
+    entry.crate = target.crate;
+    entry.slot = target.slot;
+    entry.kind = run.kind->name;
+    entry.serial = target.plan.serial_after;
+    entry.version_before = target.plan.version_before;
+    entry.version_after = target.plan.version_after;
+    entry.outcome = "interrupted";
+    entry.code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    append_history(entry);
+}
+
 // A crate's process has ended: a module it did not report is told from the journal. An
 // image waiting for it means its update began (or an earlier one waits to be resumed), so
 // "nothing was erased" is never said of it.
@@ -126,6 +142,7 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
             target.rescue_image = image;
             target.error = "interrupted: rescue image " + target.rescue_image +
                            " waits; run the same command again: it resumes";
+            record_interrupted(*run, target, status);
         } else {
             target.error = "the crate's process ended before this module";
         }

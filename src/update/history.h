@@ -19,8 +19,10 @@ struct HistoryEntry {
     std::string serial;          // the serial the module holds after the update ("" none)
     std::string version_before;  // of the module's valid block ("" when none)
     std::string version_after;   // of the image written
-    std::string outcome;         // "verified", "current", "failed" or "refused"
-    int code;                    // the update's result code (0 when verified)
+    std::string outcome;         // "verified", "current", "failed", "refused", or
+                                 // "interrupted" (its process ended in the middle of it)
+    int code;                    // the update's result code (0 when verified); for
+                                 // "interrupted" the process's status as a shell shows it
 };
 
 // The program and the firmware file that this process's updates write. `sha256` is the

@@ -511,6 +511,12 @@ TEST(QbxmodFlashJobs, CrateProcessKilledMidModuleIsReportedWithItsRescueImage) {
                   "signal 9 (Killed))",
               modules[0]["error"]);
     EXPECT_EQ(nullptr, modules[1]["rescue_image"]);
+    const nlohmann::json history = nlohmann::json::parse(
+        run_process({QBXMOD_BIN, "history", "--json"}, {"", client_environment(server), {}}).out);
+    ASSERT_EQ(1u, history.size());
+    EXPECT_EQ("interrupted", history[0]["outcome"]);
+    EXPECT_EQ(1, history[0]["slot"]);
+    EXPECT_EQ(128 + SIGKILL, history[0]["code"]);
     EXPECT_EQ(
         "the crate's process ended before this module (the process was killed by signal 9 "
         "(Killed))",
