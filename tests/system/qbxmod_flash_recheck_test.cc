@@ -106,11 +106,13 @@ protected:
     // qbxmod flash --all on a terminal up to its question; `change` then alters the world,
     // and "y" is answered. Returns the exit status; out_ and err_ hold what it printed.
     template <typename Change>
-    int flash_after(Change change) {
+    int flash_after(Change change, const std::vector<std::string> &more = {}) {
         TerminalRun run;
         const std::string err_path = server_.dir + "/flash.err";
-        EXPECT_TRUE(
-            start_on_terminal({QBXMOD_BIN, "flash", "--all", "fw.bin"}, server_, err_path, &run));
+        std::vector<std::string> argv = {QBXMOD_BIN, "flash", "--all"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        argv.push_back("fw.bin");
+        EXPECT_TRUE(start_on_terminal(argv, server_, err_path, &run));
         EXPECT_TRUE(read_until(&run, "? [y/N] ")) << run.out;
         change();
         EXPECT_EQ(2, write(run.terminal, "y\n", 2));
@@ -229,6 +231,19 @@ TEST_F(QbxmodFlashRecheck, ReplacedFirmwareFileLeavesThePlannedBytesWritten) {
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ(planned_sha, lines[1]["sha256"]);
     EXPECT_EQ(planned_sha, lines[2]["sha256"]);
+}
+
+// The crates' processes of --jobs used to open the firmware by path again: a file moved away
+// after the plan failed every module with "the crate's process ended before this module".
+TEST_F(QbxmodFlashRecheck, FirmwareFileMovedAwayIsNoConcernOfTheCratesProcesses) {
+    const int status = flash_after(
+        [&] {
+            ASSERT_EQ(
+                0, rename((server_.dir + "/fw.bin").c_str(), (server_.dir + "/moved.bin").c_str()));
+        },
+        {"--jobs", "2"});
+    EXPECT_EQ(0, status) << out_ << err_;
+    EXPECT_NE(std::string::npos, out_.find("flashed: 2, current: 1, refused: 0, failed: 0\r\n"));
 }
 
 }  // namespace
