@@ -448,8 +448,8 @@ TEST(QbxmodFlashJobs, KilledParentLeavesNoModuleHalfWrittenAndStartsNoOther) {
     std::thread run([&] { result = flash_in(server, {"--all", "--jobs", "4"}, &pid); });
     for (int wait = 0; wait < 10000 && count_requests(server, "avr_write") < 10; ++wait)
         usleep(1000);
-    const int erased_at_kill = count_requests(server, "avr_erase");
     kill(pid, SIGKILL);
+    const int erased_at_kill = count_requests(server, "avr_erase");
     run.join();  // the crates' processes hold its standard error: they have ended too
     EXPECT_EQ(128 + SIGKILL, result.status);
     const int erased = count_requests(server, "avr_erase");
