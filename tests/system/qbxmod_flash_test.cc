@@ -506,21 +506,22 @@ TEST(QbxmodFlashJobs, CrateProcessKilledMidModuleIsReportedWithItsRescueImage) {
     ASSERT_EQ(3u, modules.size());
     EXPECT_EQ("failed", modules[0]["action"]);
     EXPECT_EQ(images[0], modules[0]["rescue_image"]);
-    EXPECT_EQ("interrupted: rescue image " + images[0] +
-                  " waits; run the same command again: it resumes (the process was killed by "
-                  "signal 9 (Killed))",
-              modules[0]["error"]);
+    // The signal's name is the system's text.
+    const std::string killed = " (the process was killed by signal 9 (";
+    EXPECT_EQ(0u, modules[0]["error"].get<std::string>().find(
+                      "interrupted: rescue image " + images[0] +
+                      " waits; run the same command again: it resumes" + killed))
+        << modules[0]["error"];
     EXPECT_EQ(nullptr, modules[1]["rescue_image"]);
+    EXPECT_EQ(0u, modules[1]["error"].get<std::string>().find(
+                      "the crate's process ended before this module" + killed))
+        << modules[1]["error"];
     const nlohmann::json history = nlohmann::json::parse(
         run_process({QBXMOD_BIN, "history", "--json"}, {"", client_environment(server), {}}).out);
     ASSERT_EQ(1u, history.size());
     EXPECT_EQ("interrupted", history[0]["outcome"]);
     EXPECT_EQ(1, history[0]["slot"]);
     EXPECT_EQ(128 + SIGKILL, history[0]["code"]);
-    EXPECT_EQ(
-        "the crate's process ended before this module (the process was killed by signal 9 "
-        "(Killed))",
-        modules[1]["error"]);
 
     const ProcessResult plan = flash_in(server, {"--all", "--dry-run"});
     EXPECT_NE(std::string::npos, plan.out.find("flash, resuming from its rescue image"))
