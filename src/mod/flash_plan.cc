@@ -13,6 +13,7 @@
 #include "mod/module_backup.h"
 #include "mod/status_line.h"
 #include "platform/qbxapi.h"
+#include "result_codes.h"
 #include "update/crate_walk.h"
 #include "update/messages.h"
 #include "update/run_guard.h"
@@ -53,6 +54,7 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
                                       *run.kind, &target->plan);
     capture_module_messages(nullptr, 0);
+    target->plan.facts.mid = static_cast<uint16_t>(run.kind->mid);  // as the walk listed it
     if (rc == 0) {
         target->action = target->plan.current && !run.options->reinstall ? "current" : "planned";
         return;
@@ -210,10 +212,39 @@ std::string failure_limit_text(const FlashRun &run) {
            " failed (--max-failures " + std::to_string(limit) + ")";
 }
 
+static const char CHANGED_TEXT[] = "changed since the plan: ";
+
+// A module the plan called current, read again: still current, or changed.
+static void recheck_current(const FlashRun &run, FlashTarget *target) {
+    char messages[2048];
+    capture_module_messages(messages, sizeof messages);
+    ModulePlan now;
+    std::string changed;
+    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
+                                      *run.kind, &now, &target->plan, &changed);
+    capture_module_messages(nullptr, 0);
+    if (rc == 0 && !now.current)
+        changed = "it no longer holds the image (version " +
+                  (now.version_before.empty() ? std::string("unknown") : now.version_before) +
+                  " now); it was not written";
+    if (rc == ERR_CHANGED || (rc == 0 && !now.current)) {
+        target->action = "changed";
+        target->error = CHANGED_TEXT + changed;
+    } else if (rc != 0) {
+        target->action = "failed";
+        target->error = one_line(messages);
+    }
+}
+
 static void flash_target(const FlashRun &run, FlashTarget *target) {
-    if (target->action != "planned") return;
+    if (target->action != "planned" && target->action != "current") return;
+    note_pending_signals();
     if (pending_signal() != 0) {
-        target->action = "not started";
+        if (target->action == "planned") target->action = "not started";
+        return;
+    }
+    if (target->action == "current") {
+        recheck_current(run, target);
         return;
     }
     if (failure_limit_reached(run)) {
@@ -230,14 +261,17 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
     UpdateOutcome outcome;
-    const int rc = update_module_with_outcome(target->crate_serial.c_str(), target->slot, run.file,
-                                              *run.kind, run.options->verbose, &outcome,
-                                              run.backup_dir >= 0 ? &save_first : nullptr);
+    const int rc = update_module_with_outcome(
+        target->crate_serial.c_str(), target->slot, run.file, *run.kind, run.options->verbose,
+        &outcome, &target->plan, run.firmware, run.backup_dir >= 0 ? &save_first : nullptr);
     capture_module_messages(nullptr, 0);
     target->seconds = seconds_since(start);
-    target->action = rc == 0 ? "flashed" : "failed";
-    if (rc != 0) target->error = one_line(messages);
-    if (rc != 0 && run.failures != nullptr) run.failures->fetch_add(1);
+    target->action = rc == 0 ? "flashed" : rc == ERR_CHANGED ? "changed" : "failed";
+    if (rc == ERR_CHANGED)
+        target->error = CHANGED_TEXT + outcome.changed;
+    else if (rc != 0)
+        target->error = one_line(messages);
+    if (target->action == "failed" && run.failures != nullptr) run.failures->fetch_add(1);
     target->rescue_image = outcome.rescue_image;
     target->backup = backup.saved;
     target->open_failed = rc != 0 && !outcome.opened;

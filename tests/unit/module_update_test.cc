@@ -354,7 +354,7 @@ TEST_F(ModuleUpdate, FailedStepBeforeTheEraseLeavesTheModuleUntouched) {
         UpdateOutcome outcome;
         capture_output([&] {
             rc_ = update_module_with_outcome(CRATE, SLOT, file, *find_module_kind("QBX71"), 0,
-                                             &outcome, &step);
+                                             &outcome, nullptr, nullptr, &step);
         });
         fclose(file);
         EXPECT_EQ(result, rc_);
