@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -487,9 +488,12 @@ bool start_parallel_lab(SimServer *server) {
     return true;
 }
 
+// qbxmod flash ARGS FIRMWARE, with --yes unless ARGS ask for the plan only.
 ProcessResult flash_in(const SimServer &server, std::vector<std::string> args,
                        std::atomic<pid_t> *started = nullptr) {
-    args.insert(args.begin(), {QBXMOD_BIN, "flash", "--yes"});
+    const bool plan_only = std::find(args.begin(), args.end(), "--dry-run") != args.end();
+    if (!plan_only) args.insert(args.begin(), "--yes");
+    args.insert(args.begin(), {QBXMOD_BIN, "flash"});
     args.push_back(server.dir + "/fw.bin");
     ProcessOptions options{"", client_environment(server), {}};
     options.started = started;
