@@ -2,6 +2,7 @@
 // written) and saves each as a raw image file that 'qbxmod restore' takes as it is.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,10 +11,12 @@
 
 #include <string>
 
+#include "firmware/info_block.h"
 #include "mod/commands.h"
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/durable_file.h"
+#include "update/image_record.h"
 #include "update/journal.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"
@@ -96,6 +99,21 @@ static int open_destination(const CommandOptions &options, Destination *destinat
                 strerror(errno));
         return EXIT_FAILED;
     }
+    // The rescue folder is the journal of unfinished updates: a backup there would be
+    // mistaken for one of its images, and removed with them.
+    char rescue[PATH_MAX];
+    struct stat own, journal;
+    if (rescue_folder_path(rescue, sizeof rescue) && stat(rescue, &journal) == 0 &&
+        fstat(destination->dir, &own) == 0 && own.st_dev == journal.st_dev &&
+        own.st_ino == journal.st_ino) {
+        fprintf(stderr,
+                "qbxmod backup: %s is the rescue folder, which holds only the rescue images of "
+                "unfinished updates; nothing was saved. Choose another folder with -o.\n",
+                folder.c_str());
+        close(destination->dir);
+        destination->dir = -1;
+        return EXIT_USAGE;
+    }
     return 0;
 }
 
@@ -133,19 +151,39 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         char name[FILE_NAME_SIZE] = "";
         int written = -1;
         errno = ENAMETOOLONG;
+        // The record tells whose module the file is and whether an update of it had not
+        // finished (a rescue image waiting): such a file holds a half-written state.
+        ImageRecord record = make_image_record(kind, flash, crate_serial, slot,
+                                               SERIAL_FROM_MODULE, STATE_WHOLE);
+        if (module_state(crate_serial, slot, kind, flash, &record.state,
+                         &record.waiting_images) != 0)
+            record.state = STATE_INTERRUPTED;  // not known to be whole
+        if (check_module_block(flash + kind.info_addr, kind).state != BLOCK_VALID)
+            record.serial_from = SERIAL_FROM_FILE;
+        if (record.state == STATE_INTERRUPTED) {
+            std::string images;
+            for (const std::string &image : record.waiting_images)
+                images += (images.empty() ? "" : ", ") + image;
+            fprintf(stderr,
+                    "Warning: crate %s, slot %d: the module's last update did not finish "
+                    "(rescue image waiting: %s); the backup holds its half-written state and is "
+                    "marked so: 'qbxmod restore' refuses it without --force\n",
+                    crate_serial, slot, images.empty() ? "none fits it" : images.c_str());
+        }
         if (backup->destination.file_name.size() >= sizeof name) {
             snprintf(name, sizeof name, "%s", "(the name given)");
         } else if (!backup->destination.file_name.empty()) {
             snprintf(name, sizeof name, "%s", backup->destination.file_name.c_str());
-            written = write_file_durably(backup->destination.dir, name, flash, length,
-                                         backup->options->force != 0);
+            written = save_module_image(
+                backup->destination.dir, name, sizeof name, flash, length, record,
+                backup->options->force != 0 ? SaveName::replace : SaveName::keep_existing);
         } else {
             char stamp[32];
             utc_time_stamp(stamp, sizeof stamp);
             const std::string rest = std::string(kind.name) + "_" + stamp + ".bin";
             if (module_file_name(crate_serial, slot, rest.c_str(), name, sizeof name))
-                written = write_new_file_durably(backup->destination.dir, name, sizeof name, flash,
-                                                 length);
+                written = save_module_image(backup->destination.dir, name, sizeof name, flash,
+                                            length, record, SaveName::new_name);
         }
         path = backup->destination.dir_path + "/" + name;
         if (written == 0) {

@@ -12,6 +12,7 @@
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/history.h"
+#include "update/image_record.h"
 #include "update/journal.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"
@@ -94,7 +95,8 @@ static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
 // filled, or an exit status after saying why.
 static int load_restore_image(const CommandOptions &options, const char *path,
                               const ModuleKind **kind, unsigned char **image,
-                              unsigned char **readback, uint32_t *length, char sha256[65]) {
+                              unsigned char **readback, uint32_t *length, uint32_t *file_length,
+                              char sha256[65]) {
     const char *reason = nullptr;
     FILE *file = open_regular_file(path, &reason);
     if (file == nullptr) {
@@ -103,6 +105,12 @@ static int load_restore_image(const CommandOptions &options, const char *path,
     }
     int status = identify_firmware(file, kind, options.verbose) == 0 ? 0 : EXIT_REFUSED;
     if (status == 0 && file_sha256(file, sha256) != 0) status = EXIT_REFUSED;
+    if (status == 0) {
+        // The file's own size: the image is rounded up to whole words, the checks are not.
+        fseek(file, 0, SEEK_END);
+        const long size = ftell(file);
+        *file_length = size > 0 ? static_cast<uint32_t>(size) : 0;
+    }
     if (status == 0 && read_image_file(file, **kind, 0, image, readback, length) != 0)
         status = EXIT_REFUSED;
     fclose(file);
@@ -136,6 +144,25 @@ static bool file_fits_slot(const CommandOptions &options, const char *path, cons
                 path, length, kind.name, kind.save_addr, kind.save_addr + kind.save_size);
         return false;
     }
+    if (length % 2 != 0) {
+        fprintf(stderr,
+                "Error! %s holds %u bytes, not whole 16-bit words: it is no whole image of a "
+                "%s. Nothing was written; use --force to write it all the same (its last "
+                "byte then goes with an erased byte).\n",
+                path, length, kind.name);
+        return false;
+    }
+    // A backup of a module whose update had not finished holds a half-written state.
+    ImageRecord record;
+    if (read_image_record(path, &record) && record.state == STATE_INTERRUPTED) {
+        fprintf(stderr,
+                "Error! %s was taken from an interrupted module (a rescue image waited for it "
+                "then): it holds a half-written state, not the module's own data. Nothing was "
+                "written; restore the rescue image that waited, or an earlier backup, or use "
+                "--force to write it all the same.\n",
+                path);
+        return false;
+    }
     return true;
 }
 
@@ -151,6 +178,26 @@ static bool serial_differs(const unsigned char *image, const ModuleKind &kind) {
                   static_cast<size_t>(file_length)) != 0;
 }
 
+// Reads the module's whole flash and marks which images of the rescue folder are its own.
+// A misfit only marks: writing a chosen image is the way out of one. Returns 0 or the
+// library's code (reported), -1 without memory.
+static int fit_module_images(AvrHandle *handle, const ModuleKind &kind, ModuleJournal *journal) {
+    const uint32_t length = 2 * kind.flash_words;
+    unsigned char *flash = static_cast<unsigned char *>(malloc(length + INFO_BUFFER_SIZE));
+    if (flash == nullptr) {
+        fprintf(stderr, "Memory allocation error!\n");
+        return -1;
+    }
+    // The block and region an image would give go to scratch room: restore carries nothing.
+    unsigned char *scratch = flash + length;
+    unsigned char save[SAVE_BUFFER_SIZE];
+    const int rc = read_flash(handle, flash, kind.flash_words, 0, 0);
+    char why[1024] = "";
+    if (rc == 0) fit_waiting_images(journal, kind, flash, length, scratch, save, why, sizeof why);
+    free(flash);
+    return rc;
+}
+
 int restore_command(int argc, char **argv) {
     CommandOptions options;
     const char *path = "";
@@ -162,9 +209,11 @@ int restore_command(int argc, char **argv) {
     unsigned char *image = nullptr;
     unsigned char *readback = nullptr;
     uint32_t length = 0;
+    uint32_t file_length = 0;
     char sha256[65] = "";
-    int status = load_restore_image(options, path, &kind, &image, &readback, &length, sha256);
-    if (status == 0 && !options.force && !file_fits_slot(options, path, *kind, length))
+    int status =
+        load_restore_image(options, path, &kind, &image, &readback, &length, &file_length, sha256);
+    if (status == 0 && !options.force && !file_fits_slot(options, path, *kind, file_length))
         status = EXIT_REFUSED;
     AvrHandle handle;
     bool opened = false;
@@ -193,7 +242,13 @@ int restore_command(int argc, char **argv) {
         status = EXIT_REFUSED;
     }
     char why[1024] = "";
-    if (status == 0 && !options.force &&
+    // Which images are the module's, wherever they were saved: the module's whole flash
+    // against every image. The file itself, when it is one of them, is the user's choice.
+    const int chosen = status == 0 ? waiting_image_index(journal, path) : -1;
+    if (status == 0 && !journal.images.empty() && fit_module_images(&handle, *kind, &journal) != 0)
+        status = EXIT_FAILED;
+    if (chosen >= 0) journal.images[static_cast<size_t>(chosen)].belongs = true;
+    if (status == 0 && !options.force && chosen < 0 &&
         waiting_data_differs(journal, *kind, image, length, why, sizeof why)) {
         fprintf(stderr,
                 "Error! Crate %s, slot %d: %s. Writing %s would drop the newer data. Nothing "
@@ -206,8 +261,8 @@ int restore_command(int argc, char **argv) {
     // never left half written.
     enter_module_window();
     // An interrupted restore leaves its image in the journal, as an update does.
-    if (status == 0 && !is_waiting_image(journal, path) &&
-        save_rescue_image(&journal, image, length) != 0)
+    if (status == 0 && chosen < 0 &&
+        save_rescue_image(&journal, *kind, image, length, SERIAL_FROM_IMAGE) != 0)
         status = EXIT_FAILED;
     if (status == 0) {
         set_history_firmware("qbxmod restore", path, sha256);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "firmware/info_block.h"
 #include "firmware/module_kinds.h"
@@ -55,6 +56,12 @@ struct ModulePlan {
     std::string serial_before, version_before;  // of the module's valid block ("" without)
     std::string serial_after, version_after;    // of the image an update writes
     uint32_t image_length = 0;                  // bytes an update writes
+    std::string serial_untrusted;  // the serial field of a block whose CRC fails ("" else)
+    std::string serial_resumed;    // the serial of the image it resumes from ("" else)
+    // Where each part of the module's own data comes from: "module", "rescue image" or
+    // "none"; "" for a part the kind does not have.
+    std::string carried_serial, carried_keep, carried_preserved;
+    std::vector<std::string> warnings;  // said before the erase
 };
 
 // Opens the module, reads its block and preserved region, consults the rescue images that
