@@ -311,7 +311,8 @@ TEST_F(ModuleUpdate, UnwritableRescueFolderStopsBeforeTheErase) {
     fclose(plain_file);
     const Output output = update(build_firmware_image(file_spec("QBX71")), "QBX71", 1);
     EXPECT_EQ(ERR_RESCUE, rc_);
-    EXPECT_EQ(0u, output.err.find("Error! Cannot save rescue image " + blocker + "/CR-7_slot3_"));
+    EXPECT_EQ(0u, output.err.find("Error! Cannot save a rescue image for crate CR-7, slot 3 in " +
+                                  blocker + ": "));
     EXPECT_EQ("Init Open Read Close", avr_ops());
     EXPECT_EQ(before, flash());
     EXPECT_NE(std::string::npos, output.out.find("\n  Close module...       ok.\n"));
