@@ -21,8 +21,13 @@ struct FlashTarget {
                                // not started (a signal ended the run first)
     std::string error;         // why it was refused or failed
     std::string rescue_image;  // the image left waiting after a failure
+    std::vector<std::string> warnings;  // every warning the module's steps gave
     double seconds = 0;
 };
+
+// The serial a module is known by: its valid block's, else that of the rescue image it
+// resumes from (the module's own); "" when neither tells it.
+std::string module_serial(const ModulePlan &plan);
 
 struct FlashCrate {
     std::string crate;  // printable

@@ -46,8 +46,13 @@ Relation relate(const ModuleKind &kind, const unsigned char *flash, bool module_
                std::to_string(image.length) + " bytes): it is never resumed from";
         return image.same_slot ? Relation::conflict : Relation::unrelated;
     }
-    if (module_valid && same_module_data(flash, image.bytes, kind)) return Relation::holds_data;
-    if (partly_written(flash, image, flash_length)) {
+    const bool partly = partly_written(flash, image, flash_length);
+    const bool same_data = module_valid && same_module_data(flash, image.bytes, kind);
+    // Elsewhere, only a module that holds the image's bytes is its module; one that holds
+    // the same data beside other code (a module of a copied serial) leaves the image alone.
+    if (same_data && (image.same_slot || partly)) return Relation::holds_data;
+    if (same_data) return Relation::unrelated;
+    if (partly) {
         if (!all_erased || image.same_slot) return Relation::resumable;
         return Relation::erased_elsewhere;
     }
@@ -95,20 +100,35 @@ FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
     for (uint32_t i = 0; i < flash_length && all_erased; ++i) all_erased = flash[i] == 0xFF;
 
     std::string conflict, erased_elsewhere;
-    int holding = -1, resumable = -1, first = -1, named = -1;
+    int named = -1;
+    std::vector<Relation> relations(images.size());
+    // An image fits strongly when it waits for this slot or the module's valid block holds its
+    // serial; an image of another slot fits weakly when only the bytes of a module without a
+    // valid block agree with it (several modules cut off alike may). Weak fits count only
+    // when nothing fits strongly.
+    std::vector<bool> strong(images.size(), false);
+    bool any_strong = false;
     for (size_t i = 0; i < images.size(); ++i) {
         std::string why;
-        const Relation relation = relate(kind, flash, module_valid, all_erased, images[i], &why);
-        if (relation == Relation::conflict && conflict.empty()) {
+        relations[i] = relate(kind, flash, module_valid, all_erased, images[i], &why);
+        if (relations[i] == Relation::conflict && conflict.empty()) {
             conflict = why;
             named = static_cast<int>(i);
         }
-        if (relation == Relation::erased_elsewhere) {
+        if (relations[i] == Relation::erased_elsewhere) {
             erased_elsewhere += (erased_elsewhere.empty() ? "" : ", ") + images[i].name;
             if (named < 0) named = static_cast<int>(i);
         }
-        decision.others[i] = relation == Relation::unrelated;
+        decision.others[i] = relations[i] == Relation::unrelated;
+        const bool fits = relations[i] == Relation::holds_data || relations[i] == Relation::resumable;
+        strong[i] = fits && (images[i].same_slot || module_valid);
+        any_strong = any_strong || strong[i];
+    }
+    int holding = -1, resumable = -1, first = -1;
+    for (size_t i = 0; i < images.size(); ++i) {
+        const Relation relation = relations[i];
         if (relation != Relation::holds_data && relation != Relation::resumable) continue;
+        if (any_strong && !strong[i]) continue;
         decision.belongs[i] = true;
         if (relation == Relation::holds_data) holding = static_cast<int>(i);
         if (relation == Relation::resumable) resumable = static_cast<int>(i);

@@ -252,12 +252,13 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
     const auto original = state_files();
     ProcessResult result = qbxmod({"backup", "--all", "-o", "saved"});
     EXPECT_EQ(0, result.status) << result.err;
-    // The backup of a slot: the one file whose name starts with its crate, slot and kind.
+    // The backup of a slot: the one image whose name starts with its crate, slot and kind
+    // (its record, NAME.json, stands beside it).
     auto backup_of = [&](int slot) {
         const std::string prefix =
             server_.dir + "/saved/QB_slot" + std::to_string(slot) + "_" + kinds[slot - 1] + "_";
         std::vector<std::string> found;
-        for (const std::string &path : files_in(server_.dir + "/saved"))
+        for (const std::string &path : rescue_images(server_.dir + "/saved"))
             if (path.rfind(prefix, 0) == 0) found.push_back(path);
         return found;
     };

@@ -106,6 +106,9 @@ TEST(ImageFit, DecidesWhetherWaitingImagesAreTheModulesOwn) {
         // Two images fit the half-written module but hold different data: not certain.
         {"two modules' images", "QBX83", cut(a83, 1), {{a83, false, true}, {b83, false, true}},
          FitOutcome::misfit, -1, {true, true}, "hold different module data"},
+        // Two modules cut off alike: the image of this slot is the module's own.
+        {"alike, one here", "QBX83", cut(a83, 1), {{b83, false, true}, {a83, true, true}},
+         FitOutcome::resume, 1, {false, true}, ""},
         // A module that verified elsewhere before its image was removed holds its data.
         {"holds data", "QBX62", a62, {{a62, false, true}}, FitOutcome::holds_data, -1, {true}, ""},
         // Updated elsewhere by a run that lost the region: the image of its serial brings it.
@@ -117,6 +120,9 @@ TEST(ImageFit, DecidesWhetherWaitingImagesAreTheModulesOwn) {
         // A serial the firmware file gave is nobody's identity.
         {"file serial elsewhere", "QBX62", image_of("QBX62", "SN-A", 3, "OTHER"),
          {{a62, false, false}}, FitOutcome::no_image, -1, {false}, ""},
+        // A module of the same serial and data beside other code is not the cut module.
+        {"copied serial elsewhere", "QBX71", image_of("QBX71", "SN-A", 1), {{a71, false, true}},
+         FitOutcome::no_image, -1, {false}, ""},
         // Another module's image elsewhere is passed by.
         {"other module elsewhere", "QBX71", a71, {{image_of("QBX71", "SN-B"), false, true}},
          FitOutcome::no_image, -1, {false}, ""},
