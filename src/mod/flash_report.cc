@@ -203,7 +203,7 @@ void print_flash_json(const FlashRun &run) {
                 {"crate", target.crate},
                 {"slot", target.slot},
                 {"kind", run.kind->name},
-                {"serial", target_serial(target)},
+                {"serial", module_serial(target.plan)},
                 {"version_before", target.plan.version_before},
                 {"version_after", target.plan.version_after},
                 {"action", target.action == "not started" ? "not_started" : target.action},
