@@ -27,9 +27,13 @@ static const char backup_help[] =
     "Reads the whole flash of the chosen modules and saves each as a raw image file named\n"
     "CRATE_slotN_KIND_YYYYMMDDTHHMMSSZ.bin (UTC; in CRATE every byte other than a letter, a\n"
     "digit, '-' and '.' is written %HH): a later backup into the same folder adds files and\n"
-    "never replaces one. Nothing is erased or written in the modules. A backup is a full\n"
-    "image of the module's kind: 'qbxmod restore' writes it back as it is. Take one of\n"
-    "every module before a mass update with 'qbxmodflash --all'.\n"
+    "never replaces one. Beside each file its record, NAME.json, tells kind, serial, crate,\n"
+    "slot and the module's state: a module whose update did not finish (a rescue image\n"
+    "waits for it) is saved with a warning and marked \"interrupted\", and 'qbxmod restore'\n"
+    "refuses such a file without --force. Nothing is erased or written in the modules. A\n"
+    "backup is a full image of the module's kind: 'qbxmod restore' writes it back as it\n"
+    "is. Take one of every module before a mass update with 'qbxmodflash --all'. The\n"
+    "rescue folder is refused as the destination.\n"
     "\n"
     "  -c, --csn=CRATE    the crate (with --all: only this crate)\n"
     "  -s, --slot=N       the module's slot, 1 to 16\n"
@@ -42,7 +46,7 @@ static const char backup_help[] =
     "\n"
     "Files are written under a temporary name, synced and renamed into place.\n"
     "Exit status: 0 every chosen module saved; 1 a module or crate failed, or none was\n"
-    "found; 2 wrong command line.\n";
+    "found; 2 wrong command line (the rescue folder as destination too).\n";
 
 // Where files go: an open folder, and the one file name given with -o (else empty).
 struct Destination {
