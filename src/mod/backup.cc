@@ -2,8 +2,8 @@
 // written) and saves each as a raw image file that 'qbxmod restore' takes as it is.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <getopt.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -157,10 +157,10 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         errno = ENAMETOOLONG;
         // The record tells whose module the file is and whether an update of it had not
         // finished (a rescue image waiting): such a file holds a half-written state.
-        ImageRecord record = make_image_record(kind, flash, crate_serial, slot,
-                                               SERIAL_FROM_MODULE, STATE_WHOLE);
-        if (module_state(crate_serial, slot, kind, flash, &record.state,
-                         &record.waiting_images) != 0)
+        ImageRecord record =
+            make_image_record(kind, flash, crate_serial, slot, SERIAL_FROM_MODULE, STATE_WHOLE);
+        if (module_state(crate_serial, slot, kind, flash, &record.state, &record.waiting_images) !=
+            0)
             record.state = STATE_INTERRUPTED;  // not known to be whole
         if (check_module_block(flash + kind.info_addr, kind).state != BLOCK_VALID)
             record.serial_from = SERIAL_FROM_FILE;

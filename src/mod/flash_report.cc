@@ -15,7 +15,7 @@ static std::string or_text(const std::string &text, const char *instead) {
 // The serial a target is known by: the module's own (or its rescue image's), else a bad-CRC
 // block's serial in parentheses, never the one the firmware file brings.
 static std::string target_serial(const FlashTarget &target) {
-    const std::string serial = module_serial(target.plan);
+    std::string serial = module_serial(target.plan);
     if (!serial.empty() || target.plan.serial_untrusted.empty()) return serial;
     return "(" + target.plan.serial_untrusted + ")";
 }
@@ -103,12 +103,10 @@ void print_target_line(const FlashRun &run, const FlashTarget &target) {
 }
 
 std::string target_result_line(const FlashTarget &target) {
-    const nlohmann::ordered_json line = {{"slot", target.slot},
-                                         {"action", target.action},
-                                         {"error", target.error},
-                                         {"rescue_image", target.rescue_image},
-                                         {"warnings", target.warnings},
-                                         {"seconds", target.seconds}};
+    const nlohmann::ordered_json line = {
+        {"slot", target.slot},         {"action", target.action},
+        {"error", target.error},       {"rescue_image", target.rescue_image},
+        {"warnings", target.warnings}, {"seconds", target.seconds}};
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -120,7 +120,8 @@ FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
             if (named < 0) named = static_cast<int>(i);
         }
         decision.others[i] = relations[i] == Relation::unrelated;
-        const bool fits = relations[i] == Relation::holds_data || relations[i] == Relation::resumable;
+        const bool fits =
+            relations[i] == Relation::holds_data || relations[i] == Relation::resumable;
         strong[i] = fits && (images[i].same_slot || module_valid);
         any_strong = any_strong || strong[i];
     }

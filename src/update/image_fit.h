@@ -29,11 +29,11 @@ enum class FitOutcome {
 
 struct FitDecision {
     FitOutcome outcome = FitOutcome::no_image;
-    int image = -1;              // resume: the image the data come from; misfit: the one to name
-    std::vector<bool> belongs;   // per image: of this module (removed when it verifies)
-    std::vector<bool> others;    // per image: known to be another module's
+    int image = -1;                // resume: the image the data come from; misfit: the one to name
+    std::vector<bool> belongs;     // per image: of this module (removed when it verifies)
+    std::vector<bool> others;      // per image: known to be another module's
     bool module_is_image = false;  // the flash is byte for byte one of its images
-    std::string why;             // misfit: the reason, naming the images
+    std::string why;               // misfit: the reason, naming the images
 };
 
 // True when `length` bytes can be a whole image of `kind` to resume from or to restore:

@@ -19,8 +19,8 @@ ImageRecord make_image_record(const ModuleKind &kind, const unsigned char *image
     record.module_id = kind.mid;
     record.serial = field_text(image + kind.info_addr, kind.serial_offset, kind.serial_size);
     record.serial_from = serial_from;
-    record.crate = printable_text(reinterpret_cast<const unsigned char *>(crate_serial),
-                                  SERIAL_SIZE);
+    record.crate =
+        printable_text(reinterpret_cast<const unsigned char *>(crate_serial), SERIAL_SIZE);
     record.slot = slot;
     char stamp[32];
     utc_time_stamp(stamp, sizeof stamp);
@@ -33,10 +33,10 @@ std::string record_file_name(const char *image_name) { return std::string(image_
 
 int save_image_record(int dir, const char *image_name, const ImageRecord &record, bool replace) {
     nlohmann::ordered_json json = {
-        {"kind", record.kind},   {"module_id", record.module_id},
+        {"kind", record.kind},     {"module_id", record.module_id},
         {"serial", record.serial}, {"serial_from", record.serial_from},
-        {"crate", record.crate}, {"slot", record.slot},
-        {"taken", record.taken}, {"state", record.state},
+        {"crate", record.crate},   {"slot", record.slot},
+        {"taken", record.taken},   {"state", record.state},
     };
     if (!record.waiting_images.empty()) json["waiting_images"] = record.waiting_images;
     const std::string text =

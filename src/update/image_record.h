@@ -14,9 +14,9 @@
 #include "firmware/module_kinds.h"
 
 // Where the serial in an image came from.
-constexpr const char SERIAL_FROM_MODULE[] = "module";        // the module's valid block
-constexpr const char SERIAL_FROM_IMAGE[] = "rescue image";   // an image that waited for it
-constexpr const char SERIAL_FROM_FILE[] = "firmware file";   // the module had no valid block
+constexpr const char SERIAL_FROM_MODULE[] = "module";       // the module's valid block
+constexpr const char SERIAL_FROM_IMAGE[] = "rescue image";  // an image that waited for it
+constexpr const char SERIAL_FROM_FILE[] = "firmware file";  // the module had no valid block
 
 // The state of the module an image was taken from.
 constexpr const char STATE_RESCUE[] = "rescue image";  // the image about to be written
@@ -30,8 +30,8 @@ struct ImageRecord {
     std::string serial_from;  // a SERIAL_FROM_* text
     std::string crate;        // printable
     int slot = 0;
-    std::string taken;        // UTC time, YYYYMMDDTHHMMSSZ
-    std::string state;        // a STATE_* text
+    std::string taken;                        // UTC time, YYYYMMDDTHHMMSSZ
+    std::string state;                        // a STATE_* text
     std::vector<std::string> waiting_images;  // interrupted: the images that waited then
 };
 

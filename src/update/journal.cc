@@ -89,8 +89,7 @@ static const char *parse_module_prefix(const char *name, char *crate_serial, uin
             if (low < 0) return nullptr;
             c = high * 16 + low;
             p += 2;
-            if ((plain_name_byte(static_cast<unsigned char>(c)) && !(n == 0 && c == '.')) ||
-                c == 0)
+            if ((plain_name_byte(static_cast<unsigned char>(c)) && !(n == 0 && c == '.')) || c == 0)
                 return nullptr;
         } else if (!plain_name_byte(static_cast<unsigned char>(c))) {
             return nullptr;
@@ -326,8 +325,8 @@ bool waiting_data_differs(const ModuleJournal &journal, const ModuleKind &kind,
         const WaitingImage &entry = journal.images[i];
         if (!entry.belongs && !(entry.same_slot && !entry.other_module)) continue;
         uint32_t waiting_length = 0;
-        unsigned char *waiting = read_waiting_image(journal, static_cast<int>(i), kind,
-                                                    &waiting_length, why, why_size);
+        unsigned char *waiting =
+            read_waiting_image(journal, static_cast<int>(i), kind, &waiting_length, why, why_size);
         differs = waiting == nullptr;
         if (!differs && !same_module_data(waiting, whole, kind)) {
             differs = true;
@@ -363,8 +362,8 @@ bool is_waiting_image(const ModuleJournal &journal, const char *path) {
 }
 
 int fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *flash,
-                       uint32_t flash_length, unsigned char *block, unsigned char *save,
-                       char *why, uint32_t why_size, bool *module_is_image) {
+                       uint32_t flash_length, unsigned char *block, unsigned char *save, char *why,
+                       uint32_t why_size, bool *module_is_image) {
     if (module_is_image != nullptr) *module_is_image = false;
     journal->resume_from = journal->misfit_image = -1;
     if (journal->images.empty()) return JOURNAL_MODULE_HOLDS_DATA;
@@ -432,7 +431,8 @@ int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
     ModuleJournal journal;
     if (open_journal(crate_serial, slot, &journal) != 0) return ERR_RESCUE;
     const uint32_t flash_length = 2 * kind.flash_words;
-    unsigned char *block = static_cast<unsigned char *>(malloc(INFO_BUFFER_SIZE + SAVE_BUFFER_SIZE));
+    unsigned char *block =
+        static_cast<unsigned char *>(malloc(INFO_BUFFER_SIZE + SAVE_BUFFER_SIZE));
     if (block == nullptr) return ERR_LOAD_IMAGE;
     char why[1024] = "";
     bool whole = false;
@@ -505,13 +505,13 @@ void report_misfit(const ModuleJournal &journal, const char *why) {
     // The image's name says another crate or slot: restore takes it only when told so.
     if (!journal.images[static_cast<size_t>(named)].same_slot)
         command.replace(0, strlen("qbxmod restore"), "qbxmod restore --force");
-    module_message("Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (%s), "
-                   "but %s. Nothing was erased. Write the right image with '%s' (or another "
-                   "waiting image or backup), or, when the module's own data is right, move the "
-                   "images out of %s.\n",
-                   journal.crate, journal.slot, count, count == 1 ? "" : "s",
-                   count == 1 ? "s" : "", journal.folder, names.c_str(), why, command.c_str(),
-                   journal.folder);
+    module_message(
+        "Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (%s), "
+        "but %s. Nothing was erased. Write the right image with '%s' (or another "
+        "waiting image or backup), or, when the module's own data is right, move the "
+        "images out of %s.\n",
+        journal.crate, journal.slot, count, count == 1 ? "" : "s", count == 1 ? "s" : "",
+        journal.folder, names.c_str(), why, command.c_str(), journal.folder);
 }
 
 void report_resume(const ModuleJournal &journal) {

@@ -24,9 +24,9 @@ struct WaitingImage {
     std::string name;   // the file name in the rescue folder
     std::string crate;  // the crate and slot it was saved for, as its name says
     int slot = 0;
-    bool same_slot = false;   // saved for the crate and slot of this journal
-    bool serial_own = false;  // its record says its serial was its module's own
-    bool belongs = false;     // of this module (fit_waiting_images): removed when it verifies
+    bool same_slot = false;     // saved for the crate and slot of this journal
+    bool serial_own = false;    // its record says its serial was its module's own
+    bool belongs = false;       // of this module (fit_waiting_images): removed when it verifies
     bool other_module = false;  // known to be another module's (fit_waiting_images)
 };
 
@@ -67,7 +67,8 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal);
 bool images_wait_for_slot(const ModuleJournal &journal);
 
 // How the waiting images fit the module.
-constexpr int JOURNAL_MODULE_HOLDS_DATA = 1;  // no image, or the module's valid block holds their data
+constexpr int JOURNAL_MODULE_HOLDS_DATA =
+    1;  // no image, or the module's valid block holds their data
 constexpr int JOURNAL_RESUME_FROM_IMAGE = 2;  // the module is an interrupted write of an image
 constexpr int JOURNAL_MISFIT = 3;             // they do not fit: nothing may be erased
 
@@ -79,8 +80,8 @@ constexpr int JOURNAL_MISFIT = 3;             // they do not fit: nothing may be
 // reason. *module_is_image (may be null) tells whether the flash is byte for byte one of
 // the module's images.
 int fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *flash,
-                       uint32_t flash_length, unsigned char *block, unsigned char *save,
-                       char *why, uint32_t why_size, bool *module_is_image = nullptr);
+                       uint32_t flash_length, unsigned char *block, unsigned char *save, char *why,
+                       uint32_t why_size, bool *module_is_image = nullptr);
 
 // Tells, in `why`, the first image that belongs to the module or waits for its slot (and is
 // not known to be another module's) whose serial field, keep region or preserved region

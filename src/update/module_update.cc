@@ -313,8 +313,8 @@ static int prepare_update(const char *action, const char *crate_serial, int slot
     if (rc == 0 && prepared->check.state == BLOCK_BAD_CRC)
         prepared->serial_untrusted = field_text(info_buffer, kind.serial_offset, kind.serial_size);
     if (rc == 0)
-        rc = consult_journal(&prepared->handle, kind, &prepared->journal, &prepared->check,
-                             verbose, &prepared->resumed);
+        rc = consult_journal(&prepared->handle, kind, &prepared->journal, &prepared->check, verbose,
+                             &prepared->resumed);
     if (rc == 0) prepared->warnings = update_warnings(kind, *prepared);
     if (rc == 0)
         rc = load_image(file, kind, prepared->check.state == BLOCK_VALID, &prepared->image,
@@ -340,8 +340,7 @@ int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
         rc = save_rescue_image(&journal, kind, update.image, update.image_length,
                                serial_source(update));
     if (rc == 0)
-        for (const std::string &warning : update.warnings)
-            module_message("%s\n", warning.c_str());
+        for (const std::string &warning : update.warnings) module_message("%s\n", warning.c_str());
     outcome->erased = rc == 0;
     if (rc == 0)
         rc = program_flash(&update.handle, update.image, update.readback, update.image_length,
@@ -374,8 +373,8 @@ int plan_module_update(const char *crate_serial, int slot, FILE *file, const Mod
     // The module's own data, as far as they go over: from its valid block, from the image
     // it resumes from, or not at all.
     const char *source = update.journal.resume_from >= 0 ? "rescue image"
-                         : plan->carried                   ? "module"
-                                                           : "none";
+                         : plan->carried                 ? "module"
+                                                         : "none";
     if (rc == 0 && update.resumed)
         plan->serial_resumed = field_text(info_buffer, kind.serial_offset, kind.serial_size);
     if (kind.serial_size != 0) plan->carried_serial = source;

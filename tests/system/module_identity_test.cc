@@ -79,8 +79,9 @@ struct Where {
 SimServer copy_of(const SimServer &stopped) {
     SimServer copy;
     copy.dir = make_temp_dir();
-    std::filesystem::copy(stopped.dir, copy.dir, std::filesystem::copy_options::recursive |
-                                                     std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(stopped.dir, copy.dir,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
     chmod(rescue_folder(copy).c_str(), 0700);
     return copy;
 }
@@ -127,8 +128,8 @@ void check_case(const ModuleKind &kind, const SimServer &cut, Placement placemen
     argv.push_back(path);
     const ProcessResult result = run_in(server, argv);
     EXPECT_EQ(0, result.status) << result.out << result.err;
-    EXPECT_TRUE(state_flash(server, sn1.crate, sn1.slot) == expected[0]) << result.out
-                                                                           << result.err;
+    EXPECT_TRUE(state_flash(server, sn1.crate, sn1.slot) == expected[0])
+        << result.out << result.err;
     const bool second_written = all && tool != Tool::qbxmod_serial;
     EXPECT_TRUE(state_flash(server, sn2.crate, sn2.slot) ==
                 (second_written ? expected[1] : second_before));
@@ -148,8 +149,8 @@ TEST(ModuleIdentity, InterruptedModuleEndsCleanWhereverItSits) {
         SimServer reference;
         ASSERT_TRUE(start_sim(&reference, crates_json(kind)));
         write_file(reference.dir + "/fw.bin", file);
-        ASSERT_EQ(0, run_in(reference, {QBXMODFLASH_BIN, "--all", reference.dir + "/fw.bin"})
-                         .status);
+        ASSERT_EQ(0,
+                  run_in(reference, {QBXMODFLASH_BIN, "--all", reference.dir + "/fw.bin"}).status);
         const Bytes expected[2] = {state_flash(reference, "A", 1), state_flash(reference, "A", 2)};
         discard_sim(&reference);
 
@@ -157,19 +158,19 @@ TEST(ModuleIdentity, InterruptedModuleEndsCleanWhereverItSits) {
             SCOPED_TRACE("cut after " + std::to_string(blocks) + " blocks");
             SimServer cut;
             ASSERT_TRUE(start_sim(&cut, crates_json(kind, R"("write": 12, "write_after_words": )" +
-                                                               std::to_string(1024 * blocks))));
+                                                              std::to_string(1024 * blocks))));
             write_file(cut.dir + "/fw.bin", file);
-            ASSERT_NE(0, run_in(cut, {QBXMODFLASH_BIN, "--csn", "A", "--slot", "1",
-                                      cut.dir + "/fw.bin"})
-                             .status);
+            ASSERT_NE(
+                0, run_in(cut, {QBXMODFLASH_BIN, "--csn", "A", "--slot", "1", cut.dir + "/fw.bin"})
+                       .status);
             ASSERT_EQ(1u, rescue_images(rescue_folder(cut)).size());
             stop_sim(&cut);
-            for (Placement placement : {Placement::same_slot, Placement::moved,
-                                        Placement::swapped}) {
+            for (Placement placement :
+                 {Placement::same_slot, Placement::moved, Placement::swapped}) {
                 std::vector<std::thread> runs;
                 for (Tool tool : {Tool::classic, Tool::qbxmod, Tool::qbxmod_serial})
-                    runs.emplace_back(check_case, std::cref(kind), std::cref(cut), placement,
-                                      tool, expected);
+                    runs.emplace_back(check_case, std::cref(kind), std::cref(cut), placement, tool,
+                                      expected);
                 for (std::thread &run : runs) run.join();
             }
             discard_sim(&cut);
@@ -211,11 +212,11 @@ struct Lab {
     // An update of SN-1 (in A, slot 1) cut off after `blocks` blocks of its write (0: the
     // erase only), with firmware `file`; the fault is gone afterwards.
     void cut(int blocks, const std::string &file = "") {
-        restart(crates_json(kind, R"("write": 12, "write_after_words": )" +
-                                      std::to_string(1024 * blocks)));
-        EXPECT_NE(0, run({QBXMODFLASH_BIN, "--csn", "A", "--slot", "1",
-                          file.empty() ? path : file})
-                         .status);
+        restart(crates_json(
+            kind, R"("write": 12, "write_after_words": )" + std::to_string(1024 * blocks)));
+        EXPECT_NE(
+            0,
+            run({QBXMODFLASH_BIN, "--csn", "A", "--slot", "1", file.empty() ? path : file}).status);
         restart(crates_json(kind));
     }
 
@@ -239,12 +240,10 @@ TEST(ModuleIdentity, HalfWrittenStatesNeverPassForTheModulesOwnData) {
              move_state(lab.server, "A-1", "B-5");
              lab.restart(moved_json(lab.kind));
              const ProcessResult list = lab.run({QBXMOD_BIN, "list", "--json"});
-             EXPECT_EQ(lab.images(),
-                       nlohmann::json::parse(list.out)["rescue_images_elsewhere"]
-                           .get<std::vector<std::string>>());
-             const ProcessResult result =
-                 lab.run({QBXMOD_BIN, "flash", "--yes", "--json", "--csn", "B", "--slot", "5",
-                          lab.path});
+             EXPECT_EQ(lab.images(), nlohmann::json::parse(list.out)["rescue_images_elsewhere"]
+                                         .get<std::vector<std::string>>());
+             const ProcessResult result = lab.run(
+                 {QBXMOD_BIN, "flash", "--yes", "--json", "--csn", "B", "--slot", "5", lab.path});
              EXPECT_EQ(0, result.status) << result.err;
              const nlohmann::json module = nlohmann::json::parse(result.out)["modules"][0];
              EXPECT_EQ("rescue image", module["carried"]["preserved_region"]);
@@ -328,8 +327,7 @@ TEST(ModuleIdentity, HalfWrittenStatesNeverPassForTheModulesOwnData) {
              EXPECT_NE(std::string::npos, result.err.find("first move every rescue image"));
              EXPECT_EQ(erases, count_requests(lab.server, "avr_erase"));
              chmod(rescue_folder(lab.server).c_str(), 0700);
-             EXPECT_EQ(0, lab.run({QBXMODFLASH_BIN, "--csn", "A", "--slot", "1", lab.path})
-                              .status);
+             EXPECT_EQ(0, lab.run({QBXMODFLASH_BIN, "--csn", "A", "--slot", "1", lab.path}).status);
              EXPECT_TRUE(state_flash(lab.server, "A", 1) == lab.expected);
          }},
         // A crate serial that begins with '.' gives images names that are not hidden.
@@ -337,10 +335,12 @@ TEST(ModuleIdentity, HalfWrittenStatesNeverPassForTheModulesOwnData) {
          [](Lab &lab) {
              std::string config = crates_json(lab.kind);
              config.replace(config.find(R"("serial": "A")"), 13, R"("serial": ".A")");
-             std::string faulty = crates_json(lab.kind, R"("write": 12, "write_after_words": 2048)");
+             std::string faulty =
+                 crates_json(lab.kind, R"("write": 12, "write_after_words": 2048)");
              faulty.replace(faulty.find(R"("serial": "A")"), 13, R"("serial": ".A")");
              lab.restart(faulty, true);
-             EXPECT_NE(0, lab.run({QBXMODFLASH_BIN, "--csn", ".A", "--slot", "1", lab.path}).status);
+             EXPECT_NE(0,
+                       lab.run({QBXMODFLASH_BIN, "--csn", ".A", "--slot", "1", lab.path}).status);
              ASSERT_EQ(1u, lab.images().size());
              EXPECT_NE(std::string::npos, lab.images()[0].find("/%2EA_slot1_"));
              lab.restart(config);
@@ -378,8 +378,7 @@ TEST(ModuleIdentity, HalfWrittenStatesNeverPassForTheModulesOwnData) {
              EXPECT_TRUE(files_in(folder).empty());
              const std::string backup = folder + "/A_slot1_QBX71_20261201T000000Z.bin";
              write_file(backup, state_flash(lab.server, "A", 2));
-             EXPECT_EQ(0, lab.run({QBXMODFLASH_BIN, "--csn", "A", "--slot", "1", lab.path})
-                              .status);
+             EXPECT_EQ(0, lab.run({QBXMODFLASH_BIN, "--csn", "A", "--slot", "1", lab.path}).status);
              EXPECT_TRUE(std::filesystem::exists(backup));
          }},
         // v2 cut, then v3's erase failed after its image was saved: the module fits the
