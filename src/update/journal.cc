@@ -228,6 +228,7 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
     journal->slot = slot;
     journal->images.clear();
     journal->resume_from = journal->misfit_image = -1;
+    journal->misfit_image_whole = true;
     journal->saved[0] = '\0';
     if (!rescue_folder_path(journal->folder, sizeof journal->folder)) return 0;
     DIR *dir = opendir(journal->folder);
@@ -252,12 +253,6 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
     }
     closedir(dir);
     return 0;
-}
-
-bool images_wait_for_slot(const ModuleJournal &journal) {
-    for (const WaitingImage &image : journal.images)
-        if (image.same_slot) return true;
-    return false;
 }
 
 // Reads an image whole into a new buffer of the kind's whole flash, erased flash past its
@@ -366,6 +361,7 @@ int fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind, const uns
                        uint32_t why_size, bool *module_is_image) {
     if (module_is_image != nullptr) *module_is_image = false;
     journal->resume_from = journal->misfit_image = -1;
+    journal->misfit_image_whole = true;
     if (journal->images.empty()) return JOURNAL_MODULE_HOLDS_DATA;
     if (flash_length != 2 * kind.flash_words) {
         snprintf(why, why_size, "the module's flash was not read whole");
@@ -387,6 +383,7 @@ int fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind, const uns
             if (entry.same_slot) {
                 fit = JOURNAL_MISFIT;
                 journal->misfit_image = static_cast<int>(i);
+                journal->misfit_image_whole = false;
             }
             continue;
         }
@@ -406,8 +403,12 @@ int fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind, const uns
         if (module_is_image != nullptr) *module_is_image = decision.module_is_image;
         if (decision.outcome == FitOutcome::misfit) {
             snprintf(why, why_size, "%s", decision.why.c_str());
-            if (decision.image >= 0)
+            if (decision.image >= 0) {
+                const FitImage &named = images[static_cast<size_t>(decision.image)];
                 journal->misfit_image = index_of[static_cast<size_t>(decision.image)];
+                journal->misfit_image_whole = whole_image_size(named.length, kind) &&
+                                              block_names_kind(named.bytes + kind.info_addr, kind);
+            }
             fit = JOURNAL_MISFIT;
         } else if (decision.outcome == FitOutcome::resume) {
             const FitImage &image = images[static_cast<size_t>(decision.image)];
@@ -501,17 +502,19 @@ void report_misfit(const ModuleJournal &journal, const char *why) {
     }
     char path[PATH_MAX + FILE_NAME_SIZE];
     waiting_image_path(journal, named, path, sizeof path);
-    std::string command = restore_command(journal, path);
+    // An image that is no whole image cannot be written back: a backup can.
+    const bool whole = named != journal.misfit_image || journal.misfit_image_whole;
+    std::string command = restore_command(journal, whole ? path : "BACKUP");
     // The image's name says another crate or slot: restore takes it only when told so.
-    if (!journal.images[static_cast<size_t>(named)].same_slot)
+    if (whole && !journal.images[static_cast<size_t>(named)].same_slot)
         command.replace(0, strlen("qbxmod restore"), "qbxmod restore --force");
     module_message(
         "Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (%s), "
-        "but %s. Nothing was erased. Write the right image with '%s' (or another "
-        "waiting image or backup), or, when the module's own data is right, move the "
-        "images out of %s.\n",
+        "but %s. Nothing was erased. Write the right image with '%s' (or %s), or, when the "
+        "module's own data is right, move the images out of %s.\n",
         journal.crate, journal.slot, count, count == 1 ? "" : "s", count == 1 ? "s" : "",
-        journal.folder, names.c_str(), why, command.c_str(), journal.folder);
+        journal.folder, names.c_str(), why, command.c_str(),
+        whole ? "another waiting image or backup" : "another waiting image", journal.folder);
 }
 
 void report_resume(const ModuleJournal &journal) {

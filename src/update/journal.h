@@ -40,6 +40,7 @@ struct ModuleJournal {
     std::vector<WaitingImage> images;  // oldest first
     int resume_from;                   // the image the update resumes from, or -1
     int misfit_image;                  // the image a misfit names first, or -1
+    bool misfit_image_whole;           // ... and it can be written back as it is
     char saved[FILE_NAME_SIZE];        // this update's own image; empty: none
 };
 
@@ -62,9 +63,6 @@ int open_rescue_folder(char *folder, const char **reason);
 // rescue images. Returns 0; or prints why on standard error and returns ERR_RESCUE when the
 // rescue folder exists but cannot be read.
 int open_journal(const char *crate_serial, int slot, ModuleJournal *journal);
-
-// True when an image waits for this journal's very slot.
-bool images_wait_for_slot(const ModuleJournal &journal);
 
 // How the waiting images fit the module.
 constexpr int JOURNAL_MODULE_HOLDS_DATA =

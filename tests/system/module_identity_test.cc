@@ -265,6 +265,8 @@ TEST(ModuleIdentity, HalfWrittenStatesNeverPassForTheModulesOwnData) {
              const std::string name = image.substr(image.rfind('/') + 1);
              EXPECT_NE(std::string::npos, result.err.find(name + " is not a whole image"))
                  << result.err;
+             EXPECT_NE(std::string::npos,
+                       result.err.find("'qbxmod restore --csn A --slot 1 BACKUP'"));
              EXPECT_TRUE(state_flash(lab.server, "A", 1) == before);
              EXPECT_EQ(1u, lab.images().size());
          }},
