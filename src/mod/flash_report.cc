@@ -64,6 +64,7 @@ void print_plan(const FlashRun &run) {
                 plan = "current: holds exactly this image";
             else
                 plan = target.action + ": " + target.error;
+            plan += warnings_text(target);
             const std::string carried = target.action == "refused" || target.action == "failed"
                                             ? ""
                                             : carried_text(run, target);
