@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +18,18 @@
 #include <stdexcept>
 
 #include "fwimage/firmware_image.h"
+#include "update/durable_file.h"
 
 using nlohmann::json;
 
 namespace {
+
+// `text` without white space around it ("QBX72\r\n" is QBX72).
+std::string trimmed(const std::string &text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
 
 constexpr size_t MAX_CONFIG_BYTES = 16 * 1024 * 1024;  // far beyond 16 crates of 16 slots
 
@@ -386,6 +395,44 @@ bool read_regular_file(const std::string &path, size_t limit, std::string *text,
     return true;
 }
 
+// Locks the state folder for this server (flock on STATE_LOCK_NAME in it, written with the
+// server's PID): two servers on one folder would each serve their own flash and lose the
+// other's changes on restart. Returns the lock file's descriptor, held until the server
+// ends, or -1 with *error naming the folder and the other server's PID.
+int lock_state_dir(const std::string &dir, std::string *error) {
+    const std::string path = dir + "/" + STATE_LOCK_NAME;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "cannot lock the state directory " + dir + ": " + path +
+                 (fd < 0 ? std::string(": ") + strerror(errno) : " is not a regular file");
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int failure = errno;
+        char pid[32] = {};
+        const ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+        std::string owner = n > 0 ? trimmed(std::string(pid, static_cast<size_t>(n))) : "";
+        if (owner.empty() || owner.find_first_not_of("0123456789") != std::string::npos)
+            owner = "unknown";
+        close(fd);
+        *error = failure == EWOULDBLOCK
+                     ? "the state directory " + dir +
+                           " is in use by another qbxd-sim (PID " + owner +
+                           "): stop that server, or give this one a state directory of its own"
+                     : "cannot lock the state directory " + dir + ": " + strerror(failure);
+        return -1;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        *error = "cannot write " + path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The JSON path of each duplicate key, found while parsing: the last one would otherwise
 // win without a word.
 struct DuplicateKeys {
@@ -441,12 +488,6 @@ struct DuplicateKeys {
 
 }  // namespace
 
-// `text` without white space around it ("QBX72\r\n" is QBX72).
-static std::string trimmed(const std::string &text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 std::string percent_escaped(const std::string &text, bool (*plain)(unsigned char)) {
     std::string out;
@@ -507,6 +548,13 @@ bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, s
         *error = "cannot make the state directory " + dir + ": " + strerror(errno);
         return false;
     }
+    system->state_lock = lock_state_dir(dir, error);
+    if (system->state_lock < 0) return false;
+    const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        remove_stale_temporaries(folder);  // of a server that was killed while writing
+        close(folder);
+    }
     system->state_dir = dir;
     for (Crate &crate : system->crates) {
         for (int slot = 0; slot < SLOT_COUNT; ++slot) {
@@ -559,20 +607,18 @@ bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, s
 }
 
 bool persist_flash(const std::string &state_file, const std::vector<uint8_t> &flash) {
-    const std::string temporary = state_file + ".tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < flash.size();) {
-        const ssize_t n = write(fd, flash.data() + done, flash.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temporary.c_str(), state_file.c_str()) == 0;
-    // A temporary file left behind would keep a full disk full.
-    if (!ok) unlink(temporary.c_str());
+    // A temporary name of its own each time, made with O_EXCL and O_NOFOLLOW, so that nothing
+    // planted in the folder is followed or overwritten; the folder is synced after the rename.
+    const size_t slash = state_file.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : state_file.substr(0, slash);
+    const std::string name = slash == std::string::npos ? state_file : state_file.substr(slash + 1);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool ok = write_file_durably(dir, name.c_str(), flash.data(),
+                                       static_cast<uint32_t>(flash.size()), true) == 0;
+    const int saved = errno;
+    close(dir);
+    errno = saved;
     return ok;
 }

@@ -74,7 +74,11 @@ struct CrateSystem {
     int crate_list_fault = 0;
     FailureScript script;   // ops service_open, crate_list
     std::string state_dir;  // empty: flash lives in memory only
+    int state_lock = -1;    // the state folder's lock, held while the server runs
 };
+
+// The file in a state folder that its server holds locked, with the server's PID in it.
+constexpr char STATE_LOCK_NAME[] = "qbxd-sim.lock";
 
 // `text` with every byte for which `plain` is false written as %HH: crate serials in file
 // names and in the request log.
@@ -90,14 +94,16 @@ bool load_crate_system(const std::string &path, CrateSystem *system, std::string
 bool load_crate_system_text(const std::string &text, const std::string &origin,
                             const std::string &base_dir, CrateSystem *system, std::string *error);
 
-// Keeps every module's flash under `dir`: a flash file that exists and was written for the
+// Keeps every module's flash under `dir`, locked for this server (a folder another server
+// holds is refused, naming its PID), temporary files of a killed server removed: a flash file that exists and was written for the
 // same kind (its .kind file) and flash size is served as it stands; one written for another
 // kind or size is refused with *error naming it, unless `reset` allows replacing it (then a
 // line on standard error names it). Missing files are written from the configured flash.
 bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, std::string *error);
 
-// Replaces `state_file` with `flash` (temporary file, fsync, rename), so a killed server
-// leaves either the old or the new flash; a failed attempt leaves no temporary file.
+// Replaces `state_file` with `flash` (a new temporary file of an unpredictable name, fsync,
+// rename, folder fsync), so a killed server leaves either the old or the new flash, and a
+// link planted in the folder is never followed; a failed attempt leaves no temporary file.
 bool persist_flash(const std::string &state_file, const std::vector<uint8_t> &flash);
 
 // Changes the module's flash with `change` (given the flash bytes) in memory and in its

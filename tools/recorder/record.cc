@@ -7,11 +7,13 @@
 // server's protocol. Recording never changes a call's result or the program's output: a
 // recording that cannot be written is reported once on standard error.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,9 +43,25 @@ int recording() {
     const char *path = getenv("QBX_RECORD");
     recording_fd = -1;
     if (path == nullptr || path[0] == '\0') return -1;
-    recording_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (recording_fd < 0) report_failure(path, strerror(errno));
-    return recording_fd;
+    // A regular file only, opened without waiting: a FIFO without a reader would hang the
+    // program, a device would swallow the recording.
+    const int fd =
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 && errno == ENXIO) {  // a FIFO without a reader
+        report_failure(path, "not a regular file");
+    } else if (fd < 0 || fstat(fd, &st) != 0) {
+        report_failure(path, strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        report_failure(path, "not a regular file");
+    } else if (fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+        report_failure(path, strerror(errno));
+    } else {
+        recording_fd = fd;
+        return fd;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
 }
 
 // The next definition of a crate library function (the library behind this one).
