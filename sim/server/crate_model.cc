@@ -31,7 +31,8 @@ std::string trimmed(const std::string &text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-constexpr size_t MAX_CONFIG_BYTES = 16 * 1024 * 1024;  // far beyond 16 crates of 16 slots
+// Far beyond 16 crates of 16 slots, and room for a million scripted failures.
+constexpr size_t MAX_CONFIG_BYTES = 64 * 1024 * 1024;
 
 // A mistake in the configuration: where (a JSON path) and what.
 struct ConfigError : std::runtime_error {
@@ -135,6 +136,21 @@ std::vector<uint8_t> read_firmware(const std::string &path, const std::string &j
     return bytes;
 }
 
+// The bytes of a base64 text; refused when it is none.
+std::vector<uint8_t> base64_bytes(const json &value, const std::string &path) {
+    const std::string encoded = text(value, path);
+    std::vector<uint8_t> bytes(encoded.size() / 4 * 3 + 3);
+    const int n =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(encoded.data()),
+                        static_cast<int>(encoded.size()));
+    if (n < 0 || encoded.size() % 4 != 0) throw ConfigError(path, "is not base64");
+    size_t length = static_cast<size_t>(n);
+    for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && length > 0; --i)
+        --length;  // the padding decodes to zero bytes that are no data
+    bytes.resize(length);
+    return bytes;
+}
+
 std::vector<uint8_t> initial_flash(const ModuleKind &kind, const json &slot,
                                    const std::string &path, const std::string &base_dir) {
     const uint32_t flash_bytes = 2 * kind.flash_words;
@@ -145,15 +161,8 @@ std::vector<uint8_t> initial_flash(const ModuleKind &kind, const json &slot,
         // The flash's bytes from its start in base64 (a replay's recorded reads); bytes
         // beyond them erased.
         const std::string json_path = member(path, "flash");
-        const std::string encoded = text(slot.at("flash"), json_path);
-        std::vector<uint8_t> bytes(encoded.size() / 4 * 3 + 3);
-        const int n =
-            EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(encoded.data()),
-                            static_cast<int>(encoded.size()));
-        if (n < 0 || encoded.size() % 4 != 0) throw ConfigError(json_path, "is not base64");
-        size_t length = static_cast<size_t>(n);
-        for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && length > 0; --i)
-            --length;  // the padding decodes to zero bytes that are no data
+        const std::vector<uint8_t> bytes = base64_bytes(slot.at("flash"), json_path);
+        const size_t length = bytes.size();
         if (length > flash_bytes)
             throw ConfigError(
                 json_path, "is larger than the flash (" + std::to_string(flash_bytes) + " bytes)");
@@ -211,9 +220,10 @@ void load_script(const json &faults, const std::string &faults_path,
     if (!items.is_array()) throw ConfigError(path, "must be an array");
     for (size_t i = 0; i < items.size(); ++i) {
         const std::string item = path + "[" + std::to_string(i) + "]";
-        only_keys(items[i], item, {"op", "request", "code"});
-        if (!items[i].contains("op") || !items[i].contains("request") || !items[i].contains("code"))
-            throw ConfigError(item, "needs \"op\", \"request\" and \"code\"");
+        only_keys(items[i], item, {"op", "request", "code", "data"});
+        if (!items[i].contains("op") || !items[i].contains("request") ||
+            items[i].contains("code") == items[i].contains("data"))
+            throw ConfigError(item, "needs \"op\", \"request\" and either \"code\" or \"data\"");
         const std::string op = text(items[i].at("op"), member(item, "op"));
         bool known = false;
         std::string names;
@@ -229,8 +239,14 @@ void load_script(const json &faults, const std::string &faults_path,
         }
         const uint32_t request =
             whole_number(items[i].at("request"), member(item, "request"), 1, 0xFFFFFFFFu);
-        script->failures.push_back({op, request, code(items[i], item, "code")});
+        std::vector<uint8_t> data;
+        if (items[i].contains("data")) {
+            if (op != "read") throw ConfigError(member(item, "data"), "only a read answers data");
+            data = base64_bytes(items[i].at("data"), member(item, "data"));
+        }
+        script->failures.push_back({op, request, code(items[i], item, "code"), std::move(data)});
     }
+    script->sort();
 }
 
 void load_faults(const json &slot, const std::string &path, Module *module) {
@@ -323,18 +339,52 @@ int slot_of_key(const std::string &key, const std::string &path) {
     return slot;
 }
 
+// A serial given as "serial_bytes": every byte that is no printable ASCII (a Latin-1 letter
+// from a lab) as %HH, and '%' itself as %25.
+std::string unescaped_serial(const std::string &escaped, const std::string &path) {
+    std::string bytes;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '%') {
+            bytes += escaped[i];
+            continue;
+        }
+        const std::string digits = escaped.substr(i + 1, 2);
+        if (digits.size() != 2 || !isxdigit(static_cast<unsigned char>(digits[0])) ||
+            !isxdigit(static_cast<unsigned char>(digits[1])))
+            throw ConfigError(path, "'%' must start an escape %HH of two hex digits");
+        bytes += static_cast<char>(std::stoi(digits, nullptr, 16));
+        i += 2;
+    }
+    return bytes;
+}
+
+// The 16 slots of an object of slots ("1" to "16").
+void load_slots(const json &slots, const std::string &slots_path, const std::string &base_dir,
+                Module *modules) {
+    if (!slots.is_object()) throw ConfigError(slots_path, "must be an object");
+    for (const auto &item : slots.items()) {
+        const std::string slot_path = slots_path + ".\"" + item.key() + "\"";
+        const int slot = slot_of_key(item.key(), slot_path);
+        load_module(item.value(), slot_path, base_dir, &modules[slot - 1]);
+    }
+}
+
 void load_crate(const json &entry, const std::string &path, const std::string &base_dir,
                 CrateSystem *system) {
-    only_keys(entry, path, {"serial", "faults", "slots"});
-    if (!entry.contains("serial")) throw ConfigError(path, "needs a \"serial\"");
+    only_keys(entry, path, {"serial", "serial_bytes", "faults", "slots", "changes"});
+    if (entry.contains("serial") == entry.contains("serial_bytes"))
+        throw ConfigError(path, "needs a \"serial\" (or its \"serial_bytes\")");
     Crate crate;
-    crate.serial = text(entry.at("serial"), member(path, "serial"));
+    const char *serial_key = entry.contains("serial") ? "serial" : "serial_bytes";
+    crate.serial = text(entry.at(serial_key), member(path, serial_key));
+    if (entry.contains("serial_bytes"))
+        crate.serial = unescaped_serial(crate.serial, member(path, serial_key));
     if (crate.serial.empty() || crate.serial.size() >= SERIAL_SIZE ||
         crate.serial.find('\0') != std::string::npos)
-        throw ConfigError(member(path, "serial"), "must have 1 to 15 characters");
+        throw ConfigError(member(path, serial_key), "must have 1 to 15 characters");
     for (const Crate &other : system->crates)
         if (other.serial == crate.serial)
-            throw ConfigError(member(path, "serial"), "another crate has serial " + crate.serial);
+            throw ConfigError(member(path, serial_key), "another crate has serial " + crate.serial);
     if (entry.contains("faults")) {
         const std::string faults_path = member(path, "faults");
         only_keys(entry.at("faults"), faults_path, {"open", "module_list", "script"});
@@ -342,17 +392,68 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
         crate.open_fault = code(entry.at("faults"), faults_path, "open");
         crate.modules_fault = code(entry.at("faults"), faults_path, "module_list");
     }
-    if (entry.contains("slots")) {
-        const json &slots = entry.at("slots");
-        const std::string slots_path = member(path, "slots");
-        if (!slots.is_object()) throw ConfigError(slots_path, "must be an object");
-        for (const auto &item : slots.items()) {
-            const std::string slot_path = slots_path + ".\"" + item.key() + "\"";
-            const int slot = slot_of_key(item.key(), slot_path);
-            load_module(item.value(), slot_path, base_dir, &crate.slots[slot - 1]);
+    if (entry.contains("slots"))
+        load_slots(entry.at("slots"), member(path, "slots"), base_dir, crate.slots);
+    if (entry.contains("changes")) {
+        // [{"from_request": N, "slots": {...}}, ...]: from the Nth module ID request on the
+        // crate holds these modules instead (slots not given are empty).
+        const std::string changes_path = member(path, "changes");
+        const json &changes = entry.at("changes");
+        if (!changes.is_array()) throw ConfigError(changes_path, "must be an array");
+        uint32_t previous = 1;
+        for (size_t i = 0; i < changes.size(); ++i) {
+            const std::string item = changes_path + "[" + std::to_string(i) + "]";
+            only_keys(changes[i], item, {"from_request", "slots"});
+            if (!changes[i].contains("from_request"))
+                throw ConfigError(item, "needs \"from_request\"");
+            SlotsChange change;
+            change.from_request = whole_number(changes[i].at("from_request"),
+                                               member(item, "from_request"), 2, 0xFFFFFFFFu);
+            if (change.from_request <= previous)
+                throw ConfigError(member(item, "from_request"),
+                                  "must be larger than the one before (and than 1)");
+            previous = change.from_request;
+            change.slots.resize(SLOT_COUNT);
+            if (changes[i].contains("slots"))
+                load_slots(changes[i].at("slots"), member(item, "slots"), base_dir,
+                           change.slots.data());
+            crate.changes.push_back(std::move(change));
         }
     }
     system->crates.push_back(std::move(crate));
+}
+
+// [{"from_request": N, "crates": [index, ...]}, ...]: from the Nth crate list request on,
+// the list names these crates (indexes into "crates") in this order.
+void load_crate_lists(const json &lists, CrateSystem *system) {
+    if (!lists.is_array()) throw ConfigError("crate_lists", "must be an array");
+    uint32_t previous = 0;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        const std::string item = "crate_lists[" + std::to_string(i) + "]";
+        only_keys(lists[i], item, {"from_request", "crates"});
+        if (!lists[i].contains("from_request") || !lists[i].contains("crates"))
+            throw ConfigError(item, "needs \"from_request\" and \"crates\"");
+        CrateListChange change;
+        change.from_request =
+            whole_number(lists[i].at("from_request"), member(item, "from_request"), 1, 0xFFFFFFFFu);
+        if (change.from_request <= previous)
+            throw ConfigError(member(item, "from_request"), "must be larger than the one before");
+        previous = change.from_request;
+        const json &crates = lists[i].at("crates");
+        const std::string crates_path = member(item, "crates");
+        if (!crates.is_array() || crates.size() > MAX_CRATES)
+            throw ConfigError(crates_path, "must be an array of at most 16 crate indexes");
+        for (size_t k = 0; k < crates.size(); ++k) {
+            const std::string index_path = crates_path + "[" + std::to_string(k) + "]";
+            if (system->crates.empty()) throw ConfigError(index_path, "there are no crates");
+            const int index = static_cast<int>(whole_number(
+                crates[k], index_path, 0, static_cast<uint32_t>(system->crates.size() - 1)));
+            for (const int listed : change.crates)
+                if (listed == index) throw ConfigError(index_path, "a crate listed twice");
+            change.crates.push_back(index);
+        }
+        system->crate_lists.push_back(std::move(change));
+    }
 }
 
 // Crate serials may hold any byte but a zero; a file name keeps only the plain ones.
@@ -433,9 +534,10 @@ int lock_state_dir(const std::string &dir, std::string *error) {
     return fd;
 }
 
-// The JSON path of each duplicate key, found while parsing: the last one would otherwise
-// win without a word.
-struct DuplicateKeys {
+// Finds the first duplicate key in one pass over the text (a set of keys per open object),
+// before the document is built: the last one would otherwise win without a word. Its JSON
+// path is made only for the duplicate, so that the pass stays linear in the text.
+struct DuplicateKeys : nlohmann::json_sax<json> {
     struct Level {
         bool array;
         size_t index;
@@ -444,6 +546,7 @@ struct DuplicateKeys {
     };
     std::vector<Level> levels;
     std::string first;  // the JSON path of the first duplicate
+    std::string syntax_error;
 
     std::string path() const {
         std::string text;
@@ -457,35 +560,45 @@ struct DuplicateKeys {
         return text;
     }
     // Counts an element of the enclosing array once it has ended.
-    void element_done() {
+    bool element_done() {
         if (!levels.empty() && levels.back().array) ++levels.back().index;
-    }
-    bool event(json::parse_event_t event, const json &parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start:
-            levels.push_back({event == json::parse_event_t::array_start, 0, {}, ""});
-            break;
-        case json::parse_event_t::key: {
-            Level &level = levels.back();
-            const std::string key = parsed.get<std::string>();
-            level.key = key;
-            if (!level.keys.insert(key).second && first.empty()) first = member(path(), key);
-            break;
-        }
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            levels.pop_back();
-            element_done();
-            break;
-        case json::parse_event_t::value:
-            element_done();
-            break;
-        }
         return true;
     }
+    bool open(bool array) {
+        levels.push_back({array, 0, {}, ""});
+        return true;
+    }
+    bool close() {
+        levels.pop_back();
+        return element_done();
+    }
+    bool null() override { return element_done(); }
+    bool boolean(bool) override { return element_done(); }
+    bool number_integer(number_integer_t) override { return element_done(); }
+    bool number_unsigned(number_unsigned_t) override { return element_done(); }
+    bool number_float(number_float_t, const string_t &) override { return element_done(); }
+    bool string(string_t &) override { return element_done(); }
+    bool binary(binary_t &) override { return element_done(); }
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t &key) override {
+        Level &level = levels.back();
+        if (!level.keys.insert(key).second && first.empty()) {
+            level.key = key;
+            first = member(path(), key);
+            return false;  // the first is all that is told
+        }
+        level.key = key;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e)
+        override {
+        syntax_error = e.what();
+        return false;
+    }
 };
-
 }  // namespace
 
 
@@ -512,17 +625,13 @@ bool load_crate_system(const std::string &path, CrateSystem *system, std::string
 bool load_crate_system_text(const std::string &text, const std::string &path,
                             const std::string &base_dir, CrateSystem *system, std::string *error) {
     try {
-        json config;
         DuplicateKeys duplicates;
-        try {
-            config = json::parse(text, [&](int, json::parse_event_t event, json &parsed) {
-                return duplicates.event(event, parsed);
-            });
-        } catch (const json::parse_error &e) {
-            throw std::runtime_error(path + " is not JSON: " + e.what());
-        }
+        json::sax_parse(text, &duplicates);
+        if (!duplicates.syntax_error.empty())
+            throw std::runtime_error(path + " is not JSON: " + duplicates.syntax_error);
         if (!duplicates.first.empty()) throw ConfigError(duplicates.first, "duplicate key");
-        only_keys(config, "", {"faults", "crates"});
+        const json config = json::parse(text);
+        only_keys(config, "", {"faults", "crates", "crate_lists"});
         if (config.contains("faults")) {
             only_keys(config.at("faults"), "faults", {"service_open", "crate_list", "script"});
             load_script(config.at("faults"), "faults", {"service_open", "crate_list"},
@@ -536,6 +645,7 @@ bool load_crate_system_text(const std::string &text, const std::string &path,
         if (crates.size() > MAX_CRATES) throw ConfigError("crates", "at most 16 crates");
         for (size_t i = 0; i < crates.size(); ++i)
             load_crate(crates[i], "crates[" + std::to_string(i) + "]", base_dir, system);
+        if (config.contains("crate_lists")) load_crate_lists(config.at("crate_lists"), system);
     } catch (const std::exception &e) {
         *error = e.what();
         return false;

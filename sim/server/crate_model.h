@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,24 +16,43 @@
 #include "platform/crate_system.h"
 
 // Failures that happen once: the `request`-th request of `op` (counted from the server's
-// start, 1 first) answers `code`, the requests before and after it as usual. A replay of a
-// recorded session injects the recorded failures so.
+// start, 1 first) answers `code`, the requests before and after it as usual. A read may
+// instead answer `data` (code 0): the bytes it returns from its start word, as a module
+// whose bytes read back wrong returns them. A replay of a recorded session injects the
+// recorded failures and read-backs so.
 struct ScriptedFailure {
     std::string op;
     uint32_t request;
     int code;
+    std::vector<uint8_t> data;
 };
 
 struct FailureScript {
-    std::vector<ScriptedFailure> failures;
+    std::vector<ScriptedFailure> failures;  // sorted by op and request once loaded
     std::map<std::string, uint32_t> counts;
 
+    // Sorts the failures for the look-up; the first given of two for one request wins.
+    void sort() {
+        std::stable_sort(failures.begin(), failures.end(),
+                         [](const ScriptedFailure &a, const ScriptedFailure &b) {
+                             return a.op != b.op ? a.op < b.op : a.request < b.request;
+                         });
+    }
+    // Counts a request of `op`; returns what is scripted for it, or null.
+    const ScriptedFailure *next_entry(const std::string &op) {
+        const uint32_t request = ++counts[op];
+        const auto found = std::lower_bound(
+            failures.begin(), failures.end(), std::make_pair(&op, request),
+            [](const ScriptedFailure &a, const std::pair<const std::string *, uint32_t> &b) {
+                return a.op != *b.first ? a.op < *b.first : a.request < b.second;
+            });
+        return found != failures.end() && found->op == op && found->request == request ? &*found
+                                                                                       : nullptr;
+    }
     // Counts a request of `op`; returns the code scripted for it, or 0.
     int next(const std::string &op) {
-        const uint32_t request = ++counts[op];
-        for (const ScriptedFailure &failure : failures)
-            if (failure.op == op && failure.request == request) return failure.code;
-        return 0;
+        const ScriptedFailure *entry = next_entry(op);
+        return entry != nullptr ? entry->code : 0;
     }
 };
 
@@ -59,12 +79,28 @@ struct Module {
     std::string state_file;
 };
 
+// The modules a crate holds from its `from_request`-th module ID request on (a module
+// swapped, added or taken out between two sessions of a recording).
+struct SlotsChange {
+    uint32_t from_request;
+    std::vector<Module> slots;  // SLOT_COUNT, slot 1 first
+};
+
 struct Crate {
     std::string serial;
     int open_fault = 0;
     int modules_fault = 0;
     FailureScript script;  // ops open, modules
     Module slots[SLOT_COUNT];
+    std::vector<SlotsChange> changes;  // by from_request, each made once
+    uint32_t module_list_requests = 0;
+};
+
+// The crates the crate list names from its `from_request`-th request on (indexes into
+// CrateSystem::crates, in the order listed).
+struct CrateListChange {
+    uint32_t from_request;
+    std::vector<int> crates;
 };
 
 struct CrateSystem {
@@ -73,6 +109,8 @@ struct CrateSystem {
     int service_fault = 0;
     int crate_list_fault = 0;
     FailureScript script;   // ops service_open, crate_list
+    std::vector<CrateListChange> crate_lists;  // empty: every crate, in their order
+    uint32_t crate_list_requests = 0;
     std::string state_dir;  // empty: flash lives in memory only
     int state_lock = -1;    // the state folder's lock, held while the server runs
 };

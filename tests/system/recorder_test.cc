@@ -97,6 +97,19 @@ TEST(Recorder, RecordsEveryCallAndChangesNothing) {
         plain, {std::string("LD_PRELOAD=") + QBXRECORD_LIB, "QBX_RECORD=/nonexistent/run.jsonl"});
     EXPECT_EQ(expected.status, unrecorded.status);
     EXPECT_EQ(0u, unrecorded.err.find("qbxrecord: cannot record to /nonexistent/run.jsonl: "));
+    // A FIFO without a reader used to hang the program at its first call.
+    const std::string fifo = plain.dir + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::vector<std::string> environment = client_environment(plain);
+    environment.push_back(std::string("LD_PRELOAD=") + QBXRECORD_LIB);
+    environment.push_back("QBX_RECORD=" + fifo);
+    const ProcessResult into_fifo = run_process(
+        {"timeout", "60", QBXMODFLASH_BIN, "--all", plain.dir + "/fw.bin"}, {"", environment, {}});
+    EXPECT_EQ(expected.status, into_fifo.status);
+    EXPECT_EQ(expected.out, into_fifo.out);
+    EXPECT_EQ(0u, into_fifo.err.find("qbxrecord: cannot record to " + fifo +
+                                     ": not a regular file; the program goes on unrecorded\n"))
+        << into_fifo.err;
     discard_sim(&plain);
     discard_sim(&recorded);
 }
