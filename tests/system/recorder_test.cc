@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -133,15 +134,32 @@ std::vector<std::string> comparable_calls(const std::string &recording) {
     return calls;
 }
 
-struct Session {
-    const char *name;
+// What a run in `folder` prints, with the folder and the time stamps of file names (and
+// the number a name within the same second draws) made alike.
+std::string without_stamps(const std::string &text, const std::string &folder) {
+    static const std::regex stamp("[0-9]{8}T[0-9]{6}Z(-[0-9]+)?");
+    std::string plain = text;
+    for (size_t at; (at = plain.find(folder)) != std::string::npos;)
+        plain.replace(at, folder.size(), "FOLDER");
+    return std::regex_replace(plain, stamp, "YYYYMMDDTHHMMSSZ");
+}
+
+// One command of a session: against the lab's crate system as `config` gives it, or
+// (config empty) as the command before left it.
+struct Step {
     std::string config;
-    std::vector<std::string> command;  // after the program; "FW" stands for the firmware
-    bool backup;                       // qbxmod backup instead of qbxmodflash
+    const char *program;
+    std::vector<std::string> args;  // "FWnn" stands for a firmware file of QBXnn
+    bool fails = false;             // in the lab: the faults took effect
 };
 
-// A session recorded against the simulator, replayed by qbxd-sim --replay: the same command
-// gives the same status and output, and a recording of the replay lists the same calls.
+struct Session {
+    const char *name;
+    std::vector<Step> steps;
+};
+
+// Sessions recorded against the simulator, replayed by qbxd-sim --replay: each command gives
+// the same status and output, and a recording of the replay lists the same calls.
 TEST(Replay, RecordedSessionsRunAgainAgainstTheirReplay) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "a preloaded library comes before the sanitizer's runtime";
@@ -158,54 +176,96 @@ TEST(Replay, RecordedSessionsRunAgainAgainstTheirReplay) {
     const std::string preserved = R"({"crates": [{"serial": "P", "slots": {
         "1": {"kind": "QBX62", "image": {"serial": "C62", "preserved": "CAL"}},
         "2": {"kind": "QBX88", "image": {"serial": "S88", "keep": "K88"}}}}]})";
+    // Bytes that read back wrong after a write that did not fail.
+    const std::string stuck = R"({"crates": [{"serial": "K", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "S1"},
+              "faults": {"stuck": [{"addr": 300, "value": 0}, {"addr": 70001, "value": 5}]}},
+        "2": {"kind": "QBX71", "image": {"serial": "S2"}}}}]})";
+    const std::string no_list = R"({"faults": {"crate_list": 3},
+        "crates": [{"serial": "N", "slots": {"1": {"kind": "QBX71"}}}]})";
+    // Between two commands a module is swapped for one of another kind, a module and a
+    // crate are added.
+    const std::string before_swap = R"({"crates": [{"serial": "W", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "OLD"}},
+        "2": {"kind": "QBX71", "image": {"serial": "S2"}}}}]})";
+    const std::string after_swap = R"({"crates": [{"serial": "V", "slots": {
+            "2": {"kind": "QBX71", "image": {"serial": "V2"}}}},
+        {"serial": "W", "slots": {
+            "1": {"kind": "QBX62", "image": {"serial": "NEW", "preserved": "CAL"}},
+            "2": {"kind": "QBX71", "image": {"serial": "S2"}},
+            "3": {"kind": "QBX71", "image": {"serial": "S3"}}}}]})";
+    const std::string failed_erase = R"({"crates": [{"serial": "E", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "S1"}, "faults": {"erase": 12}}}}]})";
+    const std::string latin1 = R"({"crates": [{"serial_bytes": "Lab%E9", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "S1"}}}}]})";
     const Session sessions[] = {
-        {"qbxmodflash --all over faults", lab, {"-v", "--all", "FW71"}, false},
-        {"qbxmod backup --all over faults", lab, {"backup", "--all", "-o", "saved"}, true},
-        {"QBX62 with its preserved region", preserved, {"-v", "--all", "FW62"}, false},
-        {"QBX88", preserved, {"--all", "FW88"}, false},
+        {"qbxmodflash --all over faults", {{lab, QBXMODFLASH_BIN, {"-v", "--all", "FW71"}, true}}},
+        {"qbxmod backup --all over faults",
+         {{lab, QBXMOD_BIN, {"backup", "--all", "-o", "saved"}, true}}},
+        {"QBX62 with its preserved region", {{preserved, QBXMODFLASH_BIN, {"-v", "--all", "FW62"}}}},
+        {"QBX88", {{preserved, QBXMODFLASH_BIN, {"--all", "FW88"}}}},
+        {"stuck bytes",
+         {{stuck, QBXMODFLASH_BIN, {"-v", "--all", "FW71"}, true},
+          {"", QBXMOD_BIN, {"flash", "--yes", "--all", "FW71"}, true}}},
+        {"a failed first crate list", {{no_list, QBXMODFLASH_BIN, {"--all", "FW71"}, true}}},
+        {"a module swapped and a crate added between two commands",
+         {{before_swap, QBXMODFLASH_BIN, {"--all", "FW71"}},
+          {after_swap, QBXMOD_BIN, {"list", "--modules"}},
+          {"", QBXMOD_BIN, {"backup", "--all", "-o", "saved"}}}},
+        {"a failed erase, then a backup",
+         {{failed_erase, QBXMODFLASH_BIN, {"--all", "FW71"}, true},
+          {"", QBXMOD_BIN, {"backup", "--all", "-o", "saved"}}}},
+        {"a Latin-1 crate serial",
+         {{latin1, QBXMOD_BIN, {"list", "--modules"}},
+          {"", QBXMODFLASH_BIN, {"--all", "FW71"}}}},
     };
     for (const Session &session : sessions) {
         SCOPED_TRACE(session.name);
-        SimServer original;
-        ASSERT_TRUE(start_sim(&original, session.config));
-        std::vector<std::string> command = {session.backup ? QBXMOD_BIN : QBXMODFLASH_BIN};
-        for (const std::string &word : session.command) {
-            if (word.rfind("FW", 0) != 0) {
-                command.push_back(word);
-                continue;
-            }
+        const std::string work = make_temp_dir();
+        for (const char *kind : {"62", "71", "88"}) {
             ImageSpec firmware;
-            firmware.kind = find_module_kind("QBX" + word.substr(2));
+            firmware.kind = find_module_kind(std::string("QBX") + kind);
             firmware.version = {7, 1};
-            write_file(original.dir + "/" + word + ".bin", build_firmware_image(firmware));
-            command.push_back(original.dir + "/" + word + ".bin");
+            write_file(work + "/FW" + kind + ".bin", build_firmware_image(firmware));
         }
-        auto run = [&](const SimServer &server, const std::string &recording,
-                       const std::string &state) {
-            remove_tree(state);
+        for (const char *folder : {"/lab", "/replay"}) mkdir((work + folder).c_str(), 0700);
+        auto run = [&](const Step &step, const SimServer &server, const std::string &side) {
+            std::vector<std::string> command = {step.program};
+            for (const std::string &word : step.args)
+                command.push_back(word.rfind("FW", 0) == 0 ? work + "/" + word + ".bin" : word);
             std::vector<std::string> environment = {
-                endpoint_setting(server), "XDG_STATE_HOME=" + state,
-                std::string("LD_PRELOAD=") + QBXRECORD_LIB, "QBX_RECORD=" + recording};
-            return run_process(command, {server.dir, environment, {}});
+                endpoint_setting(server), "XDG_STATE_HOME=" + work + side + "/xdg",
+                std::string("LD_PRELOAD=") + QBXRECORD_LIB,
+                "QBX_RECORD=" + work + side + ".jsonl"};
+            return run_process(command, {work + side, environment, {}});
         };
-        const ProcessResult recorded =
-            run(original, original.dir + "/original.jsonl", original.dir + "/xdg-1");
-        if (session.config == lab) {
-            EXPECT_NE(0, recorded.status);  // the faults took effect
+        std::vector<ProcessResult> recorded;
+        SimServer original;
+        for (const Step &step : session.steps) {
+            if (!step.config.empty()) {
+                discard_sim(&original);
+                ASSERT_TRUE(start_sim(&original, step.config));
+            }
+            recorded.push_back(run(step, original, "/lab"));
+            if (step.fails) EXPECT_NE(0, recorded.back().status) << step.args[0];
         }
+        discard_sim(&original);
 
         SimServer replay;
-        replay.replay = original.dir + "/original.jsonl";
+        replay.replay = work + "/lab.jsonl";
         ASSERT_TRUE(start_sim(&replay, "{}"));
-        const ProcessResult replayed =
-            run(replay, original.dir + "/replayed.jsonl", original.dir + "/xdg-2");
-        EXPECT_EQ(recorded.status, replayed.status);
-        EXPECT_EQ(recorded.out, replayed.out);
-        EXPECT_EQ(without_rescue_paths(recorded.err), without_rescue_paths(replayed.err));
-        EXPECT_EQ(comparable_calls(original.dir + "/original.jsonl"),
-                  comparable_calls(original.dir + "/replayed.jsonl"));
+        for (size_t i = 0; i < session.steps.size(); ++i) {
+            SCOPED_TRACE(session.steps[i].args[0]);
+            const ProcessResult replayed = run(session.steps[i], replay, "/replay");
+            EXPECT_EQ(recorded[i].status, replayed.status);
+            EXPECT_EQ(without_stamps(recorded[i].out, work + "/lab"),
+                      without_stamps(replayed.out, work + "/replay"));
+            EXPECT_EQ(without_stamps(without_rescue_paths(recorded[i].err), work + "/lab"),
+                      without_stamps(without_rescue_paths(replayed.err), work + "/replay"));
+        }
+        EXPECT_EQ(comparable_calls(work + "/lab.jsonl"), comparable_calls(work + "/replay.jsonl"));
         discard_sim(&replay);
-        discard_sim(&original);
+        remove_tree(work);
     }
 }
 
@@ -232,10 +292,10 @@ TEST(Replay, RecordingsThatDoNotFitAreRefused) {
     } cases[] = {
         {crates + R"({"fn": "QBX_Frobnicate", "pid": 1, "rc": 0})"
                   "\n",
-         "line 2: unknown function QBX_Frobnicate"},
+         "line 2: field \"fn\": unknown function QBX_Frobnicate"},
         {crates + R"({"fn": "QBX_GetCr)", "line 2: not a whole JSON line"},
         {crates + open + read + "\"AAAAAA==\"}\n" + read + "\"AQAAAA==\"}\n",
-         "line 6: the module was read at byte 0 with contradicting bytes"},
+         "line 6: field \"data\": the module was read at byte 0 with contradicting bytes"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
