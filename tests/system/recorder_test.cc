@@ -247,7 +247,9 @@ TEST(Replay, RecordedSessionsRunAgainAgainstTheirReplay) {
                 ASSERT_TRUE(start_sim(&original, step.config));
             }
             recorded.push_back(run(step, original, "/lab"));
-            if (step.fails) EXPECT_NE(0, recorded.back().status) << step.args[0];
+            if (step.fails) {
+                EXPECT_NE(0, recorded.back().status) << step.args[0];
+            }
         }
         discard_sim(&original);
 
