@@ -2,7 +2,9 @@
 // JSON line per call with its arguments, result and data, and never a change to what the
 // program does or prints.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -298,14 +300,80 @@ TEST(Replay, RecordingsThatDoNotFitAreRefused) {
         {crates + R"({"fn": "QBX_GetCr)", "line 2: not a whole JSON line"},
         {crates + open + read + "\"AAAAAA==\"}\n" + read + "\"AQAAAA==\"}\n",
          "line 6: field \"data\": the module was read at byte 0 with contradicting bytes"},
+        {crates + open + read + "\"AAAA\"}\n", "line 5: field \"data\": 3 bytes for a read of 2 words"},
+        // A bad escape used to say only "stoi".
+        {R"({"fn": "QBX_GetCrates", "pid": 1, "rc": 0, "crates": ["A%ZZ"]})"
+         "\n",
+         "line 1: field \"crates[0]\": \"%ZZ\" is no escape %HH of two hex digits"},
+        // Values outside their type used to be wrapped: 83783 to 0x4747, -1 to 0xFFFF.
+        {crates + R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "rc": 0, "crate": "A"})"
+                  "\n"
+                  R"({"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [83783]})"
+                  "\n",
+         "line 3: field \"mids[0]\": 83783 is not a whole number from 0 to 65535"},
+        {crates + R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "rc": 0, "crate": "A"})"
+                  "\n"
+                  R"({"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [-1]})"
+                  "\n",
+         "line 3: field \"mids[0]\": -1 is not a whole number from 0 to 65535"},
+        {crates + open + R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", )"
+                         R"("rc": 0, "start_word": 4294967296, "words": 0, "data": ""})"
+                         "\n",
+         "line 5: field \"start_word\": 4294967296 is not a whole number from 0 to 4294967295"},
+        {crates + open + R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", )"
+                         R"("rc": 0, "start_word": 0, "words": 1.7, "data": ""})"
+                         "\n",
+         "line 5: field \"words\": 1.7 is not a whole number"},
+        {R"({"fn": "QBX_OpenSvcControl", "pid": 1, "rc": 70000})"
+         "\n",
+         "line 1: field \"rc\": 70000 is no code from 0 to 65535"},
+        {"", "r.jsonl: no call was recorded"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
         write_file(dir + "/r.jsonl", std::vector<unsigned char>(c.text.begin(), c.text.end()));
-        const ProcessResult result =
-            run_process({QBXD_SIM_BIN, "--port", "0", "--replay", dir + "/r.jsonl"});
+        const ProcessResult result = run_process(
+            {"timeout", "20", QBXD_SIM_BIN, "--port", "0", "--replay", dir + "/r.jsonl"});
         EXPECT_EQ(1, result.status);
         EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
+    }
+    remove_tree(dir);
+}
+
+// A recording that is no regular file, or beyond the bounds, is refused before it is read
+// whole: a FIFO used to hang the start, /dev/zero or a sparse file of 4 GiB to be read without
+// end and then called "no crate list was recorded". (The timeout is only a safety net.)
+TEST(Replay, OddAndEndlessRecordingsAreRefusedAtOnce) {
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
+    mkdir((dir + "/folder").c_str(), 0700);
+    for (const auto &[name, size] : {std::make_pair("/huge.jsonl", 4ll << 30),
+                                     std::make_pair("/long-line.jsonl", 64ll << 20)}) {
+        const int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_LE(0, fd);
+        ASSERT_EQ(0, ftruncate(fd, size));  // sparse: zeros without a newline
+        close(fd);
+    }
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {dir + "/fifo", dir + "/fifo is not a regular file"},
+        {dir + "/folder", dir + "/folder is not a regular file"},
+        {"/dev/zero", "/dev/zero is not a regular file"},
+        {dir + "/missing", "cannot read " + dir + "/missing: No such file or directory"},
+        {dir + "/huge.jsonl",
+         dir + "/huge.jsonl is larger than 1073741824 bytes, the most a recording may hold"},
+        {dir + "/long-line.jsonl",
+         dir + "/long-line.jsonl line 1: longer than 4194304 bytes, the most a recorded call "
+               "takes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const ProcessResult result =
+            run_process({"timeout", "20", QBXD_SIM_BIN, "--port", "0", "--replay", c.path});
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ("qbxd-sim: " + c.error + "\n", result.err);
     }
     remove_tree(dir);
 }
