@@ -62,8 +62,11 @@ void only_keys(const json &object, const std::string &path,
 // A whole number from `min` to `max`, as a JSON number or a text in decimal or 0x hex.
 // Negative, fractional and over-long numbers are refused, never converted.
 uint32_t whole_number(const json &value, const std::string &path, uint32_t min, uint32_t max) {
-    std::string range = "must be a whole number from " + std::to_string(min);
-    range += " to " + std::to_string(max);
+    // Made only for a refusal: a configuration may hold a million numbers.
+    auto range = [&] {
+        std::string text = "must be a whole number from " + std::to_string(min);
+        return text + " to " + std::to_string(max);
+    };
     uint64_t number = 0;
     if (value.is_number_unsigned()) {
         number = value.get<uint64_t>();
@@ -74,12 +77,12 @@ uint32_t whole_number(const json &value, const std::string &path, uint32_t min, 
         const char *allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
         if (digits.empty() || digits.size() > 10 ||
             digits.find_first_not_of(allowed) != std::string::npos)
-            throw ConfigError(path, range + ", not \"" + text + "\"");
+            throw ConfigError(path, range() + ", not \"" + text + "\"");
         number = std::stoull(digits, nullptr, hex ? 16 : 10);
     } else {
-        throw ConfigError(path, range);
+        throw ConfigError(path, range());
     }
-    if (number < min || number > max) throw ConfigError(path, range);
+    if (number < min || number > max) throw ConfigError(path, range());
     return static_cast<uint32_t>(number);
 }
 
@@ -226,12 +229,10 @@ void load_script(const json &faults, const std::string &faults_path,
             throw ConfigError(item, "needs \"op\", \"request\" and either \"code\" or \"data\"");
         const std::string op = text(items[i].at("op"), member(item, "op"));
         bool known = false;
-        std::string names;
-        for (const char *name : ops) {
-            known = known || op == name;
-            names += std::string(names.empty() ? "" : ", ") + name;
-        }
+        for (const char *name : ops) known = known || op == name;
         if (!known) {
+            std::string names;
+            for (const char *name : ops) names += std::string(names.empty() ? "" : ", ") + name;
             std::string message = "unknown op ";
             message += op;
             message += " (ops: " + names + ")";

@@ -33,10 +33,11 @@ struct FailureScript {
 
     // Sorts the failures for the look-up; the first given of two for one request wins.
     void sort() {
-        std::stable_sort(failures.begin(), failures.end(),
-                         [](const ScriptedFailure &a, const ScriptedFailure &b) {
-                             return a.op != b.op ? a.op < b.op : a.request < b.request;
-                         });
+        const auto before = [](const ScriptedFailure &a, const ScriptedFailure &b) {
+            return a.op != b.op ? a.op < b.op : a.request < b.request;
+        };
+        if (!std::is_sorted(failures.begin(), failures.end(), before))
+            std::stable_sort(failures.begin(), failures.end(), before);
     }
     // Counts a request of `op`; returns what is scripted for it, or null.
     const ScriptedFailure *next_entry(const std::string &op) {

@@ -392,6 +392,32 @@ TEST_F(Simulator, SecondServerOnOneStateFolderIsRefused) {
     ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
 }
 
+// Start-up used to grow with the square of the scripted failures (10^6: not started after
+// two minutes). The CPU limit only bounds a regression; linear, it starts in seconds.
+TEST_F(Simulator, MillionScriptedFailuresStartInSeconds) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "half a gigabyte of configuration, twice over under the sanitizer";
+#endif
+    std::string config = R"({"crates": [{"serial": "M", "faults": {"script": [)";
+    for (int request = 1; request <= 1000000; ++request)
+        config += (request > 1 ? ",{\"op\":\"open\",\"request\":" : "{\"op\":\"open\",\"request\":") +
+                  std::to_string(request) + ",\"code\":5}";
+    config += "]}}]}";
+    server_.keep_state = false;
+    server_.limits = "-t 60";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_sim(&server_, config));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // Every crate open is a scripted failure, found without a scan of the million.
+    std::vector<unsigned char> serial(16, 0);
+    serial[0] = 'M';
+    for (int open = 0; open < 3; ++open) {
+        const int crate = raw_connect(server_.port);
+        EXPECT_EQ(5, raw_status(crate, wire::OP_CRATE_OPEN, 16, serial));
+        close(crate);
+    }
+}
+
 // A configuration, a state file or a kind file that is no regular file used to be read
 // without bound (a link to /dev/zero), to abort (a directory) or to hang (a FIFO); a state
 // file without its kind was served as whatever kind the configuration said.
