@@ -520,8 +520,8 @@ int lock_state_dir(const std::string &dir, std::string *error) {
             owner = "unknown";
         close(fd);
         *error = failure == EWOULDBLOCK
-                     ? "the state directory " + dir +
-                           " is in use by another qbxd-sim (PID " + owner +
+                     ? "the state directory " + dir + " is in use by another qbxd-sim (PID " +
+                           owner +
                            "): stop that server, or give this one a state directory of its own"
                      : "cannot lock the state directory " + dir + ": " + strerror(failure);
         return -1;
@@ -594,14 +594,13 @@ struct DuplicateKeys : nlohmann::json_sax<json> {
         level.key = key;
         return true;
     }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e)
-        override {
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &e) override {
         syntax_error = e.what();
         return false;
     }
 };
 }  // namespace
-
 
 std::string percent_escaped(const std::string &text, bool (*plain)(unsigned char)) {
     std::string out;
@@ -721,8 +720,9 @@ bool persist_flash(const std::string &state_file, const std::vector<uint8_t> &fl
     // A temporary name of its own each time, made with O_EXCL and O_NOFOLLOW, so that nothing
     // planted in the folder is followed or overwritten; the folder is synced after the rename.
     const size_t slash = state_file.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : state_file.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : state_file.substr(0, slash);
     const std::string name = slash == std::string::npos ? state_file : state_file.substr(slash + 1);
     const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;

@@ -109,7 +109,7 @@ struct CrateSystem {
     std::vector<Crate> crates;
     int service_fault = 0;
     int crate_list_fault = 0;
-    FailureScript script;   // ops service_open, crate_list
+    FailureScript script;                      // ops service_open, crate_list
     std::vector<CrateListChange> crate_lists;  // empty: every crate, in their order
     uint32_t crate_list_requests = 0;
     std::string state_dir;  // empty: flash lives in memory only
@@ -134,10 +134,11 @@ bool load_crate_system_text(const std::string &text, const std::string &origin,
                             const std::string &base_dir, CrateSystem *system, std::string *error);
 
 // Keeps every module's flash under `dir`, locked for this server (a folder another server
-// holds is refused, naming its PID), temporary files of a killed server removed: a flash file that exists and was written for the
-// same kind (its .kind file) and flash size is served as it stands; one written for another
-// kind or size is refused with *error naming it, unless `reset` allows replacing it (then a
-// line on standard error names it). Missing files are written from the configured flash.
+// holds is refused, naming its PID), temporary files of a killed server removed: a flash file that
+// exists and was written for the same kind (its .kind file) and flash size is served as it stands;
+// one written for another kind or size is refused with *error naming it, unless `reset` allows
+// replacing it (then a line on standard error names it). Missing files are written from the
+// configured flash.
 bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, std::string *error);
 
 // Replaces `state_file` with `flash` (a new temporary file of an unpredictable name, fsync,

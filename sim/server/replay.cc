@@ -115,7 +115,7 @@ std::string unescape(const std::string &text, const char *field) {
 }
 
 std::string serial_of(const json &line, const char *key) {
-    const std::string serial = unescape(text_of(line, key), key);
+    std::string serial = unescape(text_of(line, key), key);
     if (serial.size() >= SERIAL_SIZE || serial.find('\0') != std::string::npos)
         throw LineError(key, "a crate serial has at most 15 bytes and no zero byte");
     return serial;
@@ -179,7 +179,8 @@ void read_bytes(ReplayModule &module, const ModuleKind &kind, uint32_t start_wor
     if (bytes.size() != 2 * static_cast<uint64_t>(words))
         throw LineError("data", std::to_string(bytes.size()) + " bytes for a read of " +
                                     std::to_string(words) + " words");
-    if (2 * (static_cast<uint64_t>(start_word) + words) > 2 * static_cast<uint64_t>(kind.flash_words))
+    if (2 * (static_cast<uint64_t>(start_word) + words) >
+        2 * static_cast<uint64_t>(kind.flash_words))
         throw LineError("start_word", "a read beyond the " + std::string(kind.name) + "'s flash");
     if (module.flash.empty()) module.flash.assign(2 * kind.flash_words, -1);
     const size_t first = 2 * static_cast<size_t>(start_word);
@@ -202,11 +203,11 @@ void read_bytes(ReplayModule &module, const ModuleKind &kind, uint32_t start_wor
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         const size_t from = static_cast<size_t>(chunk) * 2 * READ_CHUNK_WORDS;
         const size_t to = std::min(bytes.size(), from + 2 * static_cast<size_t>(READ_CHUNK_WORDS));
-        module.script.push_back(
-            {{"op", "read"},
-             {"request", request + chunk},
-             {"data", base64_text(std::vector<unsigned char>(bytes.begin() + static_cast<long>(from),
-                                                             bytes.begin() + static_cast<long>(to)))}});
+        module.script.push_back({{"op", "read"},
+                                 {"request", request + chunk},
+                                 {"data", base64_text(std::vector<unsigned char>(
+                                              bytes.begin() + static_cast<long>(from),
+                                              bytes.begin() + static_cast<long>(to)))}});
     }
 }
 
@@ -409,10 +410,10 @@ bool read_lines(const std::string &path, std::string *error, Line line) {
         return false;
     }
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > MAX_RECORDING_BYTES) {
-        *error = path + (S_ISREG(st.st_mode) ? " is larger than " +
-                                                   std::to_string(MAX_RECORDING_BYTES) +
-                                                   " bytes, the most a recording may hold"
-                                             : " is not a regular file");
+        *error =
+            path + (S_ISREG(st.st_mode) ? " is larger than " + std::to_string(MAX_RECORDING_BYTES) +
+                                              " bytes, the most a recording may hold"
+                                        : " is not a regular file");
         close(fd);
         return false;
     }
@@ -439,11 +440,12 @@ bool read_lines(const std::string &path, std::string *error, Line line) {
         pending.erase(0, start);
         if (ok && end && !pending.empty()) ok = line(pending, ++number);  // no newline: cut
         if (ok && (pending.size() > MAX_LINE_BYTES || total > MAX_RECORDING_BYTES)) {
-            *error = path + " line " + std::to_string(number + 1) +
-                     (total > MAX_RECORDING_BYTES
-                          ? ": the file grew beyond " + std::to_string(MAX_RECORDING_BYTES) + " bytes"
-                          : ": longer than " + std::to_string(MAX_LINE_BYTES) +
-                                " bytes, the most a recorded call takes");
+            *error =
+                path + " line " + std::to_string(number + 1) +
+                (total > MAX_RECORDING_BYTES
+                     ? ": the file grew beyond " + std::to_string(MAX_RECORDING_BYTES) + " bytes"
+                     : ": longer than " + std::to_string(MAX_LINE_BYTES) +
+                           " bytes, the most a recorded call takes");
             ok = false;
         }
     }
@@ -491,7 +493,8 @@ bool replay_configuration(const std::string &path, std::string *config, std::str
     json document = {{"crates", crates}};
     // The lists as recorded, unless the one list names every crate in their order.
     bool plain = replay.lists.size() == 1 && replay.lists[0].crates.size() == replay.crates.size();
-    for (size_t i = 0; plain && i < replay.crates.size(); ++i) plain = replay.lists[0].crates[i] == i;
+    for (size_t i = 0; plain && i < replay.crates.size(); ++i)
+        plain = replay.lists[0].crates[i] == i;
     if (!plain && !replay.lists.empty()) {
         document["crate_lists"] = json::array();
         for (const CrateList &list : replay.lists)

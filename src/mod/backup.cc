@@ -91,7 +91,7 @@ static int open_destination(const CommandOptions &options, Destination *destinat
     }
     // --force replaces a file, never a device, FIFO or socket (nor one a link points to).
     struct stat named;
-    if (!destination->file_name.empty() &&
+    if (!destination->file_name.empty() && options.output != nullptr &&
         ((lstat(options.output, &named) == 0 && !S_ISREG(named.st_mode) &&
           !S_ISLNK(named.st_mode)) ||
          (stat(options.output, &named) == 0 && !S_ISREG(named.st_mode)))) {

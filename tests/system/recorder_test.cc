@@ -1,8 +1,8 @@
 // The recorder of crate library calls, preloaded in front of the stand-in libraries: one
 // JSON line per call with its arguments, result and data, and never a change to what the
 // program does or prints.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,7 +204,8 @@ TEST(Replay, RecordedSessionsRunAgainAgainstTheirReplay) {
         {"qbxmodflash --all over faults", {{lab, QBXMODFLASH_BIN, {"-v", "--all", "FW71"}, true}}},
         {"qbxmod backup --all over faults",
          {{lab, QBXMOD_BIN, {"backup", "--all", "-o", "saved"}, true}}},
-        {"QBX62 with its preserved region", {{preserved, QBXMODFLASH_BIN, {"-v", "--all", "FW62"}}}},
+        {"QBX62 with its preserved region",
+         {{preserved, QBXMODFLASH_BIN, {"-v", "--all", "FW62"}}}},
         {"QBX88", {{preserved, QBXMODFLASH_BIN, {"--all", "FW88"}}}},
         {"stuck bytes",
          {{stuck, QBXMODFLASH_BIN, {"-v", "--all", "FW71"}, true},
@@ -218,8 +219,7 @@ TEST(Replay, RecordedSessionsRunAgainAgainstTheirReplay) {
          {{failed_erase, QBXMODFLASH_BIN, {"--all", "FW71"}, true},
           {"", QBXMOD_BIN, {"backup", "--all", "-o", "saved"}}}},
         {"a Latin-1 crate serial",
-         {{latin1, QBXMOD_BIN, {"list", "--modules"}},
-          {"", QBXMODFLASH_BIN, {"--all", "FW71"}}}},
+         {{latin1, QBXMOD_BIN, {"list", "--modules"}}, {"", QBXMODFLASH_BIN, {"--all", "FW71"}}}},
     };
     for (const Session &session : sessions) {
         SCOPED_TRACE(session.name);
@@ -237,8 +237,7 @@ TEST(Replay, RecordedSessionsRunAgainAgainstTheirReplay) {
                 command.push_back(word.rfind("FW", 0) == 0 ? work + "/" + word + ".bin" : word);
             std::vector<std::string> environment = {
                 endpoint_setting(server), "XDG_STATE_HOME=" + work + side + "/xdg",
-                std::string("LD_PRELOAD=") + QBXRECORD_LIB,
-                "QBX_RECORD=" + work + side + ".jsonl"};
+                std::string("LD_PRELOAD=") + QBXRECORD_LIB, "QBX_RECORD=" + work + side + ".jsonl"};
             return run_process(command, {work + side, environment, {}});
         };
         std::vector<ProcessResult> recorded;
@@ -300,29 +299,33 @@ TEST(Replay, RecordingsThatDoNotFitAreRefused) {
         {crates + R"({"fn": "QBX_GetCr)", "line 2: not a whole JSON line"},
         {crates + open + read + "\"AAAAAA==\"}\n" + read + "\"AQAAAA==\"}\n",
          "line 6: field \"data\": the module was read at byte 0 with contradicting bytes"},
-        {crates + open + read + "\"AAAA\"}\n", "line 5: field \"data\": 3 bytes for a read of 2 words"},
+        {crates + open + read + "\"AAAA\"}\n",
+         "line 5: field \"data\": 3 bytes for a read of 2 words"},
         // A bad escape used to say only "stoi".
         {R"({"fn": "QBX_GetCrates", "pid": 1, "rc": 0, "crates": ["A%ZZ"]})"
          "\n",
          "line 1: field \"crates[0]\": \"%ZZ\" is no escape %HH of two hex digits"},
         // Values outside their type used to be wrapped: 83783 to 0x4747, -1 to 0xFFFF.
-        {crates + R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "rc": 0, "crate": "A"})"
-                  "\n"
-                  R"({"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [83783]})"
-                  "\n",
+        {crates +
+             R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "rc": 0, "crate": "A"})"
+             "\n"
+             R"({"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [83783]})"
+             "\n",
          "line 3: field \"mids[0]\": 83783 is not a whole number from 0 to 65535"},
         {crates + R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "rc": 0, "crate": "A"})"
                   "\n"
                   R"({"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [-1]})"
                   "\n",
          "line 3: field \"mids[0]\": -1 is not a whole number from 0 to 65535"},
-        {crates + open + R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", )"
-                         R"("rc": 0, "start_word": 4294967296, "words": 0, "data": ""})"
-                         "\n",
+        {crates + open +
+             R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", )"
+             R"("rc": 0, "start_word": 4294967296, "words": 0, "data": ""})"
+             "\n",
          "line 5: field \"start_word\": 4294967296 is not a whole number from 0 to 4294967295"},
-        {crates + open + R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", )"
-                         R"("rc": 0, "start_word": 0, "words": 1.7, "data": ""})"
-                         "\n",
+        {crates + open +
+             R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", )"
+             R"("rc": 0, "start_word": 0, "words": 1.7, "data": ""})"
+             "\n",
          "line 5: field \"words\": 1.7 is not a whole number"},
         {R"({"fn": "QBX_OpenSvcControl", "pid": 1, "rc": 70000})"
          "\n",

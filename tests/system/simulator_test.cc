@@ -400,8 +400,9 @@ TEST_F(Simulator, MillionScriptedFailuresStartInSeconds) {
 #endif
     std::string config = R"({"crates": [{"serial": "M", "faults": {"script": [)";
     for (int request = 1; request <= 1000000; ++request)
-        config += (request > 1 ? ",{\"op\":\"open\",\"request\":" : "{\"op\":\"open\",\"request\":") +
-                  std::to_string(request) + ",\"code\":5}";
+        config +=
+            (request > 1 ? ",{\"op\":\"open\",\"request\":" : "{\"op\":\"open\",\"request\":") +
+            std::to_string(request) + ",\"code\":5}";
     config += "]}}]}";
     server_.keep_state = false;
     server_.limits = "-t 60";
@@ -582,12 +583,12 @@ TEST(Qbxfwgen, ValuesOutsideTheKindAreRefused) {
 // leaves the earlier file whole and no half image or temporary file beside it.
 TEST(Qbxfwgen, FailedWriteKeepsTheEarlierFile) {
     const std::string dir = make_temp_dir();
-    ASSERT_EQ(0, run_process({QBXFWGEN_BIN, "--kind", "QBX61", "-o", "fw.bin"}, {dir, {}, {}})
-                     .status);
+    ASSERT_EQ(0,
+              run_process({QBXFWGEN_BIN, "--kind", "QBX61", "-o", "fw.bin"}, {dir, {}, {}}).status);
     const std::vector<unsigned char> earlier = read_file(dir + "/fw.bin");
     const ProcessResult result =
-        run_process({"/bin/bash", "-c", "ulimit -f 64 && exec \"$@\"", "sh", QBXFWGEN_BIN,
-                     "--kind", "QBX71", "-o", "fw.bin"},
+        run_process({"/bin/bash", "-c", "ulimit -f 64 && exec \"$@\"", "sh", QBXFWGEN_BIN, "--kind",
+                     "QBX71", "-o", "fw.bin"},
                     {dir, {}, {}});
     EXPECT_EQ(1, result.status);
     EXPECT_EQ(0u, result.err.find("qbxfwgen: cannot write fw.bin: File too large")) << result.err;

@@ -146,7 +146,9 @@ int main(int argc, char **argv) {
     // FIFO, device, folder or symbolic link is refused, never opened, written or replaced.
     const std::string path = output;
     const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     struct stat st;
     std::string reason;
@@ -154,12 +156,11 @@ int main(int argc, char **argv) {
         reason = "names no file";
     else if (lstat(output, &st) == 0 && !S_ISREG(st.st_mode))
         reason = "not a regular file";
-    const int dir =
-        reason.empty() ? open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (reason.empty() && dir < 0) reason = "cannot open its folder: " + std::string(strerror(errno));
-    if (reason.empty() &&
-        write_file_durably(dir, name.c_str(), image.data(), static_cast<uint32_t>(image.size()),
-                           true) != 0)
+    const int dir = reason.empty() ? open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (reason.empty() && dir < 0)
+        reason = "cannot open its folder: " + std::string(strerror(errno));
+    if (reason.empty() && write_file_durably(dir, name.c_str(), image.data(),
+                                             static_cast<uint32_t>(image.size()), true) != 0)
         reason = strerror(errno);
     if (dir >= 0) close(dir);
     if (!reason.empty()) {

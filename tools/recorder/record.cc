@@ -48,18 +48,18 @@ int recording() {
     const int fd =
         open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st;
-    if (fd < 0 && errno == ENXIO) {  // a FIFO without a reader
-        report_failure(path, "not a regular file");
-    } else if (fd < 0 || fstat(fd, &st) != 0) {
-        report_failure(path, strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        report_failure(path, "not a regular file");
-    } else if (fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
-        report_failure(path, strerror(errno));
-    } else {
+    const char *problem = nullptr;
+    if (fd < 0)  // ENXIO: a FIFO without a reader
+        problem = errno == ENXIO ? "not a regular file" : strerror(errno);
+    else if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0)
+        problem = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        problem = "not a regular file";
+    if (problem == nullptr) {
         recording_fd = fd;
         return fd;
     }
+    report_failure(path, problem);
     if (fd >= 0) close(fd);
     return -1;
 }
