@@ -134,8 +134,10 @@ ReplayCrate *crate_named(Replay &replay, const std::string &serial) {
     return nullptr;
 }
 
-ReplayCrate &crate_seen(Replay &replay, const std::string &serial) {
+// The crate of a serial that a call reached (named in `field`), added when first seen.
+ReplayCrate &crate_seen(Replay &replay, const std::string &serial, const char *field) {
     if (ReplayCrate *crate = crate_named(replay, serial)) return *crate;
+    if (serial.empty()) throw LineError(field, "an empty crate serial was reached");
     if (replay.crates.size() >= MAX_CRATES)
         throw LineError("", "a 17th crate: a crate system has at most 16");
     replay.crates.emplace_back();
@@ -246,7 +248,7 @@ void list_crates(Replay &replay, const json &line) {
         if (serial.empty()) continue;
         if (serial.size() >= SERIAL_SIZE || serial.find('\0') != std::string::npos)
             throw LineError(field, "a crate serial has at most 15 bytes and no zero byte");
-        const ReplayCrate *crate = &crate_seen(replay, serial);
+        const ReplayCrate *crate = &crate_seen(replay, serial, field.c_str());
         size_t index = 0;
         while (&replay.crates[index] != crate) ++index;
         listed.push_back(index);
@@ -284,7 +286,8 @@ void replay_line(Replay &replay, const json &line) {
         if (rc == 0) list_crates(replay, line);
     } else if (function == "QBX_OpenCrate") {
         const std::string serial = serial_of(line, "crate");
-        ReplayCrate *crate = rc == 0 ? &crate_seen(replay, serial) : crate_named(replay, serial);
+        ReplayCrate *crate =
+            rc == 0 ? &crate_seen(replay, serial, "crate") : crate_named(replay, serial);
         if (crate == nullptr) return;  // not listed: the server says so by itself
         count(crate->requests, crate->script, "open", 1, rc);
         if (rc == 0) replay.crate_of_handle[handle] = crate;
@@ -305,7 +308,8 @@ void replay_line(Replay &replay, const json &line) {
         const int64_t slot = slot_member->get<int64_t>();
         if (rc == 0 && (slot < 1 || slot > SLOT_COUNT))
             throw LineError(slot_field, "a slot from 1 to 16");
-        ReplayCrate *crate = rc == 0 ? &crate_seen(replay, serial) : crate_named(replay, serial);
+        ReplayCrate *crate =
+            rc == 0 ? &crate_seen(replay, serial, crate_field) : crate_named(replay, serial);
         if (crate == nullptr || slot < 1 || slot > SLOT_COUNT) return;
         ReplayModule &module = crate->epochs.back().modules[slot - 1];
         count(module.requests, module.script, "open", 1, rc);
