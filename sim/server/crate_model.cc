@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -497,10 +496,11 @@ bool read_regular_file(const std::string &path, size_t limit, std::string *text,
     return true;
 }
 
-// Locks the state folder for this server (flock on STATE_LOCK_NAME in it, written with the
-// server's PID): two servers on one folder would each serve their own flash and lose the
-// other's changes on restart. Returns the lock file's descriptor, held until the server
-// ends, or -1 with *error naming the folder and the other server's PID.
+// Locks the state folder for this server: an exclusive lock on STATE_LOCK_NAME in it, held
+// until the server ends (two servers on one folder would each serve their own flash and lose
+// the other's changes on restart). The lock is a record lock, so that the kernel tells the
+// holder's PID and the file stays empty: nothing in it goes stale or differs between runs.
+// Returns the lock file's descriptor, or -1 with *error naming the folder and that PID.
 int lock_state_dir(const std::string &dir, std::string *error) {
     const std::string path = dir + "/" + STATE_LOCK_NAME;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -511,28 +511,23 @@ int lock_state_dir(const std::string &dir, std::string *error) {
         if (fd >= 0) close(fd);
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int failure = errno;
-        char pid[32] = {};
-        const ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
-        std::string owner = n > 0 ? trimmed(std::string(pid, static_cast<size_t>(n))) : "";
-        if (owner.empty() || owner.find_first_not_of("0123456789") != std::string::npos)
-            owner = "unknown";
-        close(fd);
-        *error = failure == EWOULDBLOCK
-                     ? "the state directory " + dir + " is in use by another qbxd-sim (PID " +
-                           owner +
-                           "): stop that server, or give this one a state directory of its own"
-                     : "cannot lock the state directory " + dir + ": " + strerror(failure);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &whole) == 0) return fd;
+    const int failure = errno;
+    struct flock holder = whole;
+    const bool known =
+        fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0;
+    close(fd);
+    if (failure != EAGAIN && failure != EACCES) {
+        *error = "cannot lock the state directory " + dir + ": " + strerror(failure);
         return -1;
     }
-    const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
+    *error = "the state directory " + dir + " is in use by another qbxd-sim (PID " +
+             (known ? std::to_string(holder.l_pid) : std::string("unknown")) +
+             "): stop that server, or give this one a state directory of its own";
+    return -1;
 }
 
 // Finds the first duplicate key in one pass over the text (a set of keys per open object),

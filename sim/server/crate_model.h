@@ -116,7 +116,7 @@ struct CrateSystem {
     int state_lock = -1;    // the state folder's lock, held while the server runs
 };
 
-// The file in a state folder that its server holds locked, with the server's PID in it.
+// The file in a state folder that its server holds locked (an empty file).
 constexpr char STATE_LOCK_NAME[] = "qbxd-sim.lock";
 
 // `text` with every byte for which `plain` is false written as %HH: crate serials in file
