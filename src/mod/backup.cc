@@ -96,6 +96,16 @@ static int open_destination(const CommandOptions &options, Destination *destinat
             }
         }
     }
+    // --force replaces a file, never a device, FIFO or socket (nor one a link points to).
+    struct stat named;
+    if (!destination->file_name.empty() && options.output != nullptr &&
+        ((lstat(options.output, &named) == 0 && !S_ISREG(named.st_mode) &&
+          !S_ISLNK(named.st_mode)) ||
+         (stat(options.output, &named) == 0 && !S_ISREG(named.st_mode)))) {
+        fprintf(stderr, "qbxmod backup: %s exists and is not a regular file; name a new file\n",
+                options.output);
+        return EXIT_FAILED;
+    }
     destination->dir_path = folder;
     destination->dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (destination->dir < 0) {

@@ -424,6 +424,11 @@ TEST_F(Qbxmod, CommandLine) {
          "",
          "qbxmod backup: choose --csn CRATE --slot N, or --all\n"},
         {{"backup", "--csn"}, 2, "", "qbxmod backup: missing value of --csn\n"},
+        // --force replaces a file, never a device (as root, /dev/null itself).
+        {{"backup", "--csn", "QM-1", "--slot", "2", "-o", "/dev/null", "--force"},
+         1,
+         "",
+         "qbxmod backup: /dev/null exists and is not a regular file; name a new file\n"},
         // A slot is digits only: "2O" used to back up (or restore) slot 2.
         {{"backup", "--csn", "QM-1", "--slot", "2O"},
          2,
