@@ -471,21 +471,43 @@ TEST_F(ModuleUpdate, EmptyCrateSerialIsPassedOnUnchanged) {
 
 namespace {
 
+// What a SIGINT let through would do here: count, instead of ending the test process.
+volatile sig_atomic_t interrupts_handled = 0;
+
 // A Ctrl-C during a write used to reach the library as EINTR in its waits (only a flag was
-// set); the module window now blocks it, and it is acted on after the close.
+// set); the module window now blocks it (it waits in the pending set through the write, and
+// a wait inside the write runs to its end), and it is acted on after the close.
 TEST_F(ModuleUpdate, SignalDuringTheWriteReachesNoLibraryWait) {
     ASSERT_EQ(0, guard_process());
+    struct sigaction counting = {};
+    counting.sa_handler = [](int) { interrupts_handled = interrupts_handled + 1; };
+    sigemptyset(&counting.sa_mask);  // no SA_RESTART: a delivered signal cuts the wait short
+    struct sigaction guarded = {};
+    ASSERT_EQ(0, sigaction(SIGINT, &counting, &guarded));
+    interrupts_handled = 0;
     install_module(module_spec("QBX71"));
-    int interrupted_waits = 0;
+    bool pending_in_write = false;
+    bool wait_interrupted = false;
     system_.during_write = [&] {
         raise(SIGINT);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        pending_in_write = sigismember(&pending, SIGINT) == 1;
         const struct timespec pause = {0, 20 * 1000 * 1000};
-        if (nanosleep(&pause, nullptr) != 0 && errno == EINTR) ++interrupted_waits;
+        wait_interrupted = nanosleep(&pause, nullptr) != 0 && errno == EINTR;
     };
-    update(build_firmware_image(file_spec("QBX71")), "QBX71", 0);
+    update(build_firmware_image(file_spec("QBX71", 2048)), "QBX71", 0);
+    sigaction(SIGINT, &guarded, nullptr);
     EXPECT_EQ(0, rc_);
-    EXPECT_EQ(0, interrupted_waits);
-    EXPECT_EQ(SIGINT, pending_signal());
+    EXPECT_TRUE(pending_in_write);
+    EXPECT_FALSE(wait_interrupted);
+    EXPECT_EQ(0, interrupts_handled);
+    EXPECT_EQ(SIGINT, pending_signal());  // taken from the pending set when the window closed
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGINT));
     EXPECT_EQ("Init Open Read Erase Write Read Close", avr_ops());
 }
 
