@@ -4,7 +4,8 @@
 # crash fails its target (the input is kept in build-fuzz/artifacts/TARGET/). Ends with the
 # line "fuzz: N passed, N failed" (a build that fails counts as one failure) and fails when
 # any did.
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 seconds=${QBX_FUZZ_SECONDS:-60}
 targets=(identify_fuzzer command_line_fuzzer frame_fuzzer)
@@ -37,4 +38,4 @@ for target in "${targets[@]}"; do
   fi
 done
 echo "fuzz: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || exit 1

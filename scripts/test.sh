@@ -11,7 +11,8 @@
 # Every step runs whatever an earlier one did. The last line counts what ran: "all: N passed,
 # N failed", and ", N skipped" when tests were skipped (their tool is not installed; with CI
 # set that fails them instead). The status is 0 only when nothing failed.
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 quick=false
 case "${1:-}" in
@@ -93,4 +94,4 @@ for failure in "${failures[@]}"; do echo "failed: $failure"; done
 line="all: $passed passed, $failed failed"
 [ "$skipped" -eq 0 ] || line+=", $skipped skipped"
 echo "$line"
-[ "$failed" -eq 0 ] && [ ${#failures[@]} -eq 0 ]
+[ "$failed" -eq 0 ] && [ ${#failures[@]} -eq 0 ] || exit 1
