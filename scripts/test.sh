@@ -29,7 +29,7 @@ failures=()
 
 # The value of the attribute NAME of the test suite of a ctest JUnit report.
 suite_count() {  # REPORT NAME
-  sed -n "s/^[[:space:]]*$2=\"\\([0-9]*\\)\"\$/\\1/p" "$1" | sed -n 1p
+  sed -n "/^[[:space:]]*$2=\"[0-9]*\"\$/ {s/[^0-9]//g; p; q}" "$1"
 }
 
 # Builds DIR with FLAGS... and runs its tests (ctest ARGUMENTS after --); adds their counts.
