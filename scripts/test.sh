@@ -61,8 +61,13 @@ build_and_test() {  # DIR FLAG... -- CTEST_ARGUMENT...
   failures_here=$(suite_count "$report" failures)
   skipped_here=$(suite_count "$report" skipped)
   disabled=$(suite_count "$report" disabled)
-  awk '/status="notrun"/ {match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7); on = 1}
-       on && /<system-out>/ {sub(/.*<system-out>/, ""); print "skipped: " name ": " $0; on = 0}' "$report"
+  # Each skipped test and why: the line after a test's "Skipped", or else its first line.
+  awk '/status="notrun"/ {match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7)
+                          on = 1; first = ""; reason = ""; next}
+       on && after {reason = $0; after = 0}
+       on && /<system-out>/ {sub(/.*<system-out>/, ""); first = $0}
+       on && /: Skipped$/ {after = 1}
+       on && /<\/testcase>/ {print "skipped: " name ": " (reason != "" ? reason : first); on = 0}' "$report"
   passed=$((passed + tests - failures_here - skipped_here - disabled))
   failed=$((failed + failures_here))
   skipped=$((skipped + skipped_here + disabled))
