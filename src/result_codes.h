@@ -13,3 +13,4 @@ constexpr int ERR_INCOMPLETE = -7;   // the crate walk counted a crate or a modu
 constexpr int ERR_RESCUE = -8;       // the rescue image could not be saved; nothing was erased
 constexpr int ERR_LIBRARY = -9;      // a crate library code whose low 8 bits are 0 (shell: 0)
 constexpr int ERR_FILE_SIZE = -10;   // the file is too small for the info block, or over the flash
+constexpr int ERR_CHANGED = -11;     // the module is no longer the one planned; nothing erased

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/firmware.h"
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
 #include "mod/commands.h"
@@ -44,15 +45,17 @@ static const char flash_help[] =
     "  -v, --verbose    narrate each module's steps\n"
     "  -h, --help       print this help\n"
     "\n"
-    "A module that already holds exactly the new image is reported as current and not\n"
+    "The firmware file is read once; right before its erase each module is read again, and\n"
+    "one that changed since the plan (swapped, rewritten) is reported as changed and not\n"
+    "written. A module that already holds exactly the new image is reported as current and not\n"
     "written, so running the same command again only reads. Each module's line tells\n"
     "crate, slot, kind, serial, versions and the outcome; failed modules are listed again at\n"
     "the end with the command that restores or resumes them. Every update is appended to\n"
     "the history ('qbxmod history').\n"
     "\n"
     "Exit status: 0 every target flashed and verified, or current; 1 a module or crate\n"
-    "failed; 2 wrong command line; 3 refused before anything was written (no target, not\n"
-    "confirmed, a firmware file of no supported kind).\n";
+    "failed, or changed since the plan; 2 wrong command line; 3 refused before anything\n"
+    "was written (no target, not confirmed, a firmware file of no supported kind).\n";
 
 // Checks the command line: one target form, one firmware file. Returns 0 or EXIT_USAGE.
 static int parse_flash(int argc, char **argv, CommandOptions *options, const char **firmware) {
@@ -78,26 +81,27 @@ static int parse_flash(int argc, char **argv, CommandOptions *options, const cha
     return 0;
 }
 
-// Opens the firmware file (a regular file, never waiting on a FIFO) and identifies it.
-// Returns 0, or EXIT_REFUSED after saying why.
-static int open_firmware(FlashRun *run) {
-    const char *reason = nullptr;
-    run->file = open_regular_file(run->path, &reason);
-    if (run->file == nullptr) {
-        fprintf(stderr, "qbxmod flash: cannot read firmware file %s: %s\n", run->path, reason);
+// Reads the firmware file once (a regular file, never waiting on a FIFO) and identifies it;
+// the run then reads only that value. Returns 0, or EXIT_REFUSED after saying why.
+static int open_firmware(FlashRun *run, Firmware *firmware) {
+    std::string reason;
+    if (!read_firmware(run->path, firmware, &reason)) {
+        fprintf(stderr, "qbxmod flash: cannot read firmware file %s: %s\n", run->path,
+                reason.c_str());
         return EXIT_REFUSED;
     }
-    run->kind = find_firmware_kind(run->file);
+    run->firmware = firmware;
+    run->kind = firmware->kind;
     if (run->kind == nullptr) {
         fprintf(stderr, "qbxmod flash: %s is firmware of no supported kind; nothing was written\n",
                 run->path);
         return EXIT_REFUSED;
     }
-    memcpy(identified_block, info_buffer, run->kind->info_size);
-    run->version = version_text(info_buffer, *run->kind);
-    fseek(run->file, 0, SEEK_END);
-    run->size = ftell(run->file);
-    if (file_sha256(run->file, run->sha256) != 0) {
+    run->version = firmware->version;
+    run->size = static_cast<long>(firmware->bytes.size());
+    memcpy(run->sha256, firmware->sha256, sizeof run->sha256);
+    run->file = firmware_stream(*firmware);
+    if (run->file == nullptr) {
         fprintf(stderr, "qbxmod flash: cannot read firmware file %s: %s\n", run->path,
                 strerror(errno));
         return EXIT_REFUSED;
@@ -121,7 +125,8 @@ int flash_command(int argc, char **argv) {
     const int usage = parse_flash(argc, argv, &options, &run.path);
     if (usage != 0) return usage;
     if (options.help) return EXIT_DONE;
-    int status = open_firmware(&run);
+    Firmware firmware;
+    int status = open_firmware(&run, &firmware);
     if (status == 0) status = plan_flash(&run);
     const int writes = status == 0 ? count_writes(run) : 0;
     if (status == 0 && !options.json && (options.dry_run || (!options.yes && isatty(0))))

@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "mod/status_line.h"
+#include "update/history.h"
+#include "update/journal.h"
 #include "update/run_guard.h"
 
 // One crate's process as the parent sees it.
@@ -21,6 +26,14 @@ struct CrateProcess {
     bool open[2];  // each stream until its end
     std::string results;
 };
+
+// A crate's process learns at once when its parent dies: SIGTERM comes, which the module
+// window holds until the module in hand is closed; then no other module starts. A parent
+// that died before this call is taken as that signal too.
+static void end_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) raise(SIGTERM);
+}
 
 // Starts the process of crate `index`. Returns false when it could not be started.
 static bool start_crate(const FlashRun &run, size_t index, const std::vector<CrateProcess> &running,
@@ -34,6 +47,7 @@ static bool start_crate(const FlashRun &run, size_t index, const std::vector<Cra
     }
     fflush(stdout);
     fflush(stderr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
         for (const CrateProcess &other : running)
@@ -44,11 +58,11 @@ static bool start_crate(const FlashRun &run, size_t index, const std::vector<Cra
         dup2(out_pipe[1], 1);
         close(out_pipe[1]);
         status_begin(0, 0);  // standard output is a pipe now: no status line from here
-        // A file of its own: a shared file offset would mix the processes' reads.
+        // The firmware stream is this process's own copy, position included: nothing is
+        // opened by path again.
         FlashRun own = run;
-        own.file = fopen(run.path, "rbe");
         own.result_fd = result_pipe[1];
-        if (own.file == nullptr) _exit(1);
+        end_with_parent(parent);
         flash_crate(own, &own.crates[index]);
         fflush(stdout);
         _exit(0);
@@ -78,20 +92,62 @@ static void take_results(FlashRun *run, CrateProcess *process, int busy) {
     for (size_t end = process->results.find('\n'); end != std::string::npos;
          end = process->results.find('\n')) {
         const int index = read_target_result(process->results.substr(0, end), &crate);
-        if (index >= 0) count_module_done(crate.targets[static_cast<size_t>(index)], busy);
+        // A current module read again is no module of the progress.
+        if (index >= 0 && crate.targets[static_cast<size_t>(index)].action != "current")
+            count_module_done(crate.targets[static_cast<size_t>(index)], busy);
         process->results.erase(0, end + 1);
     }
 }
 
-// A crate's process has ended: what it did not report did not happen.
+// How a crate's process ended, for its modules' lines: "" for a normal end.
+static std::string abnormal_end(int status) {
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    return "";
+}
+
+// The history line that the crate's process could not write for a module cut off in the
+// middle of its update.
+static void record_interrupted(const FlashRun &run, const FlashTarget &target, int status) {
+    HistoryEntry entry;
+    entry.crate = target.crate;
+    entry.slot = target.slot;
+    entry.kind = run.kind->name;
+    entry.serial = target.plan.serial_after;
+    entry.version_before = target.plan.version_before;
+    entry.version_after = target.plan.version_after;
+    entry.outcome = "interrupted";
+    entry.code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    append_history(entry);
+}
+
+// A crate's process has ended: a module it did not report is told from the journal. An
+// image waiting for it means its update began (or an earlier one waits to be resumed), so
+// "nothing was erased" is never said of it.
 static void end_crate(FlashRun *run, const CrateProcess &process) {
     int status = 0;
     waitpid(process.pid, &status, 0);
-    for (FlashTarget &target : run->crates[process.crate].targets)
-        if (target.action == "planned") {
-            target.action = "failed";
+    const std::string how = abnormal_end(status);
+    for (FlashTarget &target : run->crates[process.crate].targets) {
+        if (target.action != "planned") continue;
+        target.action = "failed";
+        ModuleJournal journal;
+        if (open_journal(target.crate_serial.c_str(), target.slot, &journal) == 0 &&
+            journal.waiting_count > 0) {
+            char image[PATH_MAX];
+            waiting_image_path(journal, journal.waiting_count - 1, image, sizeof image);
+            target.rescue_image = image;
+            target.error = "interrupted: rescue image " + target.rescue_image +
+                           " waits; run the same command again: it resumes";
+            record_interrupted(*run, target, status);
+        } else {
             target.error = "the crate's process ended before this module";
         }
+        if (!how.empty()) target.error += " (the process was " + how + ")";
+    }
 }
 
 void flash_crates_in_parallel(FlashRun *run, int jobs) {
@@ -115,8 +171,9 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
             const size_t index = next_start++;
             CrateProcess process;
             bool writes = false;
+            // A current module is read again in the crate's process too.
             for (const FlashTarget &target : run->crates[index].targets)
-                writes = writes || target.action == "planned";
+                writes = writes || target.action == "planned" || target.action == "current";
             if (writes && start_crate(*run, index, running, &process)) {
                 running.push_back(process);
                 continue;

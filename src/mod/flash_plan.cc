@@ -9,6 +9,7 @@
 #include "mod/flash_jobs.h"
 #include "mod/status_line.h"
 #include "platform/qbxapi.h"
+#include "result_codes.h"
 #include "update/crate_walk.h"
 #include "update/messages.h"
 #include "update/run_guard.h"
@@ -49,6 +50,7 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
                                       *run.kind, &target->plan);
     capture_module_messages(nullptr, 0);
+    target->plan.facts.mid = static_cast<uint16_t>(run.kind->mid);  // as the walk listed it
     if (rc == 0) {
         target->action = target->plan.current && !run.options->reinstall ? "current" : "planned";
         return;
@@ -154,10 +156,39 @@ static double seconds_since(const struct timespec &start) {
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+static const char CHANGED_TEXT[] = "changed since the plan: ";
+
+// A module the plan called current, read again: still current, or changed.
+static void recheck_current(const FlashRun &run, FlashTarget *target) {
+    char messages[2048];
+    capture_module_messages(messages, sizeof messages);
+    ModulePlan now;
+    std::string changed;
+    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
+                                      *run.kind, &now, &target->plan, &changed);
+    capture_module_messages(nullptr, 0);
+    if (rc == 0 && !now.current)
+        changed = "it no longer holds the image (version " +
+                  (now.version_before.empty() ? std::string("unknown") : now.version_before) +
+                  " now); it was not written";
+    if (rc == ERR_CHANGED || (rc == 0 && !now.current)) {
+        target->action = "changed";
+        target->error = CHANGED_TEXT + changed;
+    } else if (rc != 0) {
+        target->action = "failed";
+        target->error = one_line(messages);
+    }
+}
+
 static void flash_target(const FlashRun &run, FlashTarget *target) {
-    if (target->action != "planned") return;
+    if (target->action != "planned" && target->action != "current") return;
+    note_pending_signals();
     if (pending_signal() != 0) {
-        target->action = "not started";
+        if (target->action == "planned") target->action = "not started";
+        return;
+    }
+    if (target->action == "current") {
+        recheck_current(run, target);
         return;
     }
     struct timespec start;
@@ -165,12 +196,16 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
     UpdateOutcome outcome;
-    const int rc = update_module_with_outcome(target->crate_serial.c_str(), target->slot, run.file,
-                                              *run.kind, run.options->verbose, &outcome);
+    const int rc =
+        update_module_with_outcome(target->crate_serial.c_str(), target->slot, run.file, *run.kind,
+                                   run.options->verbose, &outcome, &target->plan, run.firmware);
     capture_module_messages(nullptr, 0);
     target->seconds = seconds_since(start);
-    target->action = rc == 0 ? "flashed" : "failed";
-    if (rc != 0) target->error = one_line(messages);
+    target->action = rc == 0 ? "flashed" : rc == ERR_CHANGED ? "changed" : "failed";
+    if (rc == ERR_CHANGED)
+        target->error = CHANGED_TEXT + outcome.changed;
+    else if (rc != 0)
+        target->error = one_line(messages);
     target->rescue_image = outcome.rescue_image;
 }
 

@@ -17,8 +17,9 @@ struct FlashTarget {
     std::string crate_serial;  // the crate's serial as listed, for opening the module
     int slot = 0;
     ModulePlan plan;
-    std::string action;        // planned, current, refused, failed; after the run also flashed and
-                               // not started (a signal ended the run first)
+    std::string action;        // planned, current, refused, failed; after the run also flashed,
+                               // changed (not the module planned: nothing erased) and not
+                               // started (a signal ended the run first)
     std::string error;         // why it was refused or failed
     std::string rescue_image;  // the image left waiting after a failure
     double seconds = 0;
@@ -33,7 +34,8 @@ struct FlashCrate {
 struct FlashRun {
     const CommandOptions *options = nullptr;
     const char *path = nullptr;
-    FILE *file = nullptr;
+    const Firmware *firmware = nullptr;  // the file as read once; every step writes its bytes
+    FILE *file = nullptr;                // a stream over firmware's bytes, never the path
     const ModuleKind *kind = nullptr;
     std::string version;
     long size = 0;
@@ -63,7 +65,11 @@ int plan_flash(FlashRun *run);
 int count_writes(const FlashRun &run);
 
 // Updates each planned target of `crate`, printing its report line as it ends (unless
-// --json); a signal lets the module in hand finish and starts no other.
+// --json); a signal lets the module in hand finish and starts no other. Each module is
+// read again right before its erase and left alone as "changed" when it is no longer the
+// one planned; a module planned as current is read again too, and one that no longer holds
+// the image is reported as changed, not written: the run writes no module that its plan
+// did not show as one to flash.
 void flash_crate(const FlashRun &run, FlashCrate *crate);
 
 // Updates every planned target, crate after crate (or --jobs crates at once).

@@ -1,5 +1,8 @@
 // qbxmod flash's report: the plan as a table, one line per module as it ends, the summary
 // with the failed modules again, and the JSON document, all from one FlashRun.
+#include <ctype.h>
+#include <string.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -74,6 +77,8 @@ std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
         outcome = "current, not written";
     else if (target.action == "not started")
         outcome = "not started: the run was interrupted";
+    else if (target.action == "changed")
+        outcome = target.error;
     else
         outcome = target.action + ": " + target.error +
                   (target.rescue_image.empty() ? "" : "; rescue image " + target.rescue_image);
@@ -120,8 +125,25 @@ int read_target_result(const std::string &text, FlashCrate *crate) {
     return -1;
 }
 
+// The word as a shell reads it back: quoted when it holds more than safe characters.
+static std::string shell_word(const std::string &word) {
+    bool plain = !word.empty();
+    for (const char c : word)
+        plain = plain && (isalnum(static_cast<unsigned char>(c)) || strchr("-_./+=:,@", c));
+    if (plain) return word;
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The command that plans the one module again, as it now is.
+static std::string plan_again_command(const FlashRun &run, const FlashTarget &target) {
+    return "qbxmod flash --csn " + shell_word(target.crate_serial) + " --slot " +
+           std::to_string(target.slot) + " " + shell_word(run.path);
+}
+
 void print_summary(const FlashRun &run) {
-    int flashed = 0, current = 0, refused = 0, failed = 0, not_started = 0;
+    int flashed = 0, current = 0, refused = 0, failed = 0, not_started = 0, changed = 0;
     std::vector<std::string> again;
     for (const FlashCrate &crate : run.crates) {
         if (!crate.error.empty()) {
@@ -133,6 +155,12 @@ void print_summary(const FlashRun &run) {
             current += target.action == "current";
             refused += target.action == "refused";
             not_started += target.action == "not started";
+            if (target.action == "changed") {
+                ++changed;
+                again.push_back("  " + target.crate + " slot " + std::to_string(target.slot) +
+                                ": " + target.error + "\n    nothing was erased; plan again: " +
+                                plan_again_command(run, target));
+            }
             if (target.action != "failed") continue;
             ++failed;
             std::string line =
@@ -149,6 +177,7 @@ void print_summary(const FlashRun &run) {
     }
     printf("\nflashed: %d, current: %d, refused: %d, failed: %d", flashed, current, refused,
            failed);
+    if (changed != 0) printf(", changed: %d", changed);
     if (not_started != 0) printf(", not started: %d", not_started);
     printf("\n");
     if (!again.empty()) printf("Failed:\n");
@@ -160,8 +189,8 @@ void print_flash_json(const FlashRun &run) {
     using json = nlohmann::ordered_json;
     json modules = json::array();
     json crates = json::array();
-    json counts = {{"planned", 0}, {"flashed", 0}, {"current", 0},
-                   {"refused", 0}, {"failed", 0},  {"not_started", 0}};
+    json counts = {{"planned", 0}, {"flashed", 0},     {"current", 0}, {"refused", 0},
+                   {"failed", 0},  {"not_started", 0}, {"changed", 0}};
     for (const FlashCrate &crate : run.crates) {
         if (!crate.error.empty()) {
             crates.push_back({{"crate", crate.crate}, {"error", crate.error}});
@@ -208,7 +237,8 @@ int flash_status(const FlashRun &run) {
             done += target.action == "flashed" || target.action == "current" ||
                     target.action == "planned";
             refused += target.action == "refused";
-            failed += target.action == "failed" || target.action == "not started";
+            failed += target.action == "failed" || target.action == "not started" ||
+                      target.action == "changed";
         }
     }
     if (failed != 0) return EXIT_FAILED;

@@ -1,8 +1,10 @@
 // qbxmod history: the updates of modules that this computer made, newest last.
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,8 +28,14 @@ static const char history_help[] =
     "  -j, --json       a JSON array instead of the table\n"
     "  -h, --help       print this help\n"
     "\n"
+    "The history is kept to 64 MiB: a larger file, or one that is no regular file, is\n"
+    "neither appended to nor read; move it aside to begin a new one.\n"
+    "\n"
     "Exit status: 0 shown (also when there is no history yet); 1 the history cannot be\n"
     "read; 2 wrong command line.\n";
+
+// No line of the history is longer; a longer one is passed over, not read whole.
+static constexpr size_t MAX_HISTORY_LINE = 64 * 1024;
 
 // A member of a line, or "" (0) when it is missing or of another type: a line edited by
 // hand must not end the program.
@@ -50,35 +58,74 @@ int history_command(int argc, char **argv) {
     if (options.serials.size() > 1) return usage_error("history", "name one --serial only");
 
     char path[PATH_MAX + 32];
-    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-    FILE *file = history_file_path(path, sizeof path) ? fopen(path, "re") : nullptr;
-    if (file == nullptr && errno != ENOENT) {
-        fprintf(stderr, "qbxmod history: cannot read %s: %s\n", path, strerror(errno));
+    if (!history_file_path(path, sizeof path)) {
+        fprintf(stderr,
+                "qbxmod history: cannot name the state folder: neither XDG_STATE_HOME nor HOME "
+                "is set\n");
         return EXIT_FAILED;
     }
-    char *line = nullptr;
-    size_t capacity = 0;
+    // Opened without waiting on a FIFO; read only as a regular file within the history's
+    // size, one bounded line at a time.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const char *refusal = fd >= 0 ? history_file_refusal(fd) : nullptr;
+    if ((fd < 0 && errno != ENOENT) || refusal != nullptr) {
+        fprintf(stderr, "qbxmod history: cannot read %s: %s\n", path,
+                refusal != nullptr ? refusal : strerror(errno));
+        if (fd >= 0) close(fd);
+        return EXIT_FAILED;
+    }
+    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (fd >= 0 && file == nullptr) {
+        fprintf(stderr, "qbxmod history: cannot read %s: %s\n", path, strerror(errno));
+        close(fd);
+        return EXIT_FAILED;
+    }
+    std::vector<nlohmann::ordered_json> entries;
+    std::string line;
+    bool too_long = false;
     int number = 0;
-    while (file != nullptr && getline(&line, &capacity, file) > 0) {
-        ++number;
-        nlohmann::ordered_json entry = nlohmann::ordered_json::parse(line, nullptr, false);
-        if (entry.is_discarded() || !entry.is_object()) {
-            fprintf(stderr, "qbxmod history: %s line %d is no history entry; passed over\n", path,
-                    number);
+    for (int c = file != nullptr ? getc(file) : EOF;; c = getc(file)) {
+        if (c != EOF && c != '\n') {
+            if (line.size() < MAX_HISTORY_LINE)
+                line += static_cast<char>(c);
+            else
+                too_long = true;
             continue;
         }
-        if ((options.csn[0] != '\0' && text_of(entry, "crate") != options.csn) ||
-            (options.slot != 0 && number_of(entry, "slot") != options.slot) ||
-            (!options.serials.empty() && text_of(entry, "serial") != options.serials[0]))
-            continue;
-        entries.push_back(entry);
+        if (c == EOF && line.empty() && !too_long) break;
+        ++number;
+        nlohmann::ordered_json entry = too_long
+                                           ? nlohmann::ordered_json()
+                                           : nlohmann::ordered_json::parse(line, nullptr, false);
+        line.clear();
+        const bool entry_line = !too_long && !entry.is_discarded() && entry.is_object();
+        too_long = false;
+        if (!entry_line)
+            fprintf(stderr, "qbxmod history: %s line %d is no history entry; passed over\n", path,
+                    number);
+        else if ((options.csn[0] == '\0' || text_of(entry, "crate") == options.csn) &&
+                 (options.slot == 0 || number_of(entry, "slot") == options.slot) &&
+                 (options.serials.empty() || text_of(entry, "serial") == options.serials[0]))
+            entries.push_back(std::move(entry));
+        if (c == EOF) break;
     }
-    free(line);
+    const bool read_failed = file != nullptr && ferror(file) != 0;
     if (file != nullptr) fclose(file);
+    if (read_failed) {
+        fprintf(stderr, "qbxmod history: cannot read %s: %s\n", path, strerror(EIO));
+        return EXIT_FAILED;
+    }
     if (options.json) {
-        printf(
-            "%s\n",
-            entries.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+        // As the array's own dump would print it, an entry at a time.
+        printf("[");
+        for (size_t i = 0; i < entries.size(); ++i) {
+            std::string text =
+                entries[i].dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3))
+                text.replace(at, 1, "\n  ");
+            printf("%s\n  %s", i == 0 ? "" : ",", text.c_str());
+        }
+        printf(entries.empty() ? "]\n" : "\n]\n");
         return EXIT_DONE;
     }
     std::vector<std::vector<std::string>> lines = {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "firmware/firmware.h"
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
 #include "mod/commands.h"
@@ -59,16 +60,11 @@ static std::string keep_text(const unsigned char *block, const ModuleKind &kind)
 static FileFacts examine(const char *path) {
     FileFacts facts = {};
     facts.path = path;
-    const char *reason = nullptr;
-    FILE *file = open_regular_file(path, &reason);
-    if (file == nullptr) {
-        facts.error = reason;
-        return facts;
-    }
-    fseek(file, 0, SEEK_END);
-    facts.size = ftell(file);
-    facts.kind = find_firmware_kind(file);
-    fclose(file);
+    // Read once: the size and the block told come from the same bytes.
+    Firmware firmware;
+    if (!read_firmware(path, &firmware, &facts.error)) return facts;
+    facts.size = static_cast<long>(firmware.bytes.size());
+    facts.kind = firmware.kind;
     if (facts.kind == nullptr) return facts;
     const ModuleKind &kind = *facts.kind;
     facts.min_size = static_cast<long>(kind.info_addr) + kind.info_size;

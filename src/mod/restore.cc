@@ -6,13 +6,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "firmware/firmware.h"
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
 #include "mod/commands.h"
+#include "platform/qbxapi.h"
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/history.h"
 #include "update/journal.h"
+#include "update/module_facts.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"
 
@@ -90,25 +93,32 @@ static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
     return 0;
 }
 
-// Reads the image file whole and checks it against the slot. Returns 0 with the buffers
-// filled, or an exit status after saying why.
+// Reads the image file once, whole, and checks it against the slot: every later step (the
+// size, the SHA-256, the bytes written) takes that one read. Returns 0 with the buffers
+// filled and *mid the slot's module ID, or an exit status after saying why.
 static int load_restore_image(const CommandOptions &options, const char *path,
                               const ModuleKind **kind, unsigned char **image,
-                              unsigned char **readback, uint32_t *length, char sha256[65]) {
-    const char *reason = nullptr;
-    FILE *file = open_regular_file(path, &reason);
-    if (file == nullptr) {
-        fprintf(stderr, "Error! Cannot open image file %s: %s.\n", path, reason);
+                              unsigned char **readback, uint32_t *length, char sha256[65],
+                              uint16_t *mid) {
+    Firmware firmware;
+    std::string reason;
+    if (!read_firmware(path, &firmware, &reason)) {
+        fprintf(stderr, "Error! Cannot open image file %s: %s.\n", path, reason.c_str());
         return EXIT_REFUSED;
     }
-    int status = identify_firmware(file, kind, options.verbose) == 0 ? 0 : EXIT_REFUSED;
-    if (status == 0 && file_sha256(file, sha256) != 0) status = EXIT_REFUSED;
+    memcpy(sha256, firmware.sha256, sizeof firmware.sha256);
+    FILE *file = firmware_stream(firmware);
+    int status = 0;
+    if (file == nullptr) {
+        fprintf(stderr, "Error! Unsupported firmware file...\n");  // an empty file
+        status = EXIT_REFUSED;
+    }
+    if (status == 0 && identify_firmware(file, kind, options.verbose) != 0) status = EXIT_REFUSED;
     if (status == 0 && read_image_file(file, **kind, 0, image, readback, length) != 0)
         status = EXIT_REFUSED;
-    fclose(file);
-    uint16_t mid = 0;
-    if (status == 0) status = find_slot_mid(options.csn, options.slot, &mid);
-    if (status == 0 && !slot_holds_kind(mid, **kind)) status = EXIT_REFUSED;
+    if (file != nullptr) fclose(file);
+    if (status == 0) status = find_slot_mid(options.csn, options.slot, mid);
+    if (status == 0 && !slot_holds_kind(*mid, **kind)) status = EXIT_REFUSED;
     return status;
 }
 
@@ -163,7 +173,8 @@ int restore_command(int argc, char **argv) {
     unsigned char *readback = nullptr;
     uint32_t length = 0;
     char sha256[65] = "";
-    int status = load_restore_image(options, path, &kind, &image, &readback, &length, sha256);
+    uint16_t mid = 0;
+    int status = load_restore_image(options, path, &kind, &image, &readback, &length, sha256, &mid);
     if (status == 0 && !options.force && !file_fits_slot(options, path, *kind, length))
         status = EXIT_REFUSED;
     AvrHandle handle;
@@ -201,6 +212,25 @@ int restore_command(int argc, char **argv) {
                 "same.\n",
                 options.csn, options.slot, why, path);
         status = EXIT_REFUSED;
+    }
+    // Right before the erase: the slot must still hold the module checked above.
+    uint16_t mid_now = 0;
+    if (status == 0) {
+        const int mid_rc = read_slot_mid(options.csn, options.slot, &mid_now);
+        if (mid_rc != 0) {
+            fprintf(stderr, "Error! Cannot read the module list of crate %s. Error %d: %s!\n",
+                    options.csn, mid_rc, QBX_GetErrorString(mid_rc));
+            status = EXIT_FAILED;
+        } else if (mid_now != mid) {
+            ModuleFacts checked, now;
+            checked.mid = mid;
+            now.mid = mid_now;
+            fprintf(stderr,
+                    "Error! Crate %s, slot %d changed since it was checked: %s. Nothing was "
+                    "written.\n",
+                    options.csn, options.slot, facts_changes(checked, now, *kind).c_str());
+            status = EXIT_REFUSED;
+        }
     }
     // From the rescue image to the close no signal reaches the process: the module is
     // never left half written.

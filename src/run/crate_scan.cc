@@ -17,6 +17,7 @@ struct Scan {
     const Options *options;
     FILE *file;
     const ModuleKind *kind;
+    const Firmware *first_read;
     ScanCounters counters;
 };
 
@@ -37,15 +38,15 @@ static void update_crate_targets(Scan *scan, const CrateVisit &crate) {
     if (options.slot == 0) {
         for (int slot = 1; slot <= SLOT_COUNT && pending_signal() == 0; ++slot) {
             if (crate.slot_mids[slot - 1] != kind_mid) continue;
-            count_update(
-                update_module(crate.reached_serial, slot, scan->file, kind, options.verbose),
-                &scan->counters);
+            count_update(update_module(crate.reached_serial, slot, scan->file, kind,
+                                       options.verbose, scan->first_read),
+                         &scan->counters);
             if (!options.all) break;
         }
     } else if (slot_holds_kind(crate.slot_mids[options.slot - 1], kind)) {
-        count_update(
-            update_module(crate.reached_serial, options.slot, scan->file, kind, options.verbose),
-            &scan->counters);
+        count_update(update_module(crate.reached_serial, options.slot, scan->file, kind,
+                                   options.verbose, scan->first_read),
+                     &scan->counters);
     } else {
         ++scan->counters.modules_err;
     }
@@ -91,8 +92,9 @@ static int walk_status(const ScanCounters &c) {
     return 0;
 }
 
-int scan_crates(const Options &options, FILE *file, const ModuleKind &kind) {
-    Scan scan = {&options, file, &kind, {}};
+int scan_crates(const Options &options, FILE *file, const ModuleKind &kind,
+                const Firmware *first_read) {
+    Scan scan = {&options, file, &kind, first_read, {}};
     const int rc = walk_crates(options.csn, visit_crate, &scan);
     if (rc != 0) return rc;
     print_summary(scan.counters);

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include "firmware/firmware.h"
 #include "firmware/module_kinds.h"
 #include "run/options.h"
 
@@ -12,5 +13,8 @@
 // fails (ERR_LIBRARY for a code whose low 8 bits are 0). A signal deferred during a
 // module's update ends the walk after that module. After a completed walk: 0 when modules
 // were processed and nothing failed, ERR_NOT_FOUND when no module was processed and no
-// crate failed, ERR_INCOMPLETE when a crate or a module was counted with error.
-int scan_crates(const Options &options, FILE *file, const ModuleKind &kind);
+// crate failed, ERR_INCOMPLETE when a crate or a module was counted with error. Each update
+// reads `file` again; with `first_read` a read that differs from it is refused before the
+// module's erase.
+int scan_crates(const Options &options, FILE *file, const ModuleKind &kind,
+                const Firmware *first_read = nullptr);

@@ -1,6 +1,7 @@
 // qbxmodflash: writes AVR firmware into the modules of QBX crates.
 #include <stdio.h>
 
+#include "firmware/firmware.h"
 #include "result_codes.h"
 #include "run/crate_scan.h"
 #include "run/options.h"
@@ -18,10 +19,15 @@ int main(int argc, char **argv) {
     int proceed = 0;
     const int status = start_run(argc, argv, &options, &file, &kind, &proceed);
     if (!proceed) return status;
-    char sha256[65] = "";
-    file_sha256(file, sha256);  // for the history; a file that cannot be read fails later
-    set_history_firmware("qbxmodflash", options.firmware_file, sha256);
-    const int rc = scan_crates(options, file, *kind);
+    // Each module's update reads the file again; every read must be this first one, whose
+    // SHA-256 the history records. A file that cannot be read whole fails each module.
+    Firmware first_read;
+    first_read.path = options.firmware_file;
+    first_read.kind = kind;
+    const bool read = read_stream_bytes(file, FIRMWARE_READ_LIMIT, &first_read.bytes);
+    if (read) bytes_sha256(first_read.bytes.data(), first_read.bytes.size(), first_read.sha256);
+    set_history_firmware("qbxmodflash", options.firmware_file, first_read.sha256);
+    const int rc = scan_crates(options, file, *kind, read ? &first_read : nullptr);
     fclose(file);
     end_if_interrupted("qbxmodflash");
     return rc;

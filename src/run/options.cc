@@ -1,11 +1,14 @@
 #include "run/options.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "firmware/identify.h"
 #include "platform/crate_system.h"
@@ -117,7 +120,17 @@ int start_run(int argc, char **argv, Options *options, FILE **file, const Module
     int rc = parse_options(options, argc, argv, &help_shown);
     if (rc != 0 || help_shown) return rc;
 
-    *file = fopen(options->firmware_file, "rb");
+    // Opened without waiting, and a regular file only: a FIFO or a device would hold the
+    // run before any crate is reached.
+    const int fd = open(options->firmware_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        *file = nullptr;
+    } else {
+        *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+        if (*file == nullptr && fd >= 0) close(fd);
+    }
     if (*file == nullptr) {
         fprintf(stderr, "Error! Cannot open firmware file %s.\n", options->firmware_file);
         return ERR_FILE_OPEN;

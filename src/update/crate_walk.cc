@@ -74,3 +74,15 @@ int walk_crates(const char *csn, CrateVisitor visit, void *context) {
     QBX_Close(&service_conn);
     return 0;
 }
+
+int read_slot_mid(const char *crate_serial, int slot, uint16_t *mid) {
+    CrateHandle crate_conn;
+    QBX_Init(&crate_conn);
+    int rc = QBX_OpenCrate(&crate_conn, SERVER_ADDR, SERVER_PORT, 0, crate_serial);
+    if (rc != 0) return rc;
+    uint16_t slot_mids[SLOT_COUNT] = {};
+    rc = QBX_GetCrateModules(&crate_conn, slot_mids);
+    if (rc == 0) *mid = slot_mids[slot - 1];
+    QBX_Close(&crate_conn);
+    return rc;
+}

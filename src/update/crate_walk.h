@@ -33,3 +33,7 @@ typedef bool (*CrateVisitor)(const CrateVisit &crate, void *context);
 // (no line feed) on standard error and returns the library's code, or ERR_LIBRARY for a
 // code whose low 8 bits are 0 (the shell would show it as success).
 int walk_crates(const char *csn, CrateVisitor visit, void *context);
+
+// The module ID that the crate list of crate `crate_serial` gives for `slot` now, read over a
+// crate connection of its own. Returns 0, or the crate library's code (nothing printed).
+int read_slot_mid(const char *crate_serial, int slot, uint16_t *mid);

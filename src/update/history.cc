@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <openssl/evp.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -71,6 +72,15 @@ bool history_file_path(char *path, uint32_t size) {
     return n > 0 && static_cast<uint32_t>(n) < size;
 }
 
+const char *history_file_refusal(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_size > static_cast<off_t>(HISTORY_SIZE_LIMIT))
+        return "larger than 64 MiB; move it aside to begin a new one";
+    return nullptr;
+}
+
 static void report_append_failure(const char *path, const char *reason) {
     if (append_failure_reported) return;
     append_failure_reported = true;
@@ -109,12 +119,21 @@ void append_history(const HistoryEntry &entry) {
     }
     const char *reason = "";
     const int dir = open_rescue_folder(folder, &reason);
-    const int fd = dir < 0 ? -1
-                           : openat(dir, "history.jsonl",
-                                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Opened without waiting (a FIFO in its place would hold the module open), and appended
+    // to only when it is a regular file of a size that qbxmod history still reads.
+    int fd =
+        dir < 0 ? -1
+                : openat(dir, "history.jsonl",
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) report_append_failure(path, dir < 0 ? reason : strerror(errno));
     if (dir >= 0) close(dir);
     if (fd < 0) return;
+    const char *refusal = history_file_refusal(fd);
+    if (refusal != nullptr) {
+        report_append_failure(path, refusal);
+        close(fd);
+        return;
+    }
     const ssize_t written = write(fd, text.data(), text.size());
     if (written != static_cast<ssize_t>(text.size()))
         report_append_failure(path, written < 0 ? strerror(errno) : "short write");

@@ -19,8 +19,10 @@ struct HistoryEntry {
     std::string serial;          // the serial the module holds after the update ("" none)
     std::string version_before;  // of the module's valid block ("" when none)
     std::string version_after;   // of the image written
-    std::string outcome;         // "verified", "current", "failed" or "refused"
-    int code;                    // the update's result code (0 when verified)
+    std::string outcome;         // "verified", "current", "failed", "refused", or
+                                 // "interrupted" (its process ended in the middle of it)
+    int code;                    // the update's result code (0 when verified); for
+                                 // "interrupted" the process's status as a shell shows it
 };
 
 // The program and the firmware file that this process's updates write. `sha256` is the
@@ -33,14 +35,23 @@ int file_sha256(FILE *file, char hex[65]);
 
 // Appends the entry's line: UTC time, program, crate, slot, kind, serial, versions, file
 // name and SHA-256, outcome. One write() of the whole line on a file opened with O_APPEND,
-// so that lines of processes writing at once never interleave. A failure is reported on
-// standard error once per process and never fails an update.
+// so that lines of processes writing at once never interleave. A failure (also a file that
+// is no regular file, or is over HISTORY_SIZE_LIMIT) is reported on standard error once per
+// process and never fails an update.
 void append_history(const HistoryEntry &entry);
 
 // Appends the line of an update of `kind` in crate `crate_serial`, `slot`, that wrote (or
 // tried to write) `image`, with its result code `rc`.
 void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
                    const std::string &version_before, const unsigned char *image, int rc);
+
+// The history is kept to this size, so that reading it stays quick and small: a larger file
+// is neither appended to nor read.
+constexpr uint64_t HISTORY_SIZE_LIMIT = 64u << 20;
+
+// Why the open history file `fd` is neither appended to nor read ("not a regular file", too
+// large, or the system's text), or null when it may be.
+const char *history_file_refusal(int fd);
 
 // The path of the history file (in `path`), or false when no state folder can be named.
 bool history_file_path(char *path, uint32_t size);

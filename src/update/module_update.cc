@@ -9,7 +9,9 @@
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
 #include "platform/crate_system.h"
+#include "platform/qbxapi.h"
 #include "result_codes.h"
+#include "update/crate_walk.h"
 #include "update/history.h"
 #include "update/journal.h"
 #include "update/messages.h"
@@ -123,12 +125,26 @@ int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length, uns
 
 // Builds the image to write: the file's bytes, the module's serial and keep region when
 // its block is valid, the sealed CRC, then the preserved region. The file's block must
-// still be the one identification read: a file replaced during a run is not written.
-static int load_image(FILE *file, const ModuleKind &kind, bool block_valid, unsigned char **image,
-                      unsigned char **readback, uint32_t *image_length) {
+// still be the one identification read, and with `first_read` the whole file the bytes
+// first read of it: a file replaced during a run is not written.
+static int load_image(FILE *file, const ModuleKind &kind, bool block_valid,
+                      const Firmware *first_read, unsigned char **image, unsigned char **readback,
+                      uint32_t *image_length) {
     const uint32_t save_end = has_save_region(kind) ? kind.save_addr + kind.save_size : 0;
     const int rc = read_image_file(file, kind, save_end, image, readback, image_length);
     if (rc != 0) return rc;
+    if (first_read != nullptr) {
+        // read_image_file leaves the position at the end of the bytes it read.
+        const long size = ftell(file);
+        if (size != static_cast<long>(first_read->bytes.size()) ||
+            memcmp(*image, first_read->bytes.data(), first_read->bytes.size()) != 0) {
+            module_message(
+                "Error! Firmware file %s changed since it was first read; nothing was "
+                "written to this module.\n",
+                first_read->path.c_str());
+            return ERR_LOAD_IMAGE;
+        }
+    }
     unsigned char *block = *image + kind.info_addr;
     if (memcmp(block, identified_block, kind.info_size) != 0) {
         module_message("Error! Firmware file changed since it was identified\n");
@@ -235,6 +251,8 @@ struct PreparedUpdate {
     BlockCheck check;       // the block the image's carry-over follows
     bool resumed;
     std::string serial_before, version_before;  // of the module's own valid block
+    ModuleFacts own;      // the module's own facts, before a rescue image may stand in
+    std::string changed;  // with ERR_CHANGED: what differs from the plan
     unsigned char *image;
     unsigned char *readback;
     uint32_t image_length;
@@ -243,9 +261,11 @@ struct PreparedUpdate {
 // Opens the module (returns its code with nothing to close when that fails, *opened false)
 // and prepares the update, narrating the open and read lines with `verbose`. Returns 0 or
 // the first failure; the caller frees the buffers and closes the module either way.
+// With `planned`, the module's facts must still be the plan's (ERR_CHANGED otherwise, before
+// the journal or the file are consulted); with `first_read`, the file its first read.
 static int prepare_update(const char *action, const char *crate_serial, int slot, FILE *file,
-                          const ModuleKind &kind, int verbose, PreparedUpdate *prepared,
-                          bool *opened) {
+                          const ModuleKind &kind, int verbose, const ModulePlan *planned,
+                          const Firmware *first_read, PreparedUpdate *prepared, bool *opened) {
     prepared->check = {BLOCK_BAD_CRC, 0, 0};
     prepared->resumed = false;
     prepared->image = prepared->readback = nullptr;
@@ -264,23 +284,41 @@ static int prepare_update(const char *action, const char *crate_serial, int slot
         prepared->version_before = version_text(info_buffer, kind);
     }
     if (rc == 0)
+        prepared->own = read_module_facts(0, prepared->check.state, info_buffer,
+                                          has_save_region(kind) ? save_buffer : nullptr, kind);
+    if (rc == 0 && planned != nullptr) {
+        rc = read_slot_mid(crate_serial, slot, &prepared->own.mid);
+        if (rc != 0) {
+            narrate(verbose, "err\n");
+            module_message("Error %d: %s!\n", rc, QBX_GetErrorString(rc));
+        } else {
+            prepared->changed = facts_changes(planned->facts, prepared->own, kind);
+            if (!prepared->changed.empty()) {
+                narrate_module_block(kind, prepared->check, verbose);
+                rc = ERR_CHANGED;
+            }
+        }
+    }
+    if (rc == 0)
         rc = consult_journal(&prepared->handle, kind, prepared->journal, &prepared->check, verbose,
                              &prepared->resumed);
     if (rc == 0)
-        rc = load_image(file, kind, prepared->check.state == BLOCK_VALID, &prepared->image,
-                        &prepared->readback, &prepared->image_length);
+        rc = load_image(file, kind, prepared->check.state == BLOCK_VALID, first_read,
+                        &prepared->image, &prepared->readback, &prepared->image_length);
     return rc;
 }
 
 int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
-                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome) {
+                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome,
+                               const ModulePlan *planned, const Firmware *first_read) {
     outcome->erased = false;
     outcome->rescue_image[0] = '\0';
     PreparedUpdate update;
     bool opened = false;
-    int rc =
-        prepare_update("write firmware", crate_serial, slot, file, kind, verbose, &update, &opened);
+    int rc = prepare_update("write firmware", crate_serial, slot, file, kind, verbose, planned,
+                            first_read, &update, &opened);
     outcome->resumed = update.resumed;
+    outcome->changed = update.changed;
     if (!opened) return rc;
     ModuleJournal &journal = update.journal;
     // From here to the close no signal reaches the process: a module is never left half
@@ -309,11 +347,14 @@ int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
 }
 
 int plan_module_update(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
-                       ModulePlan *plan) {
+                       ModulePlan *plan, const ModulePlan *planned, std::string *changed) {
     *plan = ModulePlan{};
     PreparedUpdate update;
     bool opened = false;
-    int rc = prepare_update("", crate_serial, slot, file, kind, 0, &update, &opened);
+    int rc =
+        prepare_update("", crate_serial, slot, file, kind, 0, planned, nullptr, &update, &opened);
+    if (changed != nullptr) *changed = update.changed;
+    plan->facts = update.own;
     if (!opened) return rc;
     plan->serial_before = update.serial_before;
     plan->version_before = update.version_before;
@@ -347,9 +388,10 @@ int plan_module_update(const char *crate_serial, int slot, FILE *file, const Mod
 }
 
 int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
-                  int verbose) {
+                  int verbose, const Firmware *first_read) {
     UpdateOutcome outcome;
-    return update_module_with_outcome(crate_serial, slot, file, kind, verbose, &outcome);
+    return update_module_with_outcome(crate_serial, slot, file, kind, verbose, &outcome, nullptr,
+                                      first_read);
 }
 
 int progress_callback(intptr_t, intptr_t, intptr_t, intptr_t) {

@@ -11,9 +11,11 @@
 
 #include <string>
 
+#include "firmware/firmware.h"
 #include "firmware/info_block.h"
 #include "firmware/module_kinds.h"
 #include "platform/qbxavrapi.h"
+#include "update/module_facts.h"
 
 extern unsigned char save_buffer[SAVE_BUFFER_SIZE];
 
@@ -28,24 +30,34 @@ constexpr int REPORT_NONE = -1;
 // module, erases nothing and returns ERR_RESCUE. Returns 0 (the close's result) when every
 // step succeeded, and then no image waits for the module any more; otherwise the first
 // failure: ERR_FILE_SIZE, ERR_LOAD_IMAGE (also when the file's info block is no longer the
-// one identification read), ERR_RESCUE, ERR_VERIFY or the AVR library's code. A module that
-// was opened is closed exactly once; a failed close after an earlier failure is only
-// reported. When the rescue image was saved and the write did not verify, its path and the
-// command that restores it are printed on standard error after the close.
+// one identification read, or, with `first_read`, when the file's bytes are no longer that
+// first whole read of it: "Error! Firmware file PATH changed since it was first read..."),
+// ERR_RESCUE, ERR_VERIFY or the AVR library's code. A module that was opened is closed
+// exactly once; a failed close after an earlier failure is only reported. When the rescue
+// image was saved and the write did not verify, its path and the command that restores it
+// are printed on standard error after the close.
 int update_module(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
-                  int verbose);
+                  int verbose, const Firmware *first_read = nullptr);
 
 // What became of an update, for a caller that reports it in its own words.
 struct UpdateOutcome {
     bool resumed;                 // from a rescue image that waited for the module
     bool erased;                  // the erase began (the image was saved)
     char rescue_image[PATH_MAX];  // the image left waiting after a failure, or empty
+    std::string changed;          // with ERR_CHANGED: what differs from the plan
 };
 
+struct ModulePlan;
+
 // update_module, filling *outcome too. Each update whose erase began appends its line to
-// the update history.
+// the update history. With `planned`, the module's facts are read again once it is open
+// (the slot's module ID from the crate list, its info block and preserved region) and
+// compared with the plan's: when they differ nothing is erased, outcome->changed says what
+// differs and the result is ERR_CHANGED.
 int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
-                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome);
+                               const ModuleKind &kind, int verbose, UpdateOutcome *outcome,
+                               const ModulePlan *planned = nullptr,
+                               const Firmware *first_read = nullptr);
 
 // What an update of a module would do, found without erasing or writing anything.
 struct ModulePlan {
@@ -55,15 +67,20 @@ struct ModulePlan {
     std::string serial_before, version_before;  // of the module's valid block ("" without)
     std::string serial_after, version_after;    // of the image an update writes
     uint32_t image_length = 0;                  // bytes an update writes
+    ModuleFacts facts;  // what the plan rests on (the caller sets facts.mid from its crate list)
 };
 
 // Opens the module, reads its block and preserved region, consults the rescue images that
 // wait for it and builds the image exactly as update_module would, then compares it with
 // the module's flash and closes the module. Returns 0 with *plan filled; ERR_RESCUE when
 // waiting images do not fit the module; the file's failures (ERR_FILE_SIZE,
-// ERR_LOAD_IMAGE); or the library's code. Messages go through module_message.
+// ERR_LOAD_IMAGE); or the library's code. Messages go through module_message. With
+// `planned` (an earlier plan of the same module, not `plan`), the module's facts are
+// compared with it first, as update_module_with_outcome does: ERR_CHANGED with
+// *changed telling what differs.
 int plan_module_update(const char *crate_serial, int slot, FILE *file, const ModuleKind &kind,
-                       ModulePlan *plan);
+                       ModulePlan *plan, const ModulePlan *planned = nullptr,
+                       std::string *changed = nullptr);
 
 // Initialises `handle` and opens the module. With verbose prints "\nStart ACTION for
 // module: crate = %s, slot = %d\n" and the open line. Returns 0 or the library's code

@@ -1,8 +1,11 @@
 #include "sim_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,13 +13,35 @@
 
 #include "process.h"
 
+// A server started on a port of its own choosing says nothing: it is up once the port takes
+// a connection. Waits at most 20 s, and not past the server's end.
+static bool wait_for_port(SimServer *server) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(server->port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        close(fd);
+        if (up) return true;
+        if (waitpid(server->pid, nullptr, WNOHANG) == server->pid) {
+            server->pid = -1;  // ended: nothing left to stop
+            return false;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 bool start_sim(SimServer *server, const std::string &config_json) {
     if (server->dir.empty()) server->dir = make_temp_dir();
     const std::string config = server->dir + "/crates.json";
     write_file(config, std::vector<unsigned char>(config_json.begin(), config_json.end()));
     int out_pipe[2];
     if (pipe(out_pipe) != 0) return false;
-    std::vector<std::string> args = {QBXD_SIM_BIN, "--port", "0"};
+    const int wanted_port = server->same_port ? server->port : 0;
+    std::vector<std::string> args = {QBXD_SIM_BIN, "--port", std::to_string(wanted_port)};
     if (server->keep_state)
         for (const char *option : {"--state", "/state", "--log", "/requests.log"})
             args.push_back(option[0] == '/' ? server->dir + option : option);
@@ -41,6 +66,13 @@ bool start_sim(SimServer *server, const std::string &config_json) {
         _exit(127);
     }
     close(out_pipe[1]);
+    if (wanted_port != 0) {
+        close(out_pipe[0]);
+        server->port = wanted_port;
+        if (wait_for_port(server)) return true;
+        stop_sim(server);
+        return false;
+    }
     // The first line is the port the server listens on.
     FILE *out = fdopen(out_pipe[0], "r");
     char line[32] = {};

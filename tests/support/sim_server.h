@@ -15,6 +15,8 @@ struct SimServer {
     std::vector<std::string> options;  // more command-line options, such as --idle-timeout 2
     std::string limits;                // shell ulimit options to start it under, such as "-n 40"
     std::string replay;                // a recording to serve instead of the configuration
+    bool same_port = false;            // a restart listens on the port it had, so that clients
+                                       // started before it reach it
 };
 
 // Starts the server; false when it did not come up. Files are put in server->dir when

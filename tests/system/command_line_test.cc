@@ -1,6 +1,7 @@
 // The command line as a user meets it: the built qbxmodflash run over a table of argument
 // vectors against a simulated crate whose slot 7 holds a QBX71 module and slot 4 is empty.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -85,6 +86,7 @@ protected:
         image_spec.size = 172;
         write_file(server_.dir + "/fw.bin", build_firmware_image(image_spec));
         write_file(server_.dir + "/junk.bin", std::vector<unsigned char>(9000, 0x5A));
+        ASSERT_EQ(0, mkfifo((server_.dir + "/fifo.bin").c_str(), 0600));
     }
     static void TearDownTestSuite() { discard_sim(&server_); }
 
@@ -150,6 +152,9 @@ TEST_F(CommandLine, ArgumentVectors) {
         {{"--", "-v"}, 254, "", "Error! Cannot open firmware file -v.\n", 0},
         {{"-"}, 254, "", "Error! Cannot open firmware file -.\n", 0},
         {{"missing.bin"}, 254, "", "Error! Cannot open firmware file missing.bin.\n", 0},
+        // A FIFO used to hold the run at its open, waiting for a writer that never comes.
+        {{"fifo.bin"}, 254, "", "Error! Cannot open firmware file fifo.bin.\n", 0},
+        {{"."}, 254, "", "Error! Cannot open firmware file ..\n", 0},
         {{"-v", "junk.bin"}, 252, "", "Error! Unsupported firmware file...\n", 0},
     };
     for (const Case &c : cases) {

@@ -3,6 +3,7 @@
 // exactly what a clean update would have written; signals and broken standard streams
 // never cut a module off.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -53,6 +54,15 @@ std::vector<unsigned char> new_firmware(const char *kind, uint8_t major = 2) {
     image_spec.keep = text_bytes("FILE-KEEP");
     image_spec.pattern_seed = 7;
     return build_firmware_image(image_spec);
+}
+
+std::string sha256_of(const std::vector<unsigned char> &bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    char hex[2 * EVP_MAX_MD_SIZE + 1] = "";
+    for (unsigned int i = 0; i < length; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
 }
 
 ProcessResult run_flash(const SimServer &server, const std::vector<std::string> &args,
@@ -376,24 +386,53 @@ TEST(DataSafety, ErasedQbx88ModuleGetsTheFilesOwnData) {
     discard_sim(&server);
 }
 
-// A file overwritten while the first of two modules is being written: the first gets the
-// image it read, the second is refused before its erase.
+// A file overwritten while the first of three modules is being written: the first gets the
+// image it read, the others are refused before their erase, each with one line that names
+// the file. Only the code changed used to go through: the info block alone was compared.
 TEST(DataSafety, FirmwareFileChangedDuringTheRunIsNotWritten) {
-    SimServer server;
-    ASSERT_TRUE(start_sim(&server, module_config("QBX71", R"("write_delay_ms": 3)", 2)));
-    const std::vector<unsigned char> second_before = state_flash(server, "DS", 2);
-    const std::string path = server.dir + "/fw.bin";
-    write_file(path, new_firmware("QBX71", 2));
-    ProcessResult result{};
-    std::thread run([&] { result = run_flash(server, {"--all", path}); });
-    for (int wait = 0; wait < 3000 && count_requests(server, "avr_write") < 2; ++wait) usleep(1000);
-    write_file(path, new_firmware("QBX71", 3));
-    run.join();
-    EXPECT_EQ(249, result.status);
-    EXPECT_EQ("Error! Firmware file changed since it was identified\n", result.err);
-    EXPECT_EQ(second_before, state_flash(server, "DS", 2));
-    EXPECT_EQ(1, count_requests(server, "avr_erase"));
-    discard_sim(&server);
+    const struct {
+        const char *change;
+        std::vector<unsigned char> replacement;
+    } cases[] = {
+        {"another version", new_firmware("QBX71", 3)},
+        {"the same info block, other code",
+         [] {
+             std::vector<unsigned char> bytes = new_firmware("QBX71", 2);
+             bytes[0x200] ^= 0xFF;
+             return bytes;
+         }()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.change);
+        SimServer server;
+        ASSERT_TRUE(start_sim(&server, module_config("QBX71", R"("write_delay_ms": 3)", 3)));
+        const std::vector<unsigned char> second_before = state_flash(server, "DS", 2);
+        const std::vector<unsigned char> third_before = state_flash(server, "DS", 3);
+        const std::string path = server.dir + "/fw.bin";
+        write_file(path, new_firmware("QBX71", 2));
+        ProcessResult result{};
+        std::thread run([&] { result = run_flash(server, {"--all", path}); });
+        for (int wait = 0; wait < 3000 && count_requests(server, "avr_write") < 2; ++wait)
+            usleep(1000);
+        write_file(path, c.replacement);
+        run.join();
+        EXPECT_EQ(249, result.status);
+        const std::string refusal = "Error! Firmware file " + path +
+                                    " changed since it was first read; nothing was written to "
+                                    "this module.\n";
+        EXPECT_EQ(refusal + refusal, result.err);
+        EXPECT_NE(std::string::npos,
+                  result.out.find("Total modules processed: 3, successful: 1, with error: 2"));
+        EXPECT_EQ(second_before, state_flash(server, "DS", 2));
+        EXPECT_EQ(third_before, state_flash(server, "DS", 3));
+        EXPECT_EQ(1, count_requests(server, "avr_erase"));
+        const nlohmann::json history = nlohmann::json::parse(
+            run_process({QBXMOD_BIN, "history", "--json"}, {"", client_environment(server), {}})
+                .out);
+        ASSERT_EQ(1u, history.size());
+        EXPECT_EQ(sha256_of(new_firmware("QBX71", 2)), history[0]["sha256"]);
+        discard_sim(&server);
+    }
 }
 
 // Failures that used to be reported as success, or that erased without a rescue image.

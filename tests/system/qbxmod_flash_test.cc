@@ -3,11 +3,15 @@
 // module in the report, and the history of updates.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -241,6 +245,53 @@ TEST_F(QbxmodFlash, FailingModuleIsReportedWithItsRescueImageAndRemembered) {
     EXPECT_EQ(3u, only.size());
 }
 
+// A FIFO named history.jsonl used to hold qbxmodflash and qbxmod flash after the verify, with
+// the module open and signals blocked; qbxmod history hung on it, and called a folder or a
+// huge file "(no update recorded)". Now the update goes on with one warning, and history
+// says why it cannot read the file.
+TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
+    const std::string folder = rescue_folder(server_);
+    const std::string path = folder + "/history.jsonl";
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        std::string reason;  // why qbxmod history cannot read it
+    } cases[] = {
+        {"a FIFO", [&] { mkfifo(path.c_str(), 0600); }, "not a regular file"},
+        {"a folder", [&] { mkdir(path.c_str(), 0700); }, "not a regular file"},
+        {"a 3 GB sparse file",
+         [&] {
+             write_file(path, {});
+             ASSERT_EQ(0, truncate(path.c_str(), 3000000000LL));
+         },
+         "larger than 64 MiB; move it aside to begin a new one"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(server_.dir + "/xdg-state");
+        std::filesystem::create_directories(folder);
+        chmod((server_.dir + "/xdg-state").c_str(), 0700);
+        chmod(folder.c_str(), 0700);
+        c.make();
+        const ProcessResult flash = qbxmod({"flash", "--yes", "--all", "--reinstall", "fw.bin"});
+        EXPECT_EQ(0, flash.status) << flash.out;
+        EXPECT_NE(std::string::npos, flash.out.find("flashed: 3, current: 0"));
+        const std::string warning = "Warning: cannot append to the update history " + path + ": ";
+        EXPECT_EQ(0u, flash.err.find(warning)) << flash.err;
+        EXPECT_EQ(flash.err.size() - 1, flash.err.find('\n')) << flash.err;  // one line
+        const ProcessResult classic = run_process({QBXMODFLASH_BIN, "--all", "fw.bin"},
+                                                  {server_.dir, client_environment(server_), {}});
+        EXPECT_EQ(0, classic.status);
+        EXPECT_EQ(0u, classic.err.find(warning)) << classic.err;
+        EXPECT_EQ(classic.err.size() - 1, classic.err.find('\n')) << classic.err;
+
+        const ProcessResult history = qbxmod({"history"});
+        EXPECT_EQ(1, history.status);
+        EXPECT_EQ("", history.out);
+        EXPECT_EQ("qbxmod history: cannot read " + path + ": " + c.reason + "\n", history.err);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -369,6 +420,115 @@ TEST(QbxmodFlashJobs, InterruptFinishesTheModulesInHand) {
         }
     EXPECT_GE(flashed, 2) << result.out;  // the two modules in hand
     EXPECT_LT(flashed, 12) << result.out;
+    EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+    discard_sim(&server);
+}
+
+}  // namespace
+
+namespace {
+
+// The crates' processes of a qbxmod flash --jobs run, once it has started one.
+std::vector<pid_t> crate_processes(pid_t parent) {
+    std::vector<pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                       "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
+}
+
+// SIGKILL of the parent used to leave its crates' processes writing module after module for
+// seconds, with no report. They now finish the modules in hand and start no other.
+TEST(QbxmodFlashJobs, KilledParentLeavesNoModuleHalfWrittenAndStartsNoOther) {
+    SimServer server;
+    ASSERT_TRUE(start_parallel_lab(&server));
+    const std::vector<unsigned char> before = state_flash(server, "P-0", 1);
+    std::atomic<pid_t> pid{0};
+    ProcessResult result{};
+    std::thread run([&] { result = flash_in(server, {"--all", "--jobs", "4"}, &pid); });
+    for (int wait = 0; wait < 10000 && count_requests(server, "avr_write") < 10; ++wait)
+        usleep(1000);
+    kill(pid, SIGKILL);
+    const int erased_at_kill = count_requests(server, "avr_erase");
+    run.join();  // the crates' processes hold its standard error: they have ended too
+    EXPECT_EQ(128 + SIGKILL, result.status);
+    const int erased = count_requests(server, "avr_erase");
+    EXPECT_LE(erased, erased_at_kill + 4);  // at most the modules in hand when it came
+    EXPECT_LT(erased, 16);
+    EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+    // Every module is either written whole (current now) or untouched.
+    const nlohmann::json plan =
+        nlohmann::json::parse(flash_in(server, {"--all", "--dry-run", "--json"}).out);
+    int current = 0;
+    for (const nlohmann::json &module : plan["modules"]) {
+        const std::string crate = module["crate"];
+        const int slot = module["slot"];
+        if (module["action"] == "current") {
+            ++current;
+            continue;
+        }
+        EXPECT_EQ("planned", module["action"]) << crate << slot;
+        EXPECT_EQ(before, state_flash(server, crate, slot)) << crate << slot;
+    }
+    EXPECT_EQ(erased, current);
+    discard_sim(&server);
+}
+
+// A crate's process killed in the middle of a module: the module used to be summed up as
+// "nothing was erased" with no rescue image. It is reported with the image that waits, and
+// the same command resumes it.
+TEST(QbxmodFlashJobs, CrateProcessKilledMidModuleIsReportedWithItsRescueImage) {
+    SimServer server;
+    ASSERT_TRUE(
+        start_sim(&server, uniform_crates_json("K-", "QBX71", 1, 3, R"("write_delay_ms": 3)")));
+    ImageSpec firmware;
+    firmware.kind = find_module_kind("QBX71");
+    firmware.version = {3, 0};
+    write_file(server.dir + "/fw.bin", build_firmware_image(firmware));
+    std::atomic<pid_t> pid{0};
+    ProcessResult result{};
+    std::thread run([&] { result = flash_in(server, {"--all", "--jobs", "2", "--json"}, &pid); });
+    // Slot 1's write is under way (a module takes 64 writes).
+    for (int wait = 0; wait < 10000 && count_requests(server, "avr_write") < 10; ++wait)
+        usleep(1000);
+    std::vector<pid_t> children;
+    for (int wait = 0; wait < 10000 && children.empty(); ++wait) {
+        children = crate_processes(pid);
+        if (children.empty()) usleep(1000);
+    }
+    if (!children.empty()) kill(children[0], SIGKILL);
+    run.join();
+    ASSERT_EQ(1u, children.size());
+    EXPECT_EQ(1, result.status) << result.err;
+    const std::vector<std::string> images = rescue_images(rescue_folder(server));
+    ASSERT_EQ(1u, images.size());
+    const nlohmann::json modules = nlohmann::json::parse(result.out)["modules"];
+    ASSERT_EQ(3u, modules.size());
+    EXPECT_EQ("failed", modules[0]["action"]);
+    EXPECT_EQ(images[0], modules[0]["rescue_image"]);
+    // The signal's name is the system's text.
+    const std::string killed = " (the process was killed by signal 9 (";
+    EXPECT_EQ(0u, modules[0]["error"].get<std::string>().find(
+                      "interrupted: rescue image " + images[0] +
+                      " waits; run the same command again: it resumes" + killed))
+        << modules[0]["error"];
+    EXPECT_EQ(nullptr, modules[1]["rescue_image"]);
+    EXPECT_EQ(0u, modules[1]["error"].get<std::string>().find(
+                      "the crate's process ended before this module" + killed))
+        << modules[1]["error"];
+    const nlohmann::json history = nlohmann::json::parse(
+        run_process({QBXMOD_BIN, "history", "--json"}, {"", client_environment(server), {}}).out);
+    ASSERT_EQ(1u, history.size());
+    EXPECT_EQ("interrupted", history[0]["outcome"]);
+    EXPECT_EQ(1, history[0]["slot"]);
+    EXPECT_EQ(128 + SIGKILL, history[0]["code"]);
+
+    const ProcessResult plan = flash_in(server, {"--all", "--dry-run"});
+    EXPECT_NE(std::string::npos, plan.out.find("flash, resuming from its rescue image"))
+        << plan.out;
+    const ProcessResult again = flash_in(server, {"--all", "--jobs", "2"});
+    EXPECT_EQ(0, again.status) << again.out << again.err;
+    EXPECT_NE(std::string::npos, again.out.find("flashed: 3, current: 0"));
     EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
     discard_sim(&server);
 }
