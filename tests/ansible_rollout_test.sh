@@ -4,7 +4,7 @@
 # the second host with a module whose write fails. The first host is updated and reported,
 # the second fails with its rescue image named, the third is untouched.
 #   tests/ansible_rollout_test.sh SOURCE_DIR BUILD_DIR
-set -euo pipefail
+source "$(dirname "$0")/support/checks.sh"
 source_dir=$1
 build=$2
 work=$(mktemp -d)
@@ -15,6 +15,12 @@ cleanup() {
 }
 trap cleanup EXIT
 [ -n "${QBX_KEEP_ROLLOUT:-}" ] && trap - EXIT
+# A failed check shows the play's output with it.
+fail() {
+  echo "FAILED: $*" >&2
+  [ ! -f "$work/playbook.log" ] || cat "$work/playbook.log"
+  exit 1
+}
 
 "$build/qbxfwgen" --kind QBX71 --version 4.2 -o "$work/fw.bin" >/dev/null
 inventory=$work/inventory.ini
@@ -32,6 +38,7 @@ JSON
     "$work/crates$host.json" >"$work/port$host" &
   servers+=($!)
   for _ in $(seq 50); do [ -s "$work/port$host" ] && break; sleep 0.1; done
+  [ -s "$work/port$host" ] || fail "qbxd-sim of host$host did not start"
   port=$(head -n 1 "$work/port$host")
   echo "host$host ansible_connection=local ansible_python_interpreter=$(command -v python3)" \
        "work_dir=$work/host$host" \
@@ -46,7 +53,6 @@ ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=False ANSIBLE_LOCAL_TEMP=$work/ansib
   -e "firmware=$work/fw.bin" -e "qbxmod=$build/qbxmod" -e "reports_dir=$work/reports" \
   -e jobs=2 >"$work/playbook.log" 2>&1 || status=$?
 
-fail() { echo "FAILED: $*"; cat "$work/playbook.log"; exit 1; }
 [ "$status" -ne 0 ] || fail "the playbook succeeded beside a failing module"
 # host1: updated, its report, listing, plan and history fetched.
 python3 - "$work/reports/host1" <<'PY' || fail "host1's report"
@@ -60,7 +66,7 @@ assert json.load(open(folder + "/listing.json"))["crates"][0]["serial"] == "H1-A
 assert all(m["action"] == "planned" for m in json.load(open(folder + "/plan.json"))["modules"])
 PY
 # host2: failed, its rescue image named in the play's output.
-image=$(ls "$work/xdg2/qbxmodflash/"*.bin)
+image=$(ls "$work/xdg2/qbxmodflash/"*.bin) || fail "host2 left no rescue image"
 grep -q "failed modules: H2-A 2 Error 12" "$work/playbook.log" || fail "host2's failure"
 grep -qF "$image" "$work/playbook.log" || fail "host2's rescue image in the output"
 # host3: the rollout stopped before its batch.

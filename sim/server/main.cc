@@ -289,8 +289,10 @@ FILE *open_log(const std::string &path, std::string *error) {
 
 int main(int argc, char **argv) {
     static Server server;
-    // A malloc arena per connection thread would reserve 64 MiB of address space each.
-    mallopt(M_ARENA_MAX, 2);
+    // A malloc arena per connection thread would reserve 64 MiB of address space each, and
+    // malloc_trim gives back the free top of the main arena only: a burst's memory stayed in
+    // a second arena. One arena for all threads.
+    mallopt(M_ARENA_MAX, 1);
     long port = 11111, max_connections = 256, idle_timeout = 60;
     bool reset_state = false;
     std::string state_dir, log_path, config_path, replay_path;

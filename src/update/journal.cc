@@ -30,6 +30,8 @@ void remember_listed_crates(const char list[MAX_CRATES][SERIAL_SIZE]) {
     for (int i = 0; i < MAX_CRATES; ++i) memcpy(listed_crates[i], list[i], SERIAL_SIZE);
 }
 
+void forget_listed_crates() { memset(listed_crates, 0, sizeof listed_crates); }
+
 bool rescue_folder_path(char *path, uint32_t size) {
     const char *state = getenv("XDG_STATE_HOME");
     int n = -1;

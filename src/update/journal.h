@@ -47,6 +47,8 @@ struct ModuleJournal {
 // Keeps the crate list that a walk read, so that the names earlier versions gave images
 // (alike for some distinct crates) count only where one listed crate maps to them.
 void remember_listed_crates(const char list[MAX_CRATES][SERIAL_SIZE]);
+// Forgets that list, as a process starts. For tests that run many walks in one process.
+void forget_listed_crates();
 
 // Fills `path` with the rescue folder's path. Returns false (path empty) when neither
 // variable names a folder or the path does not fit.

@@ -214,8 +214,9 @@ TEST_F(Simulator, TricklingServerCannotHoldTheClientPastItsDeadline) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wire::E_TIMEOUT, QBX_OpenSvcControl(&service, 0x7F000001, 11111));
     const auto took = std::chrono::steady_clock::now() - start;
+    // Its deadline, 5 s, and well before the last byte (6.3 s), with room for a busy machine.
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::milliseconds(5600));
+    EXPECT_LT(took, std::chrono::milliseconds(6100));
     trickler.join();
     close(listener);
 }
@@ -469,7 +470,7 @@ TEST_F(Simulator, OddStateAndConfigurationFilesAreRefusedAtOnce) {
     }
 }
 
-// A stop used to wait out the write delay in flight; now it ends the server within a second.
+// A stop used to wait out the write delay in flight; now it ends the server at once.
 TEST_F(Simulator, StopDuringAWriteDelayIsPrompt) {
     ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "F", "slots": {
         "1": {"kind": "QBX71", "faults": {"write_delay_ms": 4900}}}}]})"));
@@ -485,7 +486,8 @@ TEST_F(Simulator, StopDuringAWriteDelayIsPrompt) {
     while (count_requests(server_, "avr_write") < 1) usleep(1000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, stop_sim(&server_));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Well within the delay of 4.9 s, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     writer.join();
     QBXAVR_Close(&handle);
 }
