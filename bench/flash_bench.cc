@@ -27,6 +27,7 @@
 #include "process.h"
 #include "sim_server.h"
 #include "update/durable_file.h"
+#include "update/image_record.h"
 #include "update/journal.h"
 
 namespace {
@@ -107,7 +108,8 @@ double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &i
             int rc = 0;
             if (rescue) rc = open_journal(serial.c_str(), slot, &journal);
             if (rescue && rc == 0)
-                rc = save_rescue_image(&journal, image.data(), static_cast<uint32_t>(image.size()));
+                rc = save_rescue_image(&journal, *find_module_kind("QBX71"), image.data(),
+                                       static_cast<uint32_t>(image.size()), SERIAL_FROM_MODULE);
             if (rc == 0) rc = QBXAVR_ChipErase(handle);
             if (rc == 0)
                 rc =

@@ -2,7 +2,8 @@
 # Writes the seed corpora of the fuzz targets into DIR/<target>/, generated rather than
 # stored: firmware images of every kind, argument vectors, and request frames.
 #   fuzz/make_seeds.sh BUILD_DIR DIR
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 build=$1
 out=$2
 mkdir -p "$out/identify_fuzzer" "$out/command_line_fuzzer" "$out/frame_fuzzer"

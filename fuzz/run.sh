@@ -1,19 +1,41 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for a bounded time (default 60 s, or
-# QBX_FUZZ_SECONDS) from generated seeds. A crash ends the run with a failure.
-set -euo pipefail
+# QBX_FUZZ_SECONDS) from generated seeds. Every target runs, whatever an earlier one did; a
+# crash fails its target (the input is kept in build-fuzz/artifacts/TARGET/). Ends with the
+# line "fuzz: N passed, N failed" (a build that fails counts as one failure) and fails when
+# any did.
+set -Eeuo pipefail
+trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 seconds=${QBX_FUZZ_SECONDS:-60}
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQBX_FUZZ=ON -DQBX_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" >/dev/null
+targets=(identify_fuzzer command_line_fuzzer frame_fuzzer)
+log=build-fuzz/fuzz.log
+mkdir -p build-fuzz
+if ! { CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQBX_FUZZ=ON -DQBX_BUILD_TESTS=OFF &&
+       cmake --build build-fuzz -j"$(nproc)"; } >"$log" 2>&1; then
+  tail -n 30 "$log"
+  echo "FAILED: the fuzz targets do not build (clang and libclang-rt-dev: scripts/install-deps.sh)"
+  echo "fuzz: 0 passed, 1 failed"
+  exit 1
+fi
 work=build-fuzz/corpus
 rm -rf "$work"
 bash fuzz/make_seeds.sh build-fuzz "$work"
-for target in identify_fuzzer command_line_fuzzer frame_fuzzer; do
+passed=0
+failed=0
+for target in "${targets[@]}"; do
   echo "== $target, ${seconds}s"
   mkdir -p "build-fuzz/artifacts/$target"
-  build-fuzz/$target -max_total_time="$seconds" -close_fd_mask=3 -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/artifacts/$target/" "$work/$target" 2>&1 |
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY' || true
-  test "${PIPESTATUS[0]}" -eq 0
+  status=0
+  "build-fuzz/$target" -max_total_time="$seconds" -close_fd_mask=3 -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/artifacts/$target/" "$work/$target" >"$log" 2>&1 || status=$?
+  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY' "$log" || true
+  if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $target ended with status $status; its input is in build-fuzz/artifacts/$target/"
+  fi
 done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ] || exit 1

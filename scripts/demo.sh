@@ -5,7 +5,8 @@
 # module with qbxmod flash (each saved right before its erase, stopping at the first
 # failure), runs it again (every module current)
 # and shows the history. Everything it makes stays in build/demo/.
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
 echo "== building"
@@ -23,6 +24,7 @@ build/qbxd-sim --port 0 --state "$demo/state" --log "$demo/requests.log" example
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [ -s "$demo/port" ] && break; sleep 0.1; done
+[ -s "$demo/port" ] || { echo "FAILED: qbxd-sim did not start" >&2; exit 1; }
 port=$(head -n 1 "$demo/port")
 export QBXD_ENDPOINT="127.0.0.1:$port" XDG_STATE_HOME="$PWD/$demo/xdg-state"
 

@@ -3,7 +3,8 @@
 #   scripts/install-deps.sh build   the programs, the stand-in crate libraries and the simulator
 #   scripts/install-deps.sh test    that, and everything the tests need (the default)
 # apt's progress is shown, so that a first run does not sit silent.
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 purpose=${1:-test}
 # A C++17 compiler, CMake, nlohmann-json (header-only: the update history, qbxmod's JSON
 # output, the simulator's configuration) and libcrypto (SHA-256 of firmware files).

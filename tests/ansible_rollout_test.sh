@@ -6,7 +6,7 @@
 # module of it is started and the rollout stops; host4 is untouched. A plan-only run and a
 # run over current modules change nothing.
 #   tests/ansible_rollout_test.sh SOURCE_DIR BUILD_DIR
-set -euo pipefail
+source "$(dirname "$0")/support/checks.sh"
 source_dir=$1
 build=$2
 work=$(mktemp -d)
@@ -17,6 +17,12 @@ cleanup() {
 }
 trap cleanup EXIT
 [ -n "${QBX_KEEP_ROLLOUT:-}" ] && trap - EXIT
+# A failed check shows the output of the play in hand with it.
+fail() {
+  echo "FAILED: $*" >&2
+  [ ! -f "${log:-}" ] || cat "$log"
+  exit 1
+}
 
 firmware="$work/fw 4.2.bin"
 "$build/qbxfwgen" --kind QBX71 --version 4.2 -o "$firmware" >/dev/null
@@ -37,6 +43,7 @@ JSON
     "$work/crates$host.json" >"$work/port$host" &
   servers+=($!)
   for _ in $(seq 50); do [ -s "$work/port$host" ] && break; sleep 0.1; done
+  [ -s "$work/port$host" ] || fail "qbxd-sim of host$host did not start"
   port=$(head -n 1 "$work/port$host")
   echo "host$host ansible_connection=local ansible_python_interpreter=$(command -v python3)" \
        "work_dir='$work/host $host'" \
@@ -54,7 +61,6 @@ playbook() {  # LOG ARGUMENT...: the playbook's status
     -e "{\"firmware\": \"$firmware\"}" -e "qbxmod=$build/qbxmod" "$@" >"$log" 2>&1 || status=$?
   return $status
 }
-fail() { echo "FAILED: $*"; cat "${log:-/dev/null}"; exit 1; }
 recap() {  # LOG HOST: the host's line of the play recap
   grep -E "^$2 +: " "$1" || true
 }
@@ -92,13 +98,13 @@ grep -q "nothing to update: no QBX71 module in any crate" "$log" || fail "host2'
 # host3: its first module failed; no other was started; its rescue image is named.
 [[ $(recap "$log" host3) == *" failed=1 "* ]] || fail "host3's recap"
 [ "$(erases 3)" = 1 ] || fail "host3: a module started after the first failed one"
-image=$(ls "$work/xdg3/qbxmodflash/"*.bin)
+image=$(ls "$work/xdg3/qbxmodflash/"*.bin) || fail "host3 left no rescue image"
 grep -q "failed modules: H3-A slot 1 failed: Error 12" "$log" || fail "host3's failure"
 grep -q "H3-A slot 2 not_started: 1 module failed (--max-failures 1)" "$log" ||
   fail "host3's modules not started"
 grep -qF "$image" "$log" || fail "host3's rescue image in the output"
 # host4: the rollout stopped before its batch.
-[ -z "$(recap "$log" host4 | grep -v " changed=0 ")" ] || fail "host4 changed"
+[[ $(recap "$log" host4) == *" changed=0 "* ]] || fail "host4 changed"
 [ ! -e "$work/reports/host4/report.json" ] || fail "host4 was updated"
 cmp -s "$work/state4/H4-A-1.flash" "$work/host4-before.flash" || fail "host4's module changed"
 [ "$(erases 4)" = 0 ] || fail "host4 was erased"

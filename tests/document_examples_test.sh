@@ -2,7 +2,7 @@
 # Every configuration example of docs/simulator.md and of the manual page of qbxd-sim runs
 # as written: each JSON example is extracted and qbxd-sim started with it.
 #   tests/document_examples_test.sh SOURCE_DIR BUILD_DIR
-set -euo pipefail
+source "$(dirname "$0")/support/checks.sh"
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 work=$(mktemp -d)
@@ -23,8 +23,8 @@ for example in "$work"/*.json; do
   for _ in $(seq 50); do [ -s "$work/out" ] && break; kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
   if [ -s "$work/out" ]; then kill "$server"; fi
   wait "$server" || status=$?
-  [ -s "$work/out" ] || { echo "$(basename "$example") does not start: $(cat "$work/err")"; exit 1; }
+  [ -s "$work/out" ] || fail "$(basename "$example") does not start qbxd-sim: $(cat "$work/err")"
   count=$((count + 1))
 done
-[ "$count" -ge 2 ] || { echo "only $count examples found"; exit 1; }
+[ "$count" -ge 2 ] || fail "only $count configuration examples found in the documents"
 echo "$count configuration examples start qbxd-sim"

@@ -2,15 +2,15 @@
 # The tree is formatted with clang-format, and clang-tidy finds nothing in the program,
 # the stand-in crate system or the tools.
 #   tests/lint.sh SOURCE_DIR BUILD_DIR   (BUILD_DIR holds compile_commands.json)
-set -euo pipefail
+source "$(dirname "$0")/support/checks.sh"
 cd "$1"
 build=$2
 mapfile -t sources < <(find src sim tools tests bench fuzz -name '*.cc' -o -name '*.h' | sort)
-clang-format --dry-run --Werror "${sources[@]}"
+clang-format --dry-run --Werror "${sources[@]}" || fail "clang-format: the files above are not formatted"
 # header_check.cc compiles only against the crate system's own headers (QBX_CRATE_INCLUDE_DIR).
 mapfile -t checked < <(find src sim tools -name '*.cc' ! -name header_check.cc | sort)
 if ! report=$(clang-tidy -p "$build" --quiet "${checked[@]}" 2>&1); then
-  grep -v 'warnings generated' <<<"$report"
-  exit 1
+  grep -v 'warnings generated' <<<"$report" || true
+  fail "clang-tidy: the findings above"
 fi
 echo "formatted and tidy: ${#sources[@]} files, ${#checked[@]} checked by clang-tidy"

@@ -17,12 +17,21 @@
 #include <stdexcept>
 
 #include "fwimage/firmware_image.h"
+#include "update/durable_file.h"
 
 using nlohmann::json;
 
 namespace {
 
-constexpr size_t MAX_CONFIG_BYTES = 16 * 1024 * 1024;  // far beyond 16 crates of 16 slots
+// `text` without white space around it ("QBX72\r\n" is QBX72).
+std::string trimmed(const std::string &text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Far beyond 16 crates of 16 slots, and room for a million scripted failures.
+constexpr size_t MAX_CONFIG_BYTES = 64 * 1024 * 1024;
 
 // A mistake in the configuration: where (a JSON path) and what.
 struct ConfigError : std::runtime_error {
@@ -52,8 +61,11 @@ void only_keys(const json &object, const std::string &path,
 // A whole number from `min` to `max`, as a JSON number or a text in decimal or 0x hex.
 // Negative, fractional and over-long numbers are refused, never converted.
 uint32_t whole_number(const json &value, const std::string &path, uint32_t min, uint32_t max) {
-    std::string range = "must be a whole number from " + std::to_string(min);
-    range += " to " + std::to_string(max);
+    // Made only for a refusal: a configuration may hold a million numbers.
+    auto range = [&] {
+        std::string text = "must be a whole number from " + std::to_string(min);
+        return text + " to " + std::to_string(max);
+    };
     uint64_t number = 0;
     if (value.is_number_unsigned()) {
         number = value.get<uint64_t>();
@@ -64,12 +76,12 @@ uint32_t whole_number(const json &value, const std::string &path, uint32_t min, 
         const char *allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
         if (digits.empty() || digits.size() > 10 ||
             digits.find_first_not_of(allowed) != std::string::npos)
-            throw ConfigError(path, range + ", not \"" + text + "\"");
+            throw ConfigError(path, range() + ", not \"" + text + "\"");
         number = std::stoull(digits, nullptr, hex ? 16 : 10);
     } else {
-        throw ConfigError(path, range);
+        throw ConfigError(path, range());
     }
-    if (number < min || number > max) throw ConfigError(path, range);
+    if (number < min || number > max) throw ConfigError(path, range());
     return static_cast<uint32_t>(number);
 }
 
@@ -126,6 +138,21 @@ std::vector<uint8_t> read_firmware(const std::string &path, const std::string &j
     return bytes;
 }
 
+// The bytes of a base64 text; refused when it is none.
+std::vector<uint8_t> base64_bytes(const json &value, const std::string &path) {
+    const std::string encoded = text(value, path);
+    std::vector<uint8_t> bytes(encoded.size() / 4 * 3 + 3);
+    const int n =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(encoded.data()),
+                        static_cast<int>(encoded.size()));
+    if (n < 0 || encoded.size() % 4 != 0) throw ConfigError(path, "is not base64");
+    size_t length = static_cast<size_t>(n);
+    for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && length > 0; --i)
+        --length;  // the padding decodes to zero bytes that are no data
+    bytes.resize(length);
+    return bytes;
+}
+
 std::vector<uint8_t> initial_flash(const ModuleKind &kind, const json &slot,
                                    const std::string &path, const std::string &base_dir) {
     const uint32_t flash_bytes = 2 * kind.flash_words;
@@ -136,15 +163,8 @@ std::vector<uint8_t> initial_flash(const ModuleKind &kind, const json &slot,
         // The flash's bytes from its start in base64 (a replay's recorded reads); bytes
         // beyond them erased.
         const std::string json_path = member(path, "flash");
-        const std::string encoded = text(slot.at("flash"), json_path);
-        std::vector<uint8_t> bytes(encoded.size() / 4 * 3 + 3);
-        const int n =
-            EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(encoded.data()),
-                            static_cast<int>(encoded.size()));
-        if (n < 0 || encoded.size() % 4 != 0) throw ConfigError(json_path, "is not base64");
-        size_t length = static_cast<size_t>(n);
-        for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && length > 0; --i)
-            --length;  // the padding decodes to zero bytes that are no data
+        const std::vector<uint8_t> bytes = base64_bytes(slot.at("flash"), json_path);
+        const size_t length = bytes.size();
         if (length > flash_bytes)
             throw ConfigError(
                 json_path, "is larger than the flash (" + std::to_string(flash_bytes) + " bytes)");
@@ -202,17 +222,16 @@ void load_script(const json &faults, const std::string &faults_path,
     if (!items.is_array()) throw ConfigError(path, "must be an array");
     for (size_t i = 0; i < items.size(); ++i) {
         const std::string item = path + "[" + std::to_string(i) + "]";
-        only_keys(items[i], item, {"op", "request", "code"});
-        if (!items[i].contains("op") || !items[i].contains("request") || !items[i].contains("code"))
-            throw ConfigError(item, "needs \"op\", \"request\" and \"code\"");
+        only_keys(items[i], item, {"op", "request", "code", "data"});
+        if (!items[i].contains("op") || !items[i].contains("request") ||
+            items[i].contains("code") == items[i].contains("data"))
+            throw ConfigError(item, "needs \"op\", \"request\" and either \"code\" or \"data\"");
         const std::string op = text(items[i].at("op"), member(item, "op"));
         bool known = false;
-        std::string names;
-        for (const char *name : ops) {
-            known = known || op == name;
-            names += std::string(names.empty() ? "" : ", ") + name;
-        }
+        for (const char *name : ops) known = known || op == name;
         if (!known) {
+            std::string names;
+            for (const char *name : ops) names += std::string(names.empty() ? "" : ", ") + name;
             std::string message = "unknown op ";
             message += op;
             message += " (ops: " + names + ")";
@@ -220,8 +239,14 @@ void load_script(const json &faults, const std::string &faults_path,
         }
         const uint32_t request =
             whole_number(items[i].at("request"), member(item, "request"), 1, 0xFFFFFFFFu);
-        script->failures.push_back({op, request, code(items[i], item, "code")});
+        std::vector<uint8_t> data;
+        if (items[i].contains("data")) {
+            if (op != "read") throw ConfigError(member(item, "data"), "only a read answers data");
+            data = base64_bytes(items[i].at("data"), member(item, "data"));
+        }
+        script->failures.push_back({op, request, code(items[i], item, "code"), std::move(data)});
     }
+    script->sort();
 }
 
 void load_faults(const json &slot, const std::string &path, Module *module) {
@@ -314,18 +339,52 @@ int slot_of_key(const std::string &key, const std::string &path) {
     return slot;
 }
 
+// A serial given as "serial_bytes": every byte that is no printable ASCII (a Latin-1 letter
+// from a lab) as %HH, and '%' itself as %25.
+std::string unescaped_serial(const std::string &escaped, const std::string &path) {
+    std::string bytes;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '%') {
+            bytes += escaped[i];
+            continue;
+        }
+        const std::string digits = escaped.substr(i + 1, 2);
+        if (digits.size() != 2 || !isxdigit(static_cast<unsigned char>(digits[0])) ||
+            !isxdigit(static_cast<unsigned char>(digits[1])))
+            throw ConfigError(path, "'%' must start an escape %HH of two hex digits");
+        bytes += static_cast<char>(std::stoi(digits, nullptr, 16));
+        i += 2;
+    }
+    return bytes;
+}
+
+// The 16 slots of an object of slots ("1" to "16").
+void load_slots(const json &slots, const std::string &slots_path, const std::string &base_dir,
+                Module *modules) {
+    if (!slots.is_object()) throw ConfigError(slots_path, "must be an object");
+    for (const auto &item : slots.items()) {
+        const std::string slot_path = slots_path + ".\"" + item.key() + "\"";
+        const int slot = slot_of_key(item.key(), slot_path);
+        load_module(item.value(), slot_path, base_dir, &modules[slot - 1]);
+    }
+}
+
 void load_crate(const json &entry, const std::string &path, const std::string &base_dir,
                 CrateSystem *system) {
-    only_keys(entry, path, {"serial", "faults", "slots"});
-    if (!entry.contains("serial")) throw ConfigError(path, "needs a \"serial\"");
+    only_keys(entry, path, {"serial", "serial_bytes", "faults", "slots", "changes"});
+    if (entry.contains("serial") == entry.contains("serial_bytes"))
+        throw ConfigError(path, "needs a \"serial\" (or its \"serial_bytes\")");
     Crate crate;
-    crate.serial = text(entry.at("serial"), member(path, "serial"));
+    const char *serial_key = entry.contains("serial") ? "serial" : "serial_bytes";
+    crate.serial = text(entry.at(serial_key), member(path, serial_key));
+    if (entry.contains("serial_bytes"))
+        crate.serial = unescaped_serial(crate.serial, member(path, serial_key));
     if (crate.serial.empty() || crate.serial.size() >= SERIAL_SIZE ||
         crate.serial.find('\0') != std::string::npos)
-        throw ConfigError(member(path, "serial"), "must have 1 to 15 characters");
+        throw ConfigError(member(path, serial_key), "must have 1 to 15 characters");
     for (const Crate &other : system->crates)
         if (other.serial == crate.serial)
-            throw ConfigError(member(path, "serial"), "another crate has serial " + crate.serial);
+            throw ConfigError(member(path, serial_key), "another crate has serial " + crate.serial);
     if (entry.contains("faults")) {
         const std::string faults_path = member(path, "faults");
         only_keys(entry.at("faults"), faults_path, {"open", "module_list", "script"});
@@ -333,17 +392,68 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
         crate.open_fault = code(entry.at("faults"), faults_path, "open");
         crate.modules_fault = code(entry.at("faults"), faults_path, "module_list");
     }
-    if (entry.contains("slots")) {
-        const json &slots = entry.at("slots");
-        const std::string slots_path = member(path, "slots");
-        if (!slots.is_object()) throw ConfigError(slots_path, "must be an object");
-        for (const auto &item : slots.items()) {
-            const std::string slot_path = slots_path + ".\"" + item.key() + "\"";
-            const int slot = slot_of_key(item.key(), slot_path);
-            load_module(item.value(), slot_path, base_dir, &crate.slots[slot - 1]);
+    if (entry.contains("slots"))
+        load_slots(entry.at("slots"), member(path, "slots"), base_dir, crate.slots);
+    if (entry.contains("changes")) {
+        // [{"from_request": N, "slots": {...}}, ...]: from the Nth module ID request on the
+        // crate holds these modules instead (slots not given are empty).
+        const std::string changes_path = member(path, "changes");
+        const json &changes = entry.at("changes");
+        if (!changes.is_array()) throw ConfigError(changes_path, "must be an array");
+        uint32_t previous = 1;
+        for (size_t i = 0; i < changes.size(); ++i) {
+            const std::string item = changes_path + "[" + std::to_string(i) + "]";
+            only_keys(changes[i], item, {"from_request", "slots"});
+            if (!changes[i].contains("from_request"))
+                throw ConfigError(item, "needs \"from_request\"");
+            SlotsChange change;
+            change.from_request = whole_number(changes[i].at("from_request"),
+                                               member(item, "from_request"), 2, 0xFFFFFFFFu);
+            if (change.from_request <= previous)
+                throw ConfigError(member(item, "from_request"),
+                                  "must be larger than the one before (and than 1)");
+            previous = change.from_request;
+            change.slots.resize(SLOT_COUNT);
+            if (changes[i].contains("slots"))
+                load_slots(changes[i].at("slots"), member(item, "slots"), base_dir,
+                           change.slots.data());
+            crate.changes.push_back(std::move(change));
         }
     }
     system->crates.push_back(std::move(crate));
+}
+
+// [{"from_request": N, "crates": [index, ...]}, ...]: from the Nth crate list request on,
+// the list names these crates (indexes into "crates") in this order.
+void load_crate_lists(const json &lists, CrateSystem *system) {
+    if (!lists.is_array()) throw ConfigError("crate_lists", "must be an array");
+    uint32_t previous = 0;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        const std::string item = "crate_lists[" + std::to_string(i) + "]";
+        only_keys(lists[i], item, {"from_request", "crates"});
+        if (!lists[i].contains("from_request") || !lists[i].contains("crates"))
+            throw ConfigError(item, "needs \"from_request\" and \"crates\"");
+        CrateListChange change;
+        change.from_request =
+            whole_number(lists[i].at("from_request"), member(item, "from_request"), 1, 0xFFFFFFFFu);
+        if (change.from_request <= previous)
+            throw ConfigError(member(item, "from_request"), "must be larger than the one before");
+        previous = change.from_request;
+        const json &crates = lists[i].at("crates");
+        const std::string crates_path = member(item, "crates");
+        if (!crates.is_array() || crates.size() > MAX_CRATES)
+            throw ConfigError(crates_path, "must be an array of at most 16 crate indexes");
+        for (size_t k = 0; k < crates.size(); ++k) {
+            const std::string index_path = crates_path + "[" + std::to_string(k) + "]";
+            if (system->crates.empty()) throw ConfigError(index_path, "there are no crates");
+            const int index = static_cast<int>(whole_number(
+                crates[k], index_path, 0, static_cast<uint32_t>(system->crates.size() - 1)));
+            for (const int listed : change.crates)
+                if (listed == index) throw ConfigError(index_path, "a crate listed twice");
+            change.crates.push_back(index);
+        }
+        system->crate_lists.push_back(std::move(change));
+    }
 }
 
 // Crate serials may hold any byte but a zero; a file name keeps only the plain ones.
@@ -386,9 +496,44 @@ bool read_regular_file(const std::string &path, size_t limit, std::string *text,
     return true;
 }
 
-// The JSON path of each duplicate key, found while parsing: the last one would otherwise
-// win without a word.
-struct DuplicateKeys {
+// Locks the state folder for this server: an exclusive lock on STATE_LOCK_NAME in it, held
+// until the server ends (two servers on one folder would each serve their own flash and lose
+// the other's changes on restart). The lock is a record lock, so that the kernel tells the
+// holder's PID and the file stays empty: nothing in it goes stale or differs between runs.
+// Returns the lock file's descriptor, or -1 with *error naming the folder and that PID.
+int lock_state_dir(const std::string &dir, std::string *error) {
+    const std::string path = dir + "/" + STATE_LOCK_NAME;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "cannot lock the state directory " + dir + ": " + path +
+                 (fd < 0 ? std::string(": ") + strerror(errno) : " is not a regular file");
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &whole) == 0) return fd;
+    const int failure = errno;
+    struct flock holder = whole;
+    const bool known =
+        fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0;
+    close(fd);
+    if (failure != EAGAIN && failure != EACCES) {
+        *error = "cannot lock the state directory " + dir + ": " + strerror(failure);
+        return -1;
+    }
+    *error = "the state directory " + dir + " is in use by another qbxd-sim (PID " +
+             (known ? std::to_string(holder.l_pid) : std::string("unknown")) +
+             "): stop that server, or give this one a state directory of its own";
+    return -1;
+}
+
+// Finds the first duplicate key in one pass over the text (a set of keys per open object),
+// before the document is built: the last one would otherwise win without a word. Its JSON
+// path is made only for the duplicate, so that the pass stays linear in the text.
+struct DuplicateKeys : nlohmann::json_sax<json> {
     struct Level {
         bool array;
         size_t index;
@@ -397,6 +542,7 @@ struct DuplicateKeys {
     };
     std::vector<Level> levels;
     std::string first;  // the JSON path of the first duplicate
+    std::string syntax_error;
 
     std::string path() const {
         std::string text;
@@ -410,43 +556,46 @@ struct DuplicateKeys {
         return text;
     }
     // Counts an element of the enclosing array once it has ended.
-    void element_done() {
+    bool element_done() {
         if (!levels.empty() && levels.back().array) ++levels.back().index;
-    }
-    bool event(json::parse_event_t event, const json &parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start:
-            levels.push_back({event == json::parse_event_t::array_start, 0, {}, ""});
-            break;
-        case json::parse_event_t::key: {
-            Level &level = levels.back();
-            const std::string key = parsed.get<std::string>();
-            level.key = key;
-            if (!level.keys.insert(key).second && first.empty()) first = member(path(), key);
-            break;
-        }
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            levels.pop_back();
-            element_done();
-            break;
-        case json::parse_event_t::value:
-            element_done();
-            break;
-        }
         return true;
     }
+    bool open(bool array) {
+        levels.push_back({array, 0, {}, ""});
+        return true;
+    }
+    bool close() {
+        levels.pop_back();
+        return element_done();
+    }
+    bool null() override { return element_done(); }
+    bool boolean(bool) override { return element_done(); }
+    bool number_integer(number_integer_t) override { return element_done(); }
+    bool number_unsigned(number_unsigned_t) override { return element_done(); }
+    bool number_float(number_float_t, const string_t &) override { return element_done(); }
+    bool string(string_t &) override { return element_done(); }
+    bool binary(binary_t &) override { return element_done(); }
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t &key) override {
+        Level &level = levels.back();
+        if (!level.keys.insert(key).second && first.empty()) {
+            level.key = key;
+            first = member(path(), key);
+            return false;  // the first is all that is told
+        }
+        level.key = key;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &e) override {
+        syntax_error = e.what();
+        return false;
+    }
 };
-
 }  // namespace
-
-// `text` without white space around it ("QBX72\r\n" is QBX72).
-static std::string trimmed(const std::string &text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 std::string percent_escaped(const std::string &text, bool (*plain)(unsigned char)) {
     std::string out;
@@ -471,17 +620,13 @@ bool load_crate_system(const std::string &path, CrateSystem *system, std::string
 bool load_crate_system_text(const std::string &text, const std::string &path,
                             const std::string &base_dir, CrateSystem *system, std::string *error) {
     try {
-        json config;
         DuplicateKeys duplicates;
-        try {
-            config = json::parse(text, [&](int, json::parse_event_t event, json &parsed) {
-                return duplicates.event(event, parsed);
-            });
-        } catch (const json::parse_error &e) {
-            throw std::runtime_error(path + " is not JSON: " + e.what());
-        }
+        json::sax_parse(text, &duplicates);
+        if (!duplicates.syntax_error.empty())
+            throw std::runtime_error(path + " is not JSON: " + duplicates.syntax_error);
         if (!duplicates.first.empty()) throw ConfigError(duplicates.first, "duplicate key");
-        only_keys(config, "", {"faults", "crates"});
+        const json config = json::parse(text);
+        only_keys(config, "", {"faults", "crates", "crate_lists"});
         if (config.contains("faults")) {
             only_keys(config.at("faults"), "faults", {"service_open", "crate_list", "script"});
             load_script(config.at("faults"), "faults", {"service_open", "crate_list"},
@@ -495,6 +640,7 @@ bool load_crate_system_text(const std::string &text, const std::string &path,
         if (crates.size() > MAX_CRATES) throw ConfigError("crates", "at most 16 crates");
         for (size_t i = 0; i < crates.size(); ++i)
             load_crate(crates[i], "crates[" + std::to_string(i) + "]", base_dir, system);
+        if (config.contains("crate_lists")) load_crate_lists(config.at("crate_lists"), system);
     } catch (const std::exception &e) {
         *error = e.what();
         return false;
@@ -506,6 +652,13 @@ bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, s
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         *error = "cannot make the state directory " + dir + ": " + strerror(errno);
         return false;
+    }
+    system->state_lock = lock_state_dir(dir, error);
+    if (system->state_lock < 0) return false;
+    const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        remove_stale_temporaries(folder);  // of a server that was killed while writing
+        close(folder);
     }
     system->state_dir = dir;
     for (Crate &crate : system->crates) {
@@ -559,20 +712,19 @@ bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, s
 }
 
 bool persist_flash(const std::string &state_file, const std::vector<uint8_t> &flash) {
-    const std::string temporary = state_file + ".tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < flash.size();) {
-        const ssize_t n = write(fd, flash.data() + done, flash.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temporary.c_str(), state_file.c_str()) == 0;
-    // A temporary file left behind would keep a full disk full.
-    if (!ok) unlink(temporary.c_str());
+    // A temporary name of its own each time, made with O_EXCL and O_NOFOLLOW, so that nothing
+    // planted in the folder is followed or overwritten; the folder is synced after the rename.
+    const size_t slash = state_file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : state_file.substr(0, slash);
+    const std::string name = slash == std::string::npos ? state_file : state_file.substr(slash + 1);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool ok = write_file_durably(dir, name.c_str(), flash.data(),
+                                       static_cast<uint32_t>(flash.size()), true) == 0;
+    const int saved = errno;
+    close(dir);
+    errno = saved;
     return ok;
 }

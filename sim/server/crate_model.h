@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,24 +16,44 @@
 #include "platform/crate_system.h"
 
 // Failures that happen once: the `request`-th request of `op` (counted from the server's
-// start, 1 first) answers `code`, the requests before and after it as usual. A replay of a
-// recorded session injects the recorded failures so.
+// start, 1 first) answers `code`, the requests before and after it as usual. A read may
+// instead answer `data` (code 0): the bytes it returns from its start word, as a module
+// whose bytes read back wrong returns them. A replay of a recorded session injects the
+// recorded failures and read-backs so.
 struct ScriptedFailure {
     std::string op;
     uint32_t request;
     int code;
+    std::vector<uint8_t> data;
 };
 
 struct FailureScript {
-    std::vector<ScriptedFailure> failures;
+    std::vector<ScriptedFailure> failures;  // sorted by op and request once loaded
     std::map<std::string, uint32_t> counts;
 
+    // Sorts the failures for the look-up; the first given of two for one request wins.
+    void sort() {
+        const auto before = [](const ScriptedFailure &a, const ScriptedFailure &b) {
+            return a.op != b.op ? a.op < b.op : a.request < b.request;
+        };
+        if (!std::is_sorted(failures.begin(), failures.end(), before))
+            std::stable_sort(failures.begin(), failures.end(), before);
+    }
+    // Counts a request of `op`; returns what is scripted for it, or null.
+    const ScriptedFailure *next_entry(const std::string &op) {
+        const uint32_t request = ++counts[op];
+        const auto found = std::lower_bound(
+            failures.begin(), failures.end(), std::make_pair(&op, request),
+            [](const ScriptedFailure &a, const std::pair<const std::string *, uint32_t> &b) {
+                return a.op != *b.first ? a.op < *b.first : a.request < b.second;
+            });
+        return found != failures.end() && found->op == op && found->request == request ? &*found
+                                                                                       : nullptr;
+    }
     // Counts a request of `op`; returns the code scripted for it, or 0.
     int next(const std::string &op) {
-        const uint32_t request = ++counts[op];
-        for (const ScriptedFailure &failure : failures)
-            if (failure.op == op && failure.request == request) return failure.code;
-        return 0;
+        const ScriptedFailure *entry = next_entry(op);
+        return entry != nullptr ? entry->code : 0;
     }
 };
 
@@ -59,12 +80,28 @@ struct Module {
     std::string state_file;
 };
 
+// The modules a crate holds from its `from_request`-th module ID request on (a module
+// swapped, added or taken out between two sessions of a recording).
+struct SlotsChange {
+    uint32_t from_request;
+    std::vector<Module> slots;  // SLOT_COUNT, slot 1 first
+};
+
 struct Crate {
     std::string serial;
     int open_fault = 0;
     int modules_fault = 0;
     FailureScript script;  // ops open, modules
     Module slots[SLOT_COUNT];
+    std::vector<SlotsChange> changes;  // by from_request, each made once
+    uint32_t module_list_requests = 0;
+};
+
+// The crates the crate list names from its `from_request`-th request on (indexes into
+// CrateSystem::crates, in the order listed).
+struct CrateListChange {
+    uint32_t from_request;
+    std::vector<int> crates;
 };
 
 struct CrateSystem {
@@ -72,9 +109,15 @@ struct CrateSystem {
     std::vector<Crate> crates;
     int service_fault = 0;
     int crate_list_fault = 0;
-    FailureScript script;   // ops service_open, crate_list
+    FailureScript script;                      // ops service_open, crate_list
+    std::vector<CrateListChange> crate_lists;  // empty: every crate, in their order
+    uint32_t crate_list_requests = 0;
     std::string state_dir;  // empty: flash lives in memory only
+    int state_lock = -1;    // the state folder's lock, held while the server runs
 };
+
+// The file in a state folder that its server holds locked (an empty file).
+constexpr char STATE_LOCK_NAME[] = "qbxd-sim.lock";
 
 // `text` with every byte for which `plain` is false written as %HH: crate serials in file
 // names and in the request log.
@@ -90,14 +133,17 @@ bool load_crate_system(const std::string &path, CrateSystem *system, std::string
 bool load_crate_system_text(const std::string &text, const std::string &origin,
                             const std::string &base_dir, CrateSystem *system, std::string *error);
 
-// Keeps every module's flash under `dir`: a flash file that exists and was written for the
-// same kind (its .kind file) and flash size is served as it stands; one written for another
-// kind or size is refused with *error naming it, unless `reset` allows replacing it (then a
-// line on standard error names it). Missing files are written from the configured flash.
+// Keeps every module's flash under `dir`, locked for this server (a folder another server
+// holds is refused, naming its PID), temporary files of a killed server removed: a flash file that
+// exists and was written for the same kind (its .kind file) and flash size is served as it stands;
+// one written for another kind or size is refused with *error naming it, unless `reset` allows
+// replacing it (then a line on standard error names it). Missing files are written from the
+// configured flash.
 bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, std::string *error);
 
-// Replaces `state_file` with `flash` (temporary file, fsync, rename), so a killed server
-// leaves either the old or the new flash; a failed attempt leaves no temporary file.
+// Replaces `state_file` with `flash` (a new temporary file of an unpredictable name, fsync,
+// rename, folder fsync), so a killed server leaves either the old or the new flash, and a
+// link planted in the folder is never followed; a failed attempt leaves no temporary file.
 bool persist_flash(const std::string &state_file, const std::vector<uint8_t> &flash);
 
 // Changes the module's flash with `change` (given the flash bytes) in memory and in its

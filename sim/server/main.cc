@@ -289,8 +289,10 @@ FILE *open_log(const std::string &path, std::string *error) {
 
 int main(int argc, char **argv) {
     static Server server;
-    // A malloc arena per connection thread would reserve 64 MiB of address space each.
-    mallopt(M_ARENA_MAX, 2);
+    // A malloc arena per connection thread would reserve 64 MiB of address space each, and
+    // malloc_trim gives back the free top of the main arena only: a burst's memory stayed in
+    // a second arena. One arena for all threads.
+    mallopt(M_ARENA_MAX, 1);
     long port = 11111, max_connections = 256, idle_timeout = 60;
     bool reset_state = false;
     std::string state_dir, log_path, config_path, replay_path;
@@ -338,11 +340,14 @@ int main(int argc, char **argv) {
     server.idle_timeout_ms = static_cast<int>(idle_timeout * 1000);
 
     std::string error, replayed;
-    const bool loaded =
-        replay_path.empty()
-            ? load_crate_system(config_path, &server.system, &error)
-            : replay_configuration(replay_path, &replayed, &error) &&
-                  load_crate_system_text(replayed, replay_path, ".", &server.system, &error);
+    bool loaded = replay_path.empty() ? load_crate_system(config_path, &server.system, &error)
+                                      : replay_configuration(replay_path, &replayed, &error);
+    // The recording's lines were checked: what is left is no line's fault.
+    if (loaded && !replay_path.empty() &&
+        !load_crate_system_text(replayed, replay_path, ".", &server.system, &error)) {
+        error = replay_path + ": the crate system it recorded cannot be served: " + error;
+        loaded = false;
+    }
     if (!loaded ||
         (!state_dir.empty() && !attach_state_dir(state_dir, reset_state, &server.system, &error)) ||
         (!log_path.empty() && (server.log = open_log(log_path, &error)) == nullptr)) {

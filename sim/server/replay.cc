@@ -1,11 +1,16 @@
 #include "server/replay.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -21,43 +26,99 @@ using json = nlohmann::ordered_json;
 constexpr uint32_t READ_CHUNK_WORDS = 65536;
 constexpr uint32_t WRITE_BLOCK_WORDS = 1024;
 
+// A recording is read to these bounds: a line holds at most one read of a whole flash (175
+// KiB in base64), a file the sessions of a long day.
+constexpr size_t MAX_LINE_BYTES = 4 * 1024 * 1024;
+constexpr uint64_t MAX_RECORDING_BYTES = 1024 * 1024 * 1024;
+
+// A line that does not fit: the field (empty for the whole line) and the reason.
+struct LineError : std::runtime_error {
+    LineError(const std::string &field, const std::string &reason)
+        : std::runtime_error(field.empty() ? reason : "field \"" + field + "\": " + reason) {}
+};
+
 struct ReplayModule {
-    std::vector<int> flash;  // -1: never read
-    bool changed = false;    // erased or written: later reads say nothing of the start
+    uint16_t mid = MID_EMPTY;
+    std::vector<int> flash;     // -1: never read
+    bool changed = false;       // erased or written: later reads say nothing of the start
+    bool failed_erase = false;  // a failed erase may have left bytes no earlier read saw
     std::map<std::string, uint32_t> requests;
     json script = json::array();
+};
+
+// The modules of a crate between two module ID lists that differ.
+struct ReplayEpoch {
+    uint32_t from_request = 1;  // the crate's module ID request that listed them first
+    bool mids_known = false;
+    uint16_t mids[SLOT_COUNT] = {};
+    ReplayModule modules[SLOT_COUNT];
 };
 
 struct ReplayCrate {
     std::string serial;
-    bool mids_known = false;
-    uint16_t mids[SLOT_COUNT] = {};
     std::map<std::string, uint32_t> requests;
     json script = json::array();
-    ReplayModule modules[SLOT_COUNT];
+    std::deque<ReplayEpoch> epochs = std::deque<ReplayEpoch>(1);
+};
+
+struct CrateList {
+    uint32_t from_request;
+    std::vector<size_t> crates;  // indexes into Replay::crates
 };
 
 struct Replay {
-    std::vector<ReplayCrate> crates;
-    bool crates_known = false;
+    std::deque<ReplayCrate> crates;  // every crate seen, in the order first seen
+    std::vector<CrateList> lists;    // each crate list that differs from the one before
     std::map<std::string, uint32_t> requests;
     json script = json::array();
     std::map<std::string, ReplayCrate *> crate_of_handle;
-    std::map<std::string, std::pair<ReplayCrate *, int>> module_of_handle;
+    std::map<std::string, ReplayModule *> module_of_handle;
 };
 
-// A text of the recording: %HH back to its byte.
-std::string unescape(const std::string &text) {
+std::string text_of(const json &line, const char *key) {
+    const auto member = line.find(key);
+    if (member == line.end() || !member->is_string()) throw LineError(key, "no text");
+    return member->get<std::string>();
+}
+
+// A whole number from 0 to `max`: a fraction, a negative number or one beyond it is
+// refused, never wrapped.
+uint32_t number_value(const json &value, const std::string &field, uint32_t max) {
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > max)
+        throw LineError(field, (value.is_number() ? value.dump() + " is not" : "not") +
+                                   std::string(" a whole number from 0 to ") + std::to_string(max));
+    return static_cast<uint32_t>(value.get<uint64_t>());
+}
+
+uint32_t number_of(const json &line, const char *key, uint32_t max = 0xFFFFFFFFu) {
+    const auto member = line.find(key);
+    if (member == line.end()) throw LineError(key, "missing");
+    return number_value(*member, key, max);
+}
+
+// A text of the recording: %HH back to its byte (a serial of any bytes, carried escaped).
+std::string unescape(const std::string &text, const char *field) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
+        if (text[i] != '%') {
             out += text[i];
+            continue;
         }
+        const std::string digits = text.substr(i + 1, 2);
+        if (digits.size() != 2 || !isxdigit(static_cast<unsigned char>(digits[0])) ||
+            !isxdigit(static_cast<unsigned char>(digits[1])))
+            throw LineError(field, "\"%" + digits + "\" is no escape %HH of two hex digits");
+        out += static_cast<char>(std::stoi(digits, nullptr, 16));
+        i += 2;
     }
     return out;
+}
+
+std::string serial_of(const json &line, const char *key) {
+    std::string serial = unescape(text_of(line, key), key);
+    if (serial.size() >= SERIAL_SIZE || serial.find('\0') != std::string::npos)
+        throw LineError(key, "a crate serial has at most 15 bytes and no zero byte");
+    return serial;
 }
 
 // Counts `requests` of `op` (the last of which failed with `rc` when it is not 0).
@@ -73,136 +134,231 @@ ReplayCrate *crate_named(Replay &replay, const std::string &serial) {
     return nullptr;
 }
 
+// The crate of a serial that a call reached (named in `field`), added when first seen.
+ReplayCrate &crate_seen(Replay &replay, const std::string &serial, const char *field) {
+    if (ReplayCrate *crate = crate_named(replay, serial)) return *crate;
+    if (serial.empty()) throw LineError(field, "an empty crate serial was reached");
+    if (replay.crates.size() >= MAX_CRATES)
+        throw LineError("", "a 17th crate: a crate system has at most 16");
+    replay.crates.emplace_back();
+    replay.crates.back().serial = serial;
+    return replay.crates.back();
+}
+
 const ModuleKind *kind_of(uint16_t mid) {
     for (const ModuleKind &kind : module_kinds)
         if (static_cast<uint16_t>(kind.mid) == mid) return &kind;
     return nullptr;
 }
 
-std::string text_of(const json &line, const char *key) {
-    const auto member = line.find(key);
-    if (member == line.end() || !member->is_string())
-        throw std::runtime_error(std::string("no text \"") + key + "\"");
-    return member->get<std::string>();
-}
-
-uint32_t number_of(const json &line, const char *key) {
-    const auto member = line.find(key);
-    if (member == line.end() || !member->is_number_unsigned())
-        throw std::runtime_error(std::string("no number \"") + key + "\"");
-    return member->get<uint32_t>();
-}
-
-void read_bytes(ReplayModule &module, const ModuleKind &kind, uint32_t start_word,
-                const std::string &encoded) {
+std::vector<unsigned char> base64_bytes(const std::string &encoded, const char *field) {
     std::vector<unsigned char> bytes(encoded.size() / 4 * 3 + 3);
     const int n =
         EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(encoded.data()),
                         static_cast<int>(encoded.size()));
-    if (n < 0) throw std::runtime_error("the read's data is not base64");
+    if (n < 0 || encoded.size() % 4 != 0) throw LineError(field, "not base64");
     size_t length = static_cast<size_t>(n);
     for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && length > 0; --i) --length;
+    bytes.resize(length);
+    return bytes;
+}
+
+std::string base64_text(const std::vector<unsigned char> &bytes) {
+    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&encoded[0]), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    encoded.resize(static_cast<size_t>(n));
+    return encoded;
+}
+
+// A successful read. Before any change of the module its bytes are the module's own; after
+// one (or where they contradict an earlier read after a failed erase) the read answers
+// exactly what it answered in the lab, stuck bytes included.
+void read_bytes(ReplayModule &module, const ModuleKind &kind, uint32_t start_word,
+                const json &line) {
+    const std::vector<unsigned char> bytes = base64_bytes(text_of(line, "data"), "data");
+    const uint32_t words = number_of(line, "words");
+    if (bytes.size() != 2 * static_cast<uint64_t>(words))
+        throw LineError("data", std::to_string(bytes.size()) + " bytes for a read of " +
+                                    std::to_string(words) + " words");
+    if (2 * (static_cast<uint64_t>(start_word) + words) >
+        2 * static_cast<uint64_t>(kind.flash_words))
+        throw LineError("start_word", "a read beyond the " + std::string(kind.name) + "'s flash");
     if (module.flash.empty()) module.flash.assign(2 * kind.flash_words, -1);
-    for (size_t i = 0; i < length; ++i) {
-        const size_t address = 2 * static_cast<size_t>(start_word) + i;
-        if (address >= module.flash.size()) throw std::runtime_error("a read beyond the flash");
-        if (module.flash[address] >= 0 && module.flash[address] != bytes[i])
-            throw std::runtime_error("the module was read at byte " + std::to_string(address) +
-                                     " with contradicting bytes");
-        module.flash[address] = bytes[i];
+    const size_t first = 2 * static_cast<size_t>(start_word);
+    bool agrees = !module.changed;
+    for (size_t i = 0; agrees && i < bytes.size(); ++i)
+        agrees = module.flash[first + i] < 0 || module.flash[first + i] == bytes[i];
+    if (agrees) {
+        for (size_t i = 0; i < bytes.size(); ++i) module.flash[first + i] = bytes[i];
+        return;
     }
+    if (!module.changed && !module.failed_erase) {
+        size_t at = 0;
+        while (module.flash[first + at] < 0 || module.flash[first + at] == bytes[at]) ++at;
+        throw LineError("data", "the module was read at byte " + std::to_string(first + at) +
+                                    " with contradicting bytes");
+    }
+    // The last request counted is this read's last chunk; the data answers its first.
+    const uint32_t chunks = words == 0 ? 1 : (words + READ_CHUNK_WORDS - 1) / READ_CHUNK_WORDS;
+    const uint32_t request = module.requests["read"] - chunks + 1;
+    for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
+        const size_t from = static_cast<size_t>(chunk) * 2 * READ_CHUNK_WORDS;
+        const size_t to = std::min(bytes.size(), from + 2 * static_cast<size_t>(READ_CHUNK_WORDS));
+        module.script.push_back({{"op", "read"},
+                                 {"request", request + chunk},
+                                 {"data", base64_text(std::vector<unsigned char>(
+                                              bytes.begin() + static_cast<long>(from),
+                                              bytes.begin() + static_cast<long>(to)))}});
+    }
+}
+
+// A module ID list: a new epoch of the crate when it differs from the one before.
+void list_modules(ReplayCrate &crate, const json &line) {
+    const auto member = line.find("mids");
+    if (member == line.end() || !member->is_array() || member->size() > SLOT_COUNT)
+        throw LineError("mids", "not an array of at most 16 module IDs");
+    uint16_t mids[SLOT_COUNT] = {};
+    for (size_t slot = 0; slot < member->size(); ++slot)
+        mids[slot] = static_cast<uint16_t>(
+            number_value((*member)[slot], "mids[" + std::to_string(slot) + "]", 0xFFFF));
+    ReplayEpoch *epoch = &crate.epochs.back();
+    if (epoch->mids_known && std::equal(mids, mids + SLOT_COUNT, epoch->mids)) return;
+    if (epoch->mids_known) {
+        crate.epochs.emplace_back();
+        epoch = &crate.epochs.back();
+        epoch->from_request = crate.requests["modules"];
+    }
+    epoch->mids_known = true;
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        epoch->mids[slot] = mids[slot];
+        epoch->modules[slot].mid = mids[slot];
+    }
+}
+
+void list_crates(Replay &replay, const json &line) {
+    const auto member = line.find("crates");
+    if (member == line.end() || !member->is_array() || member->size() > MAX_CRATES)
+        throw LineError("crates", "not an array of at most 16 crate serials");
+    std::vector<size_t> listed;
+    for (size_t i = 0; i < member->size(); ++i) {
+        const std::string field = "crates[" + std::to_string(i) + "]";
+        if (!(*member)[i].is_string()) throw LineError(field, "no text");
+        const std::string serial = unescape((*member)[i].get<std::string>(), field.c_str());
+        if (serial.empty()) continue;
+        if (serial.size() >= SERIAL_SIZE || serial.find('\0') != std::string::npos)
+            throw LineError(field, "a crate serial has at most 15 bytes and no zero byte");
+        const ReplayCrate *crate = &crate_seen(replay, serial, field.c_str());
+        size_t index = 0;
+        while (&replay.crates[index] != crate) ++index;
+        listed.push_back(index);
+    }
+    if (!replay.lists.empty() && replay.lists.back().crates == listed) return;
+    replay.lists.push_back({replay.lists.empty() ? 1 : replay.requests["crate_list"], listed});
+}
+
+int rc_of(const json &line) {
+    const auto member = line.find("rc");
+    if (member == line.end()) throw LineError("rc", "missing");
+    // The crate server's status is 16 bits wide: a code beyond cannot be answered.
+    if (!member->is_number_integer() || member->get<int64_t>() < 0 ||
+        member->get<int64_t>() > 0xFFFF)
+        throw LineError("rc", member->dump() + " is no code from 0 to 65535");
+    return static_cast<int>(member->get<int64_t>());
 }
 
 void replay_line(Replay &replay, const json &line) {
     const std::string function = text_of(line, "fn");
-    const int rc = line.value("rc", 0);
-    const std::string handle =
-        std::to_string(line.value("pid", 0L)) + "/" + line.value("handle", std::string());
     if (function == "QBX_Init" || function == "QBX_Close" || function == "QBXAVR_Init" ||
         function == "QBX_GetErrorString" || function == "QBXAVR_GetErrorString")
         return;
+    const int rc = rc_of(line);
+    const auto pid = line.find("pid");
+    if (pid == line.end() || !pid->is_number_integer()) throw LineError("pid", "not a number");
+    const auto handle_member = line.find("handle");
+    if (handle_member != line.end() && !handle_member->is_string())
+        throw LineError("handle", "no text");
+    const std::string handle = pid->dump() + "/" + line.value("handle", std::string());
     if (function == "QBX_OpenSvcControl") {
         count(replay.requests, replay.script, "service_open", 1, rc);
     } else if (function == "QBX_GetCrates") {
         count(replay.requests, replay.script, "crate_list", 1, rc);
-        if (rc == 0 && !replay.crates_known) {
-            for (const json &entry : line.at("crates"))
-                if (!entry.get<std::string>().empty()) {
-                    replay.crates.emplace_back();
-                    replay.crates.back().serial = unescape(entry.get<std::string>());
-                }
-            replay.crates_known = true;
-        }
+        if (rc == 0) list_crates(replay, line);
     } else if (function == "QBX_OpenCrate") {
-        ReplayCrate *crate = crate_named(replay, unescape(text_of(line, "crate")));
+        const std::string serial = serial_of(line, "crate");
+        ReplayCrate *crate =
+            rc == 0 ? &crate_seen(replay, serial, "crate") : crate_named(replay, serial);
         if (crate == nullptr) return;  // not listed: the server says so by itself
         count(crate->requests, crate->script, "open", 1, rc);
         if (rc == 0) replay.crate_of_handle[handle] = crate;
     } else if (function == "QBX_GetCrateModules") {
-        ReplayCrate *crate = replay.crate_of_handle[handle];
-        if (crate == nullptr) throw std::runtime_error("module IDs of a crate never opened");
-        count(crate->requests, crate->script, "modules", 1, rc);
-        if (rc == 0 && !crate->mids_known) {
-            const std::vector<uint16_t> mids = line.at("mids").get<std::vector<uint16_t>>();
-            for (int slot = 0; slot < SLOT_COUNT && slot < static_cast<int>(mids.size()); ++slot)
-                crate->mids[slot] = mids[static_cast<size_t>(slot)];
-            crate->mids_known = true;
-        }
+        const auto found = replay.crate_of_handle.find(handle);
+        if (found == replay.crate_of_handle.end())
+            throw LineError("handle", "module IDs of a crate never opened");
+        ReplayCrate &crate = *found->second;
+        count(crate.requests, crate.script, "modules", 1, rc);
+        if (rc == 0) list_modules(crate, line);
     } else if (function == "QBXAVR_Open") {
-        const std::string serial =
-            unescape(rc == 0 ? text_of(line, "reached") : text_of(line, "crate"));
-        const int slot =
-            static_cast<int>(rc == 0 ? number_of(line, "channel") : number_of(line, "slot"));
-        ReplayCrate *crate = crate_named(replay, serial);
+        const char *crate_field = rc == 0 ? "reached" : "crate";
+        const char *slot_field = rc == 0 ? "channel" : "slot";
+        const std::string serial = serial_of(line, crate_field);
+        const auto slot_member = line.find(slot_field);
+        if (slot_member == line.end() || !slot_member->is_number_integer())
+            throw LineError(slot_field, "not a whole number");
+        const int64_t slot = slot_member->get<int64_t>();
+        if (rc == 0 && (slot < 1 || slot > SLOT_COUNT))
+            throw LineError(slot_field, "a slot from 1 to 16");
+        ReplayCrate *crate =
+            rc == 0 ? &crate_seen(replay, serial, crate_field) : crate_named(replay, serial);
         if (crate == nullptr || slot < 1 || slot > SLOT_COUNT) return;
-        ReplayModule &module = crate->modules[slot - 1];
+        ReplayModule &module = crate->epochs.back().modules[slot - 1];
         count(module.requests, module.script, "open", 1, rc);
-        if (rc == 0) replay.module_of_handle[handle] = {crate, slot};
+        if (rc == 0) replay.module_of_handle[handle] = &module;
     } else {
+        const bool module_call =
+            function == "QBXAVR_ReadProgrammMemory" || function == "QBXAVR_ChipErase" ||
+            function == "QBXAVR_WriteProgrammMemoryCb" || function == "QBXAVR_Close";
+        if (!module_call) throw LineError("fn", "unknown function " + function);
         const auto found = replay.module_of_handle.find(handle);
         if (found == replay.module_of_handle.end())
-            throw std::runtime_error(
-                function == "QBXAVR_ReadProgrammMemory" || function == "QBXAVR_ChipErase" ||
-                        function == "QBXAVR_WriteProgrammMemoryCb" || function == "QBXAVR_Close"
-                    ? "a call on a module never opened"
-                    : "unknown function " + function);
-        ReplayCrate &crate = *found->second.first;
-        const int slot = found->second.second;
-        ReplayModule &module = crate.modules[slot - 1];
+            throw LineError("handle", "a call on a module never opened");
+        ReplayModule &module = *found->second;
         if (function == "QBXAVR_ReadProgrammMemory") {
             const uint32_t words = number_of(line, "words");
+            const uint32_t start_word = number_of(line, "start_word");
             const uint32_t chunks =
                 words == 0 ? 1 : (words + READ_CHUNK_WORDS - 1) / READ_CHUNK_WORDS;
             count(module.requests, module.script, "read", rc != 0 ? 1 : chunks, rc);
-            const ModuleKind *kind = kind_of(crate.mids[slot - 1]);
-            if (rc == 0 && !module.changed && kind != nullptr)
-                read_bytes(module, *kind, number_of(line, "start_word"), text_of(line, "data"));
+            const ModuleKind *kind = kind_of(module.mid);
+            if (rc == 0 && kind != nullptr) read_bytes(module, *kind, start_word, line);
         } else if (function == "QBXAVR_ChipErase") {
             count(module.requests, module.script, "erase", 1, rc);
-            module.changed = true;
+            // A failed erase changed nothing that the server answers: later reads are the
+            // module's own bytes (those that contradict earlier reads are answered as read).
+            if (rc == 0)
+                module.changed = true;
+            else
+                module.failed_erase = true;
         } else if (function == "QBXAVR_WriteProgrammMemoryCb") {
             const uint32_t words = number_of(line, "words");
+            number_of(line, "start_word");
             const uint32_t blocks = (words + WRITE_BLOCK_WORDS - 1) / WRITE_BLOCK_WORDS;
-            count(module.requests, module.script, "write",
-                  rc != 0 ? number_of(line, "progress") + 1 : blocks, rc);
+            const uint32_t progress = number_of(line, "progress", blocks);
+            count(module.requests, module.script, "write", rc != 0 ? progress + 1 : blocks, rc);
             module.changed = true;
-        } else if (function == "QBXAVR_Close") {
+        } else {
             count(module.requests, module.script, "close", 1, rc);
             replay.module_of_handle.erase(found);
-        } else {
-            throw std::runtime_error("unknown function " + function);
         }
     }
 }
 
-json slot_configuration(const ReplayCrate &crate, int slot) {
-    const uint16_t mid = crate.mids[slot - 1];
-    const ReplayModule &module = crate.modules[slot - 1];
-    const ModuleKind *kind = kind_of(mid);
+json slot_configuration(const ReplayModule &module) {
+    const ModuleKind *kind = kind_of(module.mid);
     if (kind == nullptr) {
-        if (mid == MID_UNKNOWN) return "unidentified";
+        if (module.mid == MID_UNKNOWN) return "unidentified";
         char text[8];
-        snprintf(text, sizeof text, "0x%04x", mid);
+        snprintf(text, sizeof text, "0x%04x", module.mid);
         return {{"mid", text}};
     }
     json entry = {{"kind", kind->name}};
@@ -210,59 +366,145 @@ json slot_configuration(const ReplayCrate &crate, int slot) {
         std::vector<unsigned char> bytes(module.flash.size());
         for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = module.flash[i] < 0 ? 0xFF : static_cast<unsigned char>(module.flash[i]);
-        std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&encoded[0]), bytes.data(),
-                                      static_cast<int>(bytes.size()));
-        encoded.resize(static_cast<size_t>(n));
-        entry["flash"] = encoded;
+        entry["flash"] = base64_text(bytes);
     }
     if (!module.script.empty()) entry["faults"] = {{"script", module.script}};
     return entry;
 }
 
-}  // namespace
+json slots_configuration(const ReplayEpoch &epoch) {
+    json slots = json::object();
+    for (int slot = 1; slot <= SLOT_COUNT; ++slot)
+        if (epoch.mids[slot - 1] != MID_EMPTY)
+            slots[std::to_string(slot)] = slot_configuration(epoch.modules[slot - 1]);
+    return slots;
+}
 
-bool replay_configuration(const std::string &path, std::string *config, std::string *error) {
-    FILE *file = fopen(path.c_str(), "re");
-    if (file == nullptr) {
-        *error = "cannot read " + path;
+// A serial as JSON carries it: printable ASCII as it stands, any other byte (a Latin-1
+// letter) escaped in "serial_bytes".
+void put_serial(json &entry, const std::string &serial) {
+    bool plain = true;
+    for (unsigned char c : serial) plain = plain && c >= 0x20 && c < 0x7F;
+    if (plain) {
+        entry["serial"] = serial;
+        return;
+    }
+    std::string escaped;
+    for (unsigned char c : serial) {
+        if (c >= 0x20 && c < 0x7F && c != '%') {
+            escaped += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            escaped += hex;
+        }
+    }
+    entry["serial_bytes"] = escaped;
+}
+
+// Reads the recording line by line within the bounds, never waiting on a FIFO or reading a
+// device without end. Calls `line` with each line and its number; a false from it stops.
+template <typename Line>
+bool read_lines(const std::string &path, std::string *error, Line line) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
         return false;
     }
-    Replay replay;
-    char *text = nullptr;
-    size_t capacity = 0;
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > MAX_RECORDING_BYTES) {
+        *error =
+            path + (S_ISREG(st.st_mode) ? " is larger than " + std::to_string(MAX_RECORDING_BYTES) +
+                                              " bytes, the most a recording may hold"
+                                        : " is not a regular file");
+        close(fd);
+        return false;
+    }
+    std::string pending;
+    std::vector<char> buffer(64 * 1024);
+    uint64_t total = 0;
     int number = 0;
     bool ok = true;
-    for (ssize_t n; ok && (n = getline(&text, &capacity, file)) > 0;) {
-        ++number;
-        const std::string line(text, static_cast<size_t>(n));
-        const json parsed = json::parse(line, nullptr, false);
-        try {
-            if (line.back() != '\n' || !parsed.is_object())
-                throw std::runtime_error("not a whole JSON line (a truncated recording?)");
-            replay_line(replay, parsed);
-        } catch (const std::exception &e) {
-            *error = path + " line " + std::to_string(number) + ": " + e.what();
+    for (bool end = false; ok && !end;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read " + path + ": " + strerror(errno);
+            ok = false;
+            break;
+        }
+        end = n == 0;
+        total += static_cast<uint64_t>(n);
+        pending.append(buffer.data(), static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t newline; ok && (newline = pending.find('\n', start)) != std::string::npos;
+             start = newline + 1)
+            ok = line(pending.substr(start, newline + 1 - start), ++number);
+        pending.erase(0, start);
+        if (ok && end && !pending.empty()) ok = line(pending, ++number);  // no newline: cut
+        if (ok && (pending.size() > MAX_LINE_BYTES || total > MAX_RECORDING_BYTES)) {
+            *error =
+                path + " line " + std::to_string(number + 1) +
+                (total > MAX_RECORDING_BYTES
+                     ? ": the file grew beyond " + std::to_string(MAX_RECORDING_BYTES) + " bytes"
+                     : ": longer than " + std::to_string(MAX_LINE_BYTES) +
+                           " bytes, the most a recorded call takes");
             ok = false;
         }
     }
-    free(text);
-    fclose(file);
-    if (!ok) return false;
-    if (!replay.crates_known) {
-        *error = path + ": no crate list was recorded";
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool replay_configuration(const std::string &path, std::string *config, std::string *error) {
+    Replay replay;
+    int lines = 0;
+    const bool read = read_lines(path, error, [&](const std::string &text, int number) {
+        lines = number;
+        try {
+            const json parsed = json::parse(text, nullptr, false);
+            if (text.back() != '\n' || !parsed.is_object())
+                throw LineError("", "not a whole JSON line (a truncated recording?)");
+            replay_line(replay, parsed);
+        } catch (const std::exception &e) {
+            *error = path + " line " + std::to_string(number) + ": " + e.what();
+            return false;
+        }
+        return true;
+    });
+    if (!read) return false;
+    if (lines == 0) {
+        *error = path + ": no call was recorded (an empty recording)";
         return false;
     }
     json crates = json::array();
     for (const ReplayCrate &crate : replay.crates) {
-        json entry = {{"serial", crate.serial}, {"slots", json::object()}};
+        json entry = json::object();
+        put_serial(entry, crate.serial);
         if (!crate.script.empty()) entry["faults"] = {{"script", crate.script}};
-        for (int slot = 1; slot <= SLOT_COUNT; ++slot)
-            if (crate.mids[slot - 1] != MID_EMPTY)
-                entry["slots"][std::to_string(slot)] = slot_configuration(crate, slot);
+        entry["slots"] = slots_configuration(crate.epochs.front());
+        if (crate.epochs.size() > 1) {
+            entry["changes"] = json::array();
+            for (size_t i = 1; i < crate.epochs.size(); ++i)
+                entry["changes"].push_back({{"from_request", crate.epochs[i].from_request},
+                                            {"slots", slots_configuration(crate.epochs[i])}});
+        }
         crates.push_back(entry);
     }
     json document = {{"crates", crates}};
+    // The lists as recorded, unless the one list names every crate in their order.
+    bool plain = replay.lists.size() == 1 && replay.lists[0].crates.size() == replay.crates.size();
+    for (size_t i = 0; plain && i < replay.crates.size(); ++i)
+        plain = replay.lists[0].crates[i] == i;
+    if (!plain && !replay.lists.empty()) {
+        document["crate_lists"] = json::array();
+        for (const CrateList &list : replay.lists)
+            document["crate_lists"].push_back(
+                {{"from_request", list.from_request}, {"crates", list.crates}});
+    }
     if (!replay.script.empty()) document["faults"] = {{"script", replay.script}};
     *config = document.dump(1);
     return true;

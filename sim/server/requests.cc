@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "wire/wire.h"
 
 namespace {
@@ -24,9 +26,16 @@ int serve_service(CrateSystem &system, uint16_t op, uint32_t length,
                   std::vector<unsigned char> &reply) {
     if (op != wire::OP_GET_CRATES) return wire::E_WRONG_STATE;
     if (length != 0) return wire::E_PROTOCOL;
+    const uint32_t request = ++system.crate_list_requests;
     if (const int scripted = system.script.next("crate_list")) return scripted;
     if (system.crate_list_fault) return system.crate_list_fault;
-    for (const Crate &crate : system.crates) put_serial(reply, crate.serial);
+    const CrateListChange *listed = nullptr;
+    for (const CrateListChange &change : system.crate_lists)
+        if (change.from_request <= request) listed = &change;
+    if (listed == nullptr)
+        for (const Crate &crate : system.crates) put_serial(reply, crate.serial);
+    else
+        for (const int index : listed->crates) put_serial(reply, system.crates[index].serial);
     reply.resize(MAX_CRATES * SERIAL_SIZE, 0);
     return wire::E_OK;
 }
@@ -34,6 +43,16 @@ int serve_service(CrateSystem &system, uint16_t op, uint32_t length,
 int serve_crate(Crate &crate, uint16_t op, uint32_t length, std::vector<unsigned char> &reply) {
     if (op != wire::OP_CRATE_MODULES) return wire::E_WRONG_STATE;
     if (length != 0) return wire::E_PROTOCOL;
+    const uint32_t request = ++crate.module_list_requests;
+    // The modules change hands here; an open module's connection keeps it busy.
+    for (SlotsChange &change : crate.changes) {
+        if (change.from_request != request) continue;
+        for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+            Module &held = change.slots[static_cast<size_t>(slot)];
+            held.busy = crate.slots[slot].busy;
+            std::swap(crate.slots[slot], held);
+        }
+    }
     if (const int scripted = crate.script.next("modules")) return scripted;
     if (crate.modules_fault) return crate.modules_fault;
     reply.resize(2 * SLOT_COUNT);
@@ -80,7 +99,8 @@ int serve_module(CrateSystem &system, Connection &connection, uint16_t op,
         note.start_word = wire::get_u32(payload);
         note.words = wire::get_u32(payload + 4);
         if (flash_range(module, note.start_word, note.words) != wire::E_OK) return wire::E_RANGE;
-        if (const int scripted = module.faults.script.next("read")) return scripted;
+        const ScriptedFailure *scripted = module.faults.script.next_entry("read");
+        if (scripted != nullptr && scripted->code != 0) return scripted->code;
         if (faults.read_info && note.start_word == kind.info_addr / 2) return faults.read_info;
         if (faults.read_save && kind.save_size && note.start_word == kind.save_addr / 2)
             return faults.read_save;
@@ -90,6 +110,9 @@ int serve_module(CrateSystem &system, Connection &connection, uint16_t op,
         for (const auto &[address, value] : faults.stuck)
             if (address >= first && address < first + 2 * note.words)
                 reply[address - first] = value;
+        if (scripted != nullptr)
+            std::copy_n(scripted->data.begin(), std::min(scripted->data.size(), reply.size()),
+                        reply.begin());
         return wire::E_OK;
     }
     case wire::OP_AVR_ERASE:

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,11 +11,13 @@
 
 #include <string>
 
+#include "firmware/info_block.h"
 #include "mod/commands.h"
 #include "mod/module_backup.h"
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/durable_file.h"
+#include "update/image_record.h"
 #include "update/journal.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"
@@ -25,9 +28,13 @@ static const char backup_help[] =
     "Reads the whole flash of the chosen modules and saves each as a raw image file named\n"
     "CRATE_slotN_KIND_YYYYMMDDTHHMMSSZ.bin (UTC; in CRATE every byte other than a letter, a\n"
     "digit, '-' and '.' is written %HH): a later backup into the same folder adds files and\n"
-    "never replaces one. Nothing is erased or written in the modules. A backup is a full\n"
-    "image of the module's kind: 'qbxmod restore' writes it back as it is. Take one of\n"
-    "every module before a mass update with 'qbxmodflash --all'.\n"
+    "never replaces one. Beside each file its record, NAME.json, tells kind, serial, crate,\n"
+    "slot and the module's state: a module whose update did not finish (a rescue image\n"
+    "waits for it) is saved with a warning and marked \"interrupted\", and 'qbxmod restore'\n"
+    "refuses such a file without --force. Nothing is erased or written in the modules. A\n"
+    "backup is a full image of the module's kind: 'qbxmod restore' writes it back as it\n"
+    "is. Take one of every module before a mass update with 'qbxmodflash --all'. The\n"
+    "rescue folder is refused as the destination.\n"
     "\n"
     "  -c, --csn=CRATE    the crate (with --all: only this crate)\n"
     "  -s, --slot=N       the module's slot, 1 to 16\n"
@@ -40,7 +47,7 @@ static const char backup_help[] =
     "\n"
     "Files are written under a temporary name, synced and renamed into place.\n"
     "Exit status: 0 every chosen module saved; 1 a module or crate failed, or none was\n"
-    "found; 2 wrong command line.\n";
+    "found; 2 wrong command line (the rescue folder as destination too).\n";
 
 // Where files go: an open folder, and the one file name given with -o (else empty).
 struct Destination {
@@ -90,6 +97,16 @@ static int open_destination(const CommandOptions &options, Destination *destinat
             }
         }
     }
+    // --force replaces a file, never a device, FIFO or socket (nor one a link points to).
+    struct stat named;
+    if (!destination->file_name.empty() && options.output != nullptr &&
+        ((lstat(options.output, &named) == 0 && !S_ISREG(named.st_mode) &&
+          !S_ISLNK(named.st_mode)) ||
+         (stat(options.output, &named) == 0 && !S_ISREG(named.st_mode)))) {
+        fprintf(stderr, "qbxmod backup: %s exists and is not a regular file; name a new file\n",
+                options.output);
+        return EXIT_FAILED;
+    }
     destination->dir_path = folder;
     destination->dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (destination->dir < 0) {
@@ -97,17 +114,44 @@ static int open_destination(const CommandOptions &options, Destination *destinat
                 strerror(errno));
         return EXIT_FAILED;
     }
+    // The rescue folder is the journal of unfinished updates: a backup there would be
+    // mistaken for one of its images, and removed with them.
+    char rescue[PATH_MAX];
+    struct stat own, journal;
+    if (rescue_folder_path(rescue, sizeof rescue) && stat(rescue, &journal) == 0 &&
+        fstat(destination->dir, &own) == 0 && own.st_dev == journal.st_dev &&
+        own.st_ino == journal.st_ino) {
+        fprintf(stderr,
+                "qbxmod backup: %s is the rescue folder, which holds only the rescue images of "
+                "unfinished updates; nothing was saved. Choose another folder with -o.\n",
+                folder.c_str());
+        close(destination->dir);
+        destination->dir = -1;
+        return EXIT_USAGE;
+    }
     return 0;
 }
 
+ImageRecord backup_record(const char *crate_serial, int slot, const ModuleKind &kind,
+                          const unsigned char *flash) {
+    ImageRecord record =
+        make_image_record(kind, flash, crate_serial, slot, SERIAL_FROM_MODULE, STATE_WHOLE);
+    if (module_state(crate_serial, slot, kind, flash, &record.state, &record.waiting_images) != 0)
+        record.state = STATE_INTERRUPTED;  // not known to be whole
+    if (check_module_block(flash + kind.info_addr, kind).state != BLOCK_VALID)
+        record.serial_from = SERIAL_FROM_FILE;
+    return record;
+}
+
 int save_backup_image(int dir, const char *crate_serial, int slot, const ModuleKind &kind,
-                      const unsigned char *flash, uint32_t length, char *name, uint32_t size) {
+                      const unsigned char *flash, uint32_t length, const ImageRecord &record,
+                      char *name, uint32_t size) {
     char stamp[32];
     utc_time_stamp(stamp, sizeof stamp);
     const std::string rest = std::string(kind.name) + "_" + stamp + ".bin";
     errno = ENAMETOOLONG;
     if (!module_file_name(crate_serial, slot, rest.c_str(), name, size)) return -1;
-    return write_new_file_durably(dir, name, size, flash, length);
+    return save_module_image(dir, name, size, flash, length, record, SaveName::new_name);
 }
 
 // Reads one module's whole flash and saves it. Returns true when the file was saved.
@@ -144,15 +188,29 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         char name[FILE_NAME_SIZE] = "";
         int written = -1;
         errno = ENAMETOOLONG;
+        // The record tells whose module the file is and whether an update of it had not
+        // finished (a rescue image waiting): such a file holds a half-written state.
+        const ImageRecord record = backup_record(crate_serial, slot, kind, flash);
+        if (record.state == STATE_INTERRUPTED) {
+            std::string images;
+            for (const std::string &image : record.waiting_images)
+                images += (images.empty() ? "" : ", ") + image;
+            fprintf(stderr,
+                    "Warning: crate %s, slot %d: the module's last update did not finish "
+                    "(rescue image waiting: %s); the backup holds its half-written state and is "
+                    "marked so: 'qbxmod restore' refuses it without --force\n",
+                    crate_serial, slot, images.empty() ? "none fits it" : images.c_str());
+        }
         if (backup->destination.file_name.size() >= sizeof name) {
             snprintf(name, sizeof name, "%s", "(the name given)");
         } else if (!backup->destination.file_name.empty()) {
             snprintf(name, sizeof name, "%s", backup->destination.file_name.c_str());
-            written = write_file_durably(backup->destination.dir, name, flash, length,
-                                         backup->options->force != 0);
+            written = save_module_image(
+                backup->destination.dir, name, sizeof name, flash, length, record,
+                backup->options->force != 0 ? SaveName::replace : SaveName::keep_existing);
         } else {
             written = save_backup_image(backup->destination.dir, crate_serial, slot, kind, flash,
-                                        length, name, sizeof name);
+                                        length, record, name, sizeof name);
         }
         path = backup->destination.dir_path + "/" + name;
         if (written == 0) {

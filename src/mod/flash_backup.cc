@@ -25,8 +25,9 @@ int save_module_before_erase(AvrHandle *handle, const char *crate, int slot, con
                        rc, QBXAVR_GetErrorString(rc));
     } else {
         char name[FILE_NAME_SIZE] = "";
-        if (save_backup_image(backup->dir, crate, slot, kind, flash, length, name, sizeof name) ==
-            0) {
+        const ImageRecord record = backup_record(crate, slot, kind, flash);
+        if (save_backup_image(backup->dir, crate, slot, kind, flash, length, record, name,
+                              sizeof name) == 0) {
             backup->saved = backup->dir_path + "/" + name;
         } else {
             module_message("cannot save the module's backup in %s: %s; nothing was erased\n",

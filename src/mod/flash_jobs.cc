@@ -136,10 +136,13 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
         target.action = "failed";
         if (run->failures != nullptr) run->failures->fetch_add(1);
         ModuleJournal journal;
-        if (open_journal(target.crate_serial.c_str(), target.slot, &journal) == 0 &&
-            journal.waiting_count > 0) {
+        int newest = -1;  // the newest image saved for the slot
+        if (open_journal(target.crate_serial.c_str(), target.slot, &journal) == 0)
+            for (size_t i = 0; i < journal.images.size(); ++i)
+                if (journal.images[i].same_slot) newest = static_cast<int>(i);
+        if (newest >= 0) {
             char image[PATH_MAX];
-            waiting_image_path(journal, journal.waiting_count - 1, image, sizeof image);
+            waiting_image_path(journal, newest, image, sizeof image);
             target.rescue_image = image;
             target.error = "interrupted: rescue image " + target.rescue_image +
                            " waits; run the same command again: it resumes";

@@ -34,6 +34,22 @@ static std::string one_line(const char *messages) {
     return text;
 }
 
+// The warning lines of what the module steps said.
+static std::vector<std::string> warning_lines(const char *messages) {
+    std::vector<std::string> warnings;
+    for (const char *line = messages; *line != '\0';) {
+        const char *end = strchr(line, '\n');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+        if (strncmp(line, "Warning: ", 9) == 0) warnings.emplace_back(line, length);
+        line += length + (end != nullptr ? 1 : 0);
+    }
+    return warnings;
+}
+
+std::string module_serial(const ModulePlan &plan) {
+    return plan.serial_before.empty() ? plan.serial_resumed : plan.serial_before;
+}
+
 // Why a named slot cannot take the firmware, or "" when it can.
 static std::string slot_mismatch(uint16_t mid, const ModuleKind &kind) {
     if (mid == static_cast<uint16_t>(kind.mid)) return "";
@@ -54,6 +70,7 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
                                       *run.kind, &target->plan);
     capture_module_messages(nullptr, 0);
+    target->warnings = target->plan.warnings;
     target->plan.facts.mid = static_cast<uint16_t>(run.kind->mid);  // as the walk listed it
     if (rc == 0) {
         target->action = target->plan.current && !run.options->reinstall ? "current" : "planned";
@@ -104,7 +121,7 @@ static bool plan_crate(const CrateVisit &visit, void *context) {
         // --serial keeps the modules whose valid block holds one of the serials.
         bool wanted = options.serials.empty();
         for (const char *serial : options.serials)
-            wanted = wanted || target.plan.serial_before == serial;
+            wanted = wanted || module_serial(target.plan) == serial;
         if (wanted) crate.targets.push_back(target);
     }
     // A crate in which --serial found nothing is no part of the run.
@@ -120,7 +137,7 @@ static bool serials_found_once(FlashRun *run) {
         int found = 0;
         for (const FlashCrate &crate : run->crates)
             for (const FlashTarget &target : crate.targets)
-                if (target.plan.serial_before == serial) {
+                if (module_serial(target.plan) == serial) {
                     places += (found++ ? ", " : "") + crate.crate + " slot " +
                               std::to_string(target.slot);
                 }
@@ -272,6 +289,9 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     else if (rc != 0)
         target->error = one_line(messages);
     if (target->action == "failed" && run.failures != nullptr) run.failures->fetch_add(1);
+    // What the update said before its erase is the module's to the end, success or not.
+    const std::vector<std::string> said = warning_lines(messages);
+    if (outcome.erased || !said.empty()) target->warnings = said;
     target->rescue_image = outcome.rescue_image;
     target->backup = backup.saved;
     target->open_failed = rc != 0 && !outcome.opened;

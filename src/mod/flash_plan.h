@@ -25,8 +25,13 @@ struct FlashTarget {
     std::string rescue_image;  // the image left waiting after a failure
     std::string backup;        // the module's backup saved before its erase (--backup-dir)
     bool open_failed = false;  // failed at its open, before anything of it was read
+    std::vector<std::string> warnings;  // every warning the module's steps gave
     double seconds = 0;
 };
+
+// The serial a module is known by: its valid block's, else that of the rescue image it
+// resumes from (the module's own); "" when neither tells it.
+std::string module_serial(const ModulePlan &plan);
 
 struct FlashCrate {
     std::string crate;  // printable

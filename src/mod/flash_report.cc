@@ -15,9 +15,12 @@ static std::string or_text(const std::string &text, const char *instead) {
     return text.empty() ? instead : text;
 }
 
-// The serial a target is known by: the module's own, else the one the image brings.
+// The serial a target is known by: the module's own (or its rescue image's), else a bad-CRC
+// block's serial in parentheses, never the one the firmware file brings.
 static std::string target_serial(const FlashTarget &target) {
-    return target.plan.serial_before.empty() ? target.plan.serial_after : target.plan.serial_before;
+    std::string serial = module_serial(target.plan);
+    if (!serial.empty() || target.plan.serial_untrusted.empty()) return serial;
+    return "(" + target.plan.serial_untrusted + ")";
 }
 
 static std::string versions(const FlashTarget &target) {
@@ -29,11 +32,21 @@ static std::string versions(const FlashTarget &target) {
 static std::string carried_text(const FlashRun &run, const FlashTarget &target) {
     const ModuleKind &kind = *run.kind;
     std::string text;
-    if (target.plan.carried)
+    if (target.plan.carried || target.plan.resumes)
         text = std::string("serial") + (kind.keep_size != 0 ? ", keep region" : "");
     if (kind.save_size != 0) text += text.empty() ? "preserved region" : ", preserved region";
-    if (!target.plan.carried) text += text.empty() ? "nothing" : " only";
+    if (!target.plan.carried && !target.plan.resumes) text += text.empty() ? "nothing" : " only";
+    if (target.plan.carried_serial == "rescue image" ||
+        target.plan.carried_preserved == "rescue image")
+        return text + " (from its rescue image)";
     return text + (target.plan.carried ? "" : " (no valid info block)");
+}
+
+// The warnings after a line's outcome.
+static std::string warnings_text(const FlashTarget &target) {
+    std::string text;
+    for (const std::string &warning : target.warnings) text += "; " + warning;
+    return text;
 }
 
 void print_plan(const FlashRun &run, FILE *to) {
@@ -51,6 +64,7 @@ void print_plan(const FlashRun &run, FILE *to) {
                 plan = "current: holds exactly this image";
             else
                 plan = target.action + ": " + target.error;
+            plan += warnings_text(target);
             const std::string carried = target.action == "refused" || target.action == "failed"
                                             ? ""
                                             : carried_text(run, target);
@@ -86,7 +100,7 @@ std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
     if (!target.backup.empty()) outcome += "; backup " + target.backup;
     return target.crate + " slot " + std::to_string(target.slot) + " " + run.kind->name + " " +
            or_text(target_serial(target), "(no serial)") + " " + versions(target) + ": " + outcome +
-           "\n";
+           warnings_text(target) + "\n";
 }
 
 void print_target_line(const FlashRun &run, const FlashTarget &target) {
@@ -98,10 +112,10 @@ void print_target_line(const FlashRun &run, const FlashTarget &target) {
 
 std::string target_result_line(const FlashTarget &target) {
     const nlohmann::ordered_json line = {
-        {"slot", target.slot},      {"action", target.action},
-        {"error", target.error},    {"rescue_image", target.rescue_image},
-        {"backup", target.backup},  {"open_failed", target.open_failed},
-        {"seconds", target.seconds}};
+        {"slot", target.slot},         {"action", target.action},
+        {"error", target.error},       {"rescue_image", target.rescue_image},
+        {"backup", target.backup},     {"open_failed", target.open_failed},
+        {"warnings", target.warnings}, {"seconds", target.seconds}};
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -125,6 +139,12 @@ int read_target_result(const std::string &text, FlashCrate *crate) {
         const auto open_failed = line.find("open_failed");
         target.open_failed =
             open_failed != line.end() && open_failed->is_boolean() && open_failed->get<bool>();
+        const auto warnings = line.find("warnings");
+        if (warnings != line.end() && warnings->is_array()) {
+            target.warnings.clear();
+            for (const auto &warning : *warnings)
+                if (warning.is_string()) target.warnings.push_back(warning.get<std::string>());
+        }
         const auto seconds = line.find("seconds");
         if (seconds != line.end() && seconds->is_number()) target.seconds = seconds->get<double>();
         return static_cast<int>(i);
@@ -213,6 +233,17 @@ void print_summary(const FlashRun &run) {
     fflush(stdout);
 }
 
+// Which of the module's own data the image takes, and from where: "module", "rescue image" or
+// "none"; null for a part the kind does not have.
+static nlohmann::ordered_json carried_json(const ModulePlan &plan) {
+    auto part = [](const std::string &from) {
+        return from.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(from);
+    };
+    return {{"serial", part(plan.carried_serial)},
+            {"keep_region", part(plan.carried_keep)},
+            {"preserved_region", part(plan.carried_preserved)}};
+}
+
 void print_flash_json(const FlashRun &run) {
     using json = nlohmann::ordered_json;
     json modules = json::array();
@@ -229,7 +260,7 @@ void print_flash_json(const FlashRun &run) {
                 {"crate", target.crate},
                 {"slot", target.slot},
                 {"kind", run.kind->name},
-                {"serial", target_serial(target)},
+                {"serial", module_serial(target.plan)},
                 {"version_before", target.plan.version_before},
                 {"version_after", target.plan.version_after},
                 {"action", target.action == "not started" ? "not_started" : target.action},
@@ -238,7 +269,11 @@ void print_flash_json(const FlashRun &run) {
                  target.rescue_image.empty() ? json(nullptr) : json(target.rescue_image)},
                 {"backup", target.backup.empty() ? json(nullptr) : json(target.backup)},
                 {"seconds", target.seconds},
+                {"warnings", target.warnings},
+                {"carried", carried_json(target.plan)},
             });
+            if (!target.plan.serial_untrusted.empty())
+                modules.back()["serial_untrusted"] = target.plan.serial_untrusted;
             const std::string key = target.action == "not started" ? "not_started" : target.action;
             counts[key] = counts[key].get<int>() + 1;
         }

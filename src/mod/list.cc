@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/block_text.h"
 #include "firmware/info_block.h"
 #include "mod/commands.h"
 #include "platform/qbxapi.h"
@@ -21,8 +22,9 @@ static const char list_help[] =
     "Lists every crate the crate server knows and every occupied slot: its module ID and\n"
     "kind (empty slots are left out). A slot marked \"rescue image waiting\" did not finish\n"
     "its last update: its rescue image waits in the rescue folder, and the next update of\n"
-    "the module (qbxmodflash or qbxmod restore) resumes from it. Touches no module unless\n"
-    "--modules.\n"
+    "the module (qbxmodflash or qbxmod restore) resumes from it. Images saved for a slot\n"
+    "that holds no module now are listed below the table too (their module was moved; its\n"
+    "next update finds them wherever it sits). Touches no module unless --modules.\n"
     "\n"
     "  -c, --csn=CRATE  only this crate (letter case counts)\n"
     "  -m, --modules    also open each module of a known kind and read its info block:\n"
@@ -57,7 +59,35 @@ struct Listing {
     const CommandOptions *options;
     std::vector<CrateRows> crates;
     bool failed;
+    // Images saved for a slot that the listing shows no module in: a module moved away.
+    std::vector<std::string> elsewhere;  // "CRATE slot N: PATH"
+    std::vector<std::string> elsewhere_paths;
 };
+
+// Finds the rescue images that wait for no listed module: saved for an empty slot or a crate
+// not listed. Their module may sit elsewhere now; its next update finds them there.
+static void find_images_elsewhere(Listing *listing) {
+    ModuleJournal journal;
+    if (open_journal("", 0, &journal) != 0) {
+        listing->failed = true;
+        return;
+    }
+    for (size_t i = 0; i < journal.images.size(); ++i) {
+        char path[PATH_MAX + FILE_NAME_SIZE];
+        waiting_image_path(journal, static_cast<int>(i), path, sizeof path);
+        bool shown = false;
+        for (const CrateRows &crate : listing->crates)
+            for (const SlotRow &row : crate.slots)
+                for (const std::string &image : row.rescue_images) shown = shown || image == path;
+        if (shown) continue;
+        const WaitingImage &image = journal.images[i];
+        listing->elsewhere.push_back(
+            printable_text(reinterpret_cast<const unsigned char *>(image.crate.c_str()),
+                           SERIAL_SIZE) +
+            " slot " + std::to_string(image.slot) + ": " + path);
+        listing->elsewhere_paths.push_back(path);
+    }
+}
 
 // Opens the module, reads its info block and closes it, filling the row.
 static void read_module(SlotRow *row, const char *crate_serial, const ModuleKind &kind) {
@@ -101,9 +131,10 @@ static bool list_crate(const CrateVisit &crate, void *context) {
         row.kind = kind != nullptr ? kind->name : mid == MID_UNKNOWN ? "unidentified" : "unknown";
         ModuleJournal journal;
         if (open_journal(crate.reached_serial, slot, &journal) != 0) listing->failed = true;
-        for (int i = 0; i < journal.waiting_count; ++i) {
+        for (size_t i = 0; i < journal.images.size(); ++i) {
+            if (!journal.images[i].same_slot) continue;
             char path[PATH_MAX + FILE_NAME_SIZE];
-            waiting_image_path(journal, i, path, sizeof path);
+            waiting_image_path(journal, static_cast<int>(i), path, sizeof path);
             row.rescue_images.push_back(path);
         }
         if (kind != nullptr && listing->options->modules) {
@@ -174,6 +205,12 @@ static void print_table(const Listing &listing) {
     if (listing.crates.empty())
         printf("(the crate server lists no crate%s)\n",
                listing.options->csn[0] != '\0' ? " of that serial" : "");
+    if (!listing.elsewhere.empty()) {
+        waiting_lines.push_back(
+            "Rescue images of modules not in the slot they were saved for (the next update of "
+            "the module resumes from its image wherever it sits now):");
+        for (const std::string &line : listing.elsewhere) waiting_lines.push_back("  " + line);
+    }
     if (!waiting_lines.empty()) printf("\n");
     for (const std::string &line : waiting_lines) printf("%s\n", line.c_str());
 }
@@ -207,7 +244,9 @@ static void print_json(const Listing &listing) {
         if (!rows.error.empty()) crates.back()["error"] = rows.error;
         for (const SlotRow &row : rows.slots) crates.back()["slots"].push_back(slot_json(row));
     }
-    const nlohmann::ordered_json document = {{"crates", crates}, {"failed", listing.failed}};
+    nlohmann::ordered_json document = {{"crates", crates}, {"failed", listing.failed}};
+    if (!listing.elsewhere_paths.empty())
+        document["rescue_images_elsewhere"] = listing.elsewhere_paths;
     printf("%s\n",
            document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
@@ -219,7 +258,7 @@ int list_command(int argc, char **argv) {
     if (options.help) return EXIT_DONE;
     if (optind < argc) return usage_error("list", "unexpected argument ", argv[optind]);
 
-    Listing listing = {&options, {}, false};
+    Listing listing = {&options, {}, false, {}, {}};
     // The walk's message about the crate server goes into the JSON document too.
     char walk_error[512] = "";
     if (options.json) capture_module_messages(walk_error, sizeof walk_error);
@@ -237,6 +276,7 @@ int list_command(int argc, char **argv) {
         }
         return EXIT_FAILED;
     }
+    if (options.csn[0] == '\0') find_images_elsewhere(&listing);
     if (listing.crates.empty() && options.csn[0] != '\0') {
         fprintf(stderr, "qbxmod list: the crate server lists no crate %s\n", options.csn);
         listing.failed = true;

@@ -8,13 +8,21 @@
 
 #include "firmware/module_kinds.h"
 #include "platform/qbxavrapi.h"
+#include "update/image_record.h"
 
-// Saves `length` bytes of a module's whole flash durably in the open folder `dir` as
-// CRATE_slotN_KIND_YYYYMMDDTHHMMSSZ.bin (a taken name draws the next free one, so no earlier
-// backup is replaced). `name` (`size` bytes) gets the name written. Returns 0, or -1 with
-// errno set.
+// The identity record of a backup of the module in `slot` of `crate_serial` whose whole
+// flash is `flash`: whose module it is, and whether an update of it had not finished (a
+// rescue image waiting), so that the file is marked as holding a half-written state.
+ImageRecord backup_record(const char *crate_serial, int slot, const ModuleKind &kind,
+                          const unsigned char *flash);
+
+// Saves `length` bytes of a module's whole flash with its `record` durably in the open folder
+// `dir` as CRATE_slotN_KIND_YYYYMMDDTHHMMSSZ.bin (a taken name draws the next free one, so
+// no earlier backup is replaced). `name` (`size` bytes) gets the name written. Returns 0, or
+// -1 with errno set.
 int save_backup_image(int dir, const char *crate_serial, int slot, const ModuleKind &kind,
-                      const unsigned char *flash, uint32_t length, char *name, uint32_t size);
+                      const unsigned char *flash, uint32_t length, const ImageRecord &record,
+                      char *name, uint32_t size);
 
 // Where qbxmod flash --backup-dir saves modules, and the file of the module in hand.
 struct FlashBackup {

@@ -14,6 +14,7 @@
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/history.h"
+#include "update/image_record.h"
 #include "update/journal.h"
 #include "update/module_facts.h"
 #include "update/module_update.h"
@@ -28,11 +29,13 @@ static const char restore_help[] =
     "module's kind. It must be firmware of the slot's kind, of a size the kind accepts;\n"
     "when the module's info block is valid, its serial must be FILE's. Refused too, unless\n"
     "--force: a FILE whose name says it is of another crate or slot, a FILE that stops\n"
-    "short of the kind's preserved region, and a FILE whose module data differ from those\n"
-    "of a rescue image waiting for the module. Before the erase FILE is saved as the\n"
-    "module's rescue image (unless it is one already); when the module verifies, every\n"
-    "rescue image that waited for it is removed. Then the module is erased, written, read\n"
-    "back and compared.\n"
+    "short of the kind's preserved region or holds an odd number of bytes, a backup taken\n"
+    "from a module whose update had not finished (its record says so), and a FILE whose\n"
+    "module data differ from those of a rescue image of the module (found by what the\n"
+    "module holds, wherever it was saved) unless FILE is one of the rescue images. Before\n"
+    "the erase FILE is saved as the module's rescue image (unless it is one already); when\n"
+    "the module verifies, every rescue image of it is removed. Then the module is erased,\n"
+    "written, read back and compared.\n"
     "\n"
     "  -c, --csn=CRATE   the crate's serial\n"
     "  -s, --slot=N      the module's slot, 1 to 16\n"
@@ -98,8 +101,8 @@ static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
 // filled and *mid the slot's module ID, or an exit status after saying why.
 static int load_restore_image(const CommandOptions &options, const char *path,
                               const ModuleKind **kind, unsigned char **image,
-                              unsigned char **readback, uint32_t *length, char sha256[65],
-                              uint16_t *mid) {
+                              unsigned char **readback, uint32_t *length, uint32_t *file_length,
+                              char sha256[65], uint16_t *mid) {
     Firmware firmware;
     std::string reason;
     if (!read_firmware(path, &firmware, &reason)) {
@@ -107,6 +110,8 @@ static int load_restore_image(const CommandOptions &options, const char *path,
         return EXIT_REFUSED;
     }
     memcpy(sha256, firmware.sha256, sizeof firmware.sha256);
+    // The file's own size: the image is rounded up to whole words, the checks are not.
+    *file_length = static_cast<uint32_t>(firmware.bytes.size());
     FILE *file = firmware_stream(firmware);
     int status = 0;
     if (file == nullptr) {
@@ -146,6 +151,25 @@ static bool file_fits_slot(const CommandOptions &options, const char *path, cons
                 path, length, kind.name, kind.save_addr, kind.save_addr + kind.save_size);
         return false;
     }
+    if (length % 2 != 0) {
+        fprintf(stderr,
+                "Error! %s holds %u bytes, not whole 16-bit words: it is no whole image of a "
+                "%s. Nothing was written; use --force to write it all the same (its last "
+                "byte then goes with an erased byte).\n",
+                path, length, kind.name);
+        return false;
+    }
+    // A backup of a module whose update had not finished holds a half-written state.
+    ImageRecord record;
+    if (read_image_record(path, &record) && record.state == STATE_INTERRUPTED) {
+        fprintf(stderr,
+                "Error! %s was taken from an interrupted module (a rescue image waited for it "
+                "then): it holds a half-written state, not the module's own data. Nothing was "
+                "written; restore the rescue image that waited, or an earlier backup, or use "
+                "--force to write it all the same.\n",
+                path);
+        return false;
+    }
     return true;
 }
 
@@ -161,6 +185,26 @@ static bool serial_differs(const unsigned char *image, const ModuleKind &kind) {
                   static_cast<size_t>(file_length)) != 0;
 }
 
+// Reads the module's whole flash and marks which images of the rescue folder are its own.
+// A misfit only marks: writing a chosen image is the way out of one. Returns 0 or the
+// library's code (reported), -1 without memory.
+static int fit_module_images(AvrHandle *handle, const ModuleKind &kind, ModuleJournal *journal) {
+    const uint32_t length = 2 * kind.flash_words;
+    unsigned char *flash = static_cast<unsigned char *>(malloc(length + INFO_BUFFER_SIZE));
+    if (flash == nullptr) {
+        fprintf(stderr, "Memory allocation error!\n");
+        return -1;
+    }
+    // The block and region an image would give go to scratch room: restore carries nothing.
+    unsigned char *scratch = flash + length;
+    unsigned char save[SAVE_BUFFER_SIZE];
+    const int rc = read_flash(handle, flash, kind.flash_words, 0, 0);
+    char why[1024] = "";
+    if (rc == 0) fit_waiting_images(journal, kind, flash, length, scratch, save, why, sizeof why);
+    free(flash);
+    return rc;
+}
+
 int restore_command(int argc, char **argv) {
     CommandOptions options;
     const char *path = "";
@@ -172,10 +216,12 @@ int restore_command(int argc, char **argv) {
     unsigned char *image = nullptr;
     unsigned char *readback = nullptr;
     uint32_t length = 0;
+    uint32_t file_length = 0;
     char sha256[65] = "";
     uint16_t mid = 0;
-    int status = load_restore_image(options, path, &kind, &image, &readback, &length, sha256, &mid);
-    if (status == 0 && !options.force && !file_fits_slot(options, path, *kind, length))
+    int status = load_restore_image(options, path, &kind, &image, &readback, &length, &file_length,
+                                    sha256, &mid);
+    if (status == 0 && !options.force && !file_fits_slot(options, path, *kind, file_length))
         status = EXIT_REFUSED;
     AvrHandle handle;
     bool opened = false;
@@ -204,7 +250,13 @@ int restore_command(int argc, char **argv) {
         status = EXIT_REFUSED;
     }
     char why[1024] = "";
-    if (status == 0 && !options.force &&
+    // Which images are the module's, wherever they were saved: the module's whole flash
+    // against every image. The file itself, when it is one of them, is the user's choice.
+    const int chosen = status == 0 ? waiting_image_index(journal, path) : -1;
+    if (status == 0 && !journal.images.empty() && fit_module_images(&handle, *kind, &journal) != 0)
+        status = EXIT_FAILED;
+    if (chosen >= 0) journal.images[static_cast<size_t>(chosen)].belongs = true;
+    if (status == 0 && !options.force && chosen < 0 &&
         waiting_data_differs(journal, *kind, image, length, why, sizeof why)) {
         fprintf(stderr,
                 "Error! Crate %s, slot %d: %s. Writing %s would drop the newer data. Nothing "
@@ -236,8 +288,8 @@ int restore_command(int argc, char **argv) {
     // never left half written.
     enter_module_window();
     // An interrupted restore leaves its image in the journal, as an update does.
-    if (status == 0 && !is_waiting_image(journal, path) &&
-        save_rescue_image(&journal, image, length) != 0)
+    if (status == 0 && chosen < 0 &&
+        save_rescue_image(&journal, *kind, image, length, SERIAL_FROM_IMAGE) != 0)
         status = EXIT_FAILED;
     if (status == 0) {
         set_history_firmware("qbxmod restore", path, sha256);

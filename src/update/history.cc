@@ -139,3 +139,8 @@ void append_history(const HistoryEntry &entry) {
         report_append_failure(path, written < 0 ? strerror(errno) : "short write");
     close(fd);
 }
+
+void reset_history() {
+    set_history_firmware("", "", "");
+    append_failure_reported = false;
+}

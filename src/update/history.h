@@ -55,3 +55,7 @@ const char *history_file_refusal(int fd);
 
 // The path of the history file (in `path`), or false when no state folder can be named.
 bool history_file_path(char *path, uint32_t size);
+
+// Puts the unit back as a process starts: no firmware set, a failed append not yet
+// reported. For tests that run many updates in one process.
+void reset_history();

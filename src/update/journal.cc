@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "firmware/info_block.h"
 #include "result_codes.h"
 #include "update/durable_file.h"
+#include "update/image_fit.h"
+#include "update/image_record.h"
 #include "update/messages.h"
 
 static const char FOLDER_NAME[] = "qbxmodflash";
@@ -25,6 +29,8 @@ static char listed_crates[MAX_CRATES][SERIAL_SIZE + 1];
 void remember_listed_crates(const char list[MAX_CRATES][SERIAL_SIZE]) {
     for (int i = 0; i < MAX_CRATES; ++i) memcpy(listed_crates[i], list[i], SERIAL_SIZE);
 }
+
+void forget_listed_crates() { memset(listed_crates, 0, sizeof listed_crates); }
 
 bool rescue_folder_path(char *path, uint32_t size) {
     const char *state = getenv("XDG_STATE_HOME");
@@ -55,7 +61,8 @@ bool module_file_name(const char *crate_serial, int slot, const char *rest, char
     size_t n = 0;
     for (size_t i = 0; i < SERIAL_SIZE && crate_serial[i] != '\0'; ++i) {
         const unsigned char c = static_cast<unsigned char>(crate_serial[i]);
-        if (plain_name_byte(c))
+        // A leading '.' would hide the file: written %2E like any other such byte.
+        if (plain_name_byte(c) && !(i == 0 && c == '.'))
             crate[n++] = static_cast<char>(c);
         else
             n += static_cast<size_t>(snprintf(crate + n, sizeof crate - n, "%%%02X", c));
@@ -84,7 +91,8 @@ static const char *parse_module_prefix(const char *name, char *crate_serial, uin
             if (low < 0) return nullptr;
             c = high * 16 + low;
             p += 2;
-            if (plain_name_byte(static_cast<unsigned char>(c)) || c == 0) return nullptr;
+            if ((plain_name_byte(static_cast<unsigned char>(c)) && !(n == 0 && c == '.')) || c == 0)
+                return nullptr;
         } else if (!plain_name_byte(static_cast<unsigned char>(c))) {
             return nullptr;
         }
@@ -163,54 +171,94 @@ static bool older_image(const char *a, const char *b) {
     return image_sequence(stamp_a) < image_sequence(stamp_b);
 }
 
+// True for the rest of a rescue image's name: "YYYYMMDDTHHMMSSZ.bin" or with "-N" before
+// ".bin". A backup's name (its kind before the time) is no rescue image's.
+static bool rescue_image_rest(const char *rest) {
+    for (int i = 0; i < 16; ++i) {
+        const char c = rest[i];
+        const bool ok = i == 8 ? c == 'T' : i == 15 ? c == 'Z' : c >= '0' && c <= '9';
+        if (!ok) return false;
+    }
+    const char *p = rest + 16;
+    if (*p == '-') {
+        const char *digits = ++p;
+        while (*p >= '0' && *p <= '9' && p - digits < 3) ++p;
+        if (p == digits) return false;
+    }
+    return strcmp(p, IMAGE_SUFFIX) == 0;
+}
+
+void waiting_image_path(const ModuleJournal &journal, int index, char *path, uint32_t size) {
+    snprintf(path, size, "%s/%s", journal.folder,
+             journal.images[static_cast<size_t>(index)].name.c_str());
+}
+
+// Takes the rescue image `name` of the folder into the journal when it is one: a name of a
+// module (this version's or, for this slot, an earlier version's) with a rescue image's rest.
+static void take_image(ModuleJournal *journal, const char *name) {
+    WaitingImage image;
+    char crate[SERIAL_SIZE + 1];
+    const char *rest = parse_module_prefix(name, crate, sizeof crate, &image.slot);
+    if (rest != nullptr) {
+        image.crate = crate;
+        image.same_slot = image.slot == journal->slot && image.crate == journal->crate;
+    } else if (names_module(name, journal->crate, journal->slot)) {
+        char prefix[96];
+        old_module_prefix(journal->crate, journal->slot, prefix, sizeof prefix);
+        rest = name + strlen(prefix);
+        image.crate = journal->crate;
+        image.slot = journal->slot;
+        image.same_slot = true;
+    }
+    if (rest == nullptr || !rescue_image_rest(rest)) return;
+    image.name = name;
+    char path[PATH_MAX + FILE_NAME_SIZE];
+    snprintf(path, sizeof path, "%s/%s", journal->folder, name);
+    ImageRecord record;
+    image.serial_own = read_image_record(path, &record) && record.serial_from == SERIAL_FROM_MODULE;
+    // Insertion in time order: the newest image is the last.
+    size_t at = journal->images.size();
+    journal->images.push_back(image);
+    for (; at > 0 && older_image(name, journal->images[at - 1].name.c_str()); --at)
+        std::swap(journal->images[at], journal->images[at - 1]);
+}
+
 int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
-    memset(journal, 0, sizeof *journal);
+    journal->folder[0] = '\0';
     snprintf(journal->crate, sizeof journal->crate, "%.*s", static_cast<int>(SERIAL_SIZE),
              crate_serial);
     journal->slot = slot;
+    journal->images.clear();
+    journal->resume_from = journal->misfit_image = -1;
+    journal->misfit_image_whole = true;
+    journal->saved[0] = '\0';
     if (!rescue_folder_path(journal->folder, sizeof journal->folder)) return 0;
     DIR *dir = opendir(journal->folder);
     if (dir == nullptr) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;  // no folder: nothing waits
         module_message(
-            "Error! Cannot read the rescue folder %s: %s. Nothing was erased; make it "
-            "readable, or set XDG_STATE_HOME to another folder.\n",
+            "Error! Cannot read the rescue folder %s: %s. Nothing was erased; make the folder "
+            "readable and writable by you (mode 0700): it may hold the rescue images of "
+            "modules whose update did not finish.\n",
             journal->folder, strerror(errno));
         return ERR_RESCUE;
     }
-    int rc = 0;
     for (const struct dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
         const char *name = entry->d_name;
         const size_t length = strnlen(name, FILE_NAME_SIZE);
-        if (name[0] == '.' || length >= FILE_NAME_SIZE || length < sizeof IMAGE_SUFFIX ||
-            strcmp(name + length - (sizeof IMAGE_SUFFIX - 1), IMAGE_SUFFIX) != 0 ||
-            !names_module(name, journal->crate, slot))
+        // Temporary files (".NAME.PID.RANDOM.tmp") never end in ".bin"; a hidden name that an
+        // earlier version gave an image is still an image.
+        if (length >= FILE_NAME_SIZE || length < sizeof IMAGE_SUFFIX ||
+            strcmp(name + length - (sizeof IMAGE_SUFFIX - 1), IMAGE_SUFFIX) != 0)
             continue;
-        if (journal->waiting_count == MAX_WAITING_IMAGES) {
-            module_message(
-                "Error! More than %d rescue images wait for crate %s, slot %d in %s. "
-                "Nothing was erased; restore the right one with 'qbxmod restore' and move "
-                "the others out of the folder.\n",
-                MAX_WAITING_IMAGES, journal->crate, slot, journal->folder);
-            rc = ERR_RESCUE;
-            break;
-        }
-        // Insertion in time order: the newest image is the last.
-        int at = journal->waiting_count++;
-        for (; at > 0 && older_image(name, journal->waiting[at - 1]); --at)
-            memcpy(journal->waiting[at], journal->waiting[at - 1], FILE_NAME_SIZE);
-        memcpy(journal->waiting[at], name, length + 1);
+        take_image(journal, name);
     }
     closedir(dir);
-    return rc;
+    return 0;
 }
 
-void waiting_image_path(const ModuleJournal &journal, int index, char *path, uint32_t size) {
-    snprintf(path, size, "%s/%s", journal.folder, journal.waiting[index]);
-}
-
-// Reads a waiting image whole into a new buffer. Returns the buffer (the caller frees it)
-// with *length set, or null with `why` filled.
+// Reads an image whole into a new buffer of the kind's whole flash, erased flash past its
+// end. Returns the buffer (the caller frees it) with *length set, or null with `why` filled.
 static unsigned char *read_waiting_image(const ModuleJournal &journal, int index,
                                          const ModuleKind &kind, uint32_t *length, char *why,
                                          uint32_t why_size) {
@@ -224,11 +272,10 @@ static unsigned char *read_waiting_image(const ModuleJournal &journal, int index
         return nullptr;
     }
     const uint32_t max_length = 2 * kind.flash_words;
-    const off_t min_length = static_cast<off_t>(kind.info_addr) + kind.info_size;
     unsigned char *image = nullptr;
     if (!S_ISREG(st.st_mode))
         snprintf(why, why_size, "%s is not a regular file", path);
-    else if (st.st_size < min_length || st.st_size > max_length)
+    else if (st.st_size > max_length)
         snprintf(why, why_size, "%s is not firmware of a %s (its size is %lld bytes)", path,
                  kind.name, static_cast<long long>(st.st_size));
     else if ((image = static_cast<unsigned char *>(malloc(max_length))) == nullptr)
@@ -237,10 +284,6 @@ static unsigned char *read_waiting_image(const ModuleJournal &journal, int index
         const ssize_t n = read(fd, image, max_length);
         if (n != st.st_size) {
             snprintf(why, why_size, "%s cannot be read whole", path);
-            free(image);
-            image = nullptr;
-        } else if (!block_names_kind(image + kind.info_addr, kind)) {
-            snprintf(why, why_size, "%s is not firmware of a %s", path, kind.name);
             free(image);
             image = nullptr;
         } else {
@@ -275,15 +318,17 @@ bool waiting_data_differs(const ModuleJournal &journal, const ModuleKind &kind,
     memcpy(whole, image, length < flash_length ? length : flash_length);
     if (length < flash_length) memset(whole + length, 0xFF, flash_length - length);
     bool differs = false;
-    for (int i = 0; i < journal.waiting_count && !differs; ++i) {
+    for (size_t i = 0; i < journal.images.size() && !differs; ++i) {
+        const WaitingImage &entry = journal.images[i];
+        if (!entry.belongs && !(entry.same_slot && !entry.other_module)) continue;
         uint32_t waiting_length = 0;
         unsigned char *waiting =
-            read_waiting_image(journal, i, kind, &waiting_length, why, why_size);
+            read_waiting_image(journal, static_cast<int>(i), kind, &waiting_length, why, why_size);
         differs = waiting == nullptr;
         if (!differs && !same_module_data(waiting, whole, kind)) {
             differs = true;
             char path[PATH_MAX + FILE_NAME_SIZE];
-            waiting_image_path(journal, i, path, sizeof path);
+            waiting_image_path(journal, static_cast<int>(i), path, sizeof path);
             snprintf(why, why_size,
                      "the rescue image %s waiting for it holds other module data (serial, keep "
                      "region or preserved region)",
@@ -295,68 +340,113 @@ bool waiting_data_differs(const ModuleJournal &journal, const ModuleKind &kind,
     return differs;
 }
 
-bool is_waiting_image(const ModuleJournal &journal, const char *path) {
+int waiting_image_index(const ModuleJournal &journal, const char *path) {
     struct stat file;
-    if (stat(path, &file) != 0) return false;
-    for (int i = 0; i < journal.waiting_count; ++i) {
+    if (stat(path, &file) != 0) return -1;
+    for (size_t i = 0; i < journal.images.size(); ++i) {
         char waiting_path[PATH_MAX + FILE_NAME_SIZE];
-        waiting_image_path(journal, i, waiting_path, sizeof waiting_path);
+        waiting_image_path(journal, static_cast<int>(i), waiting_path, sizeof waiting_path);
         struct stat waiting;
         if (lstat(waiting_path, &waiting) == 0 && waiting.st_dev == file.st_dev &&
             waiting.st_ino == file.st_ino)
-            return true;
+            return static_cast<int>(i);
     }
-    return false;
+    return -1;
 }
 
-int fit_waiting_images(const ModuleJournal &journal, const ModuleKind &kind,
-                       const unsigned char *flash, uint32_t flash_length, unsigned char *block,
-                       unsigned char *save, char *why, uint32_t why_size) {
-    if (journal.waiting_count == 0) return JOURNAL_MODULE_HOLDS_DATA;
-    const int newest_index = journal.waiting_count - 1;
-    uint32_t newest_length = 0;
-    unsigned char *newest =
-        read_waiting_image(journal, newest_index, kind, &newest_length, why, why_size);
-    if (newest == nullptr) return JOURNAL_MISFIT;
+bool is_waiting_image(const ModuleJournal &journal, const char *path) {
+    return waiting_image_index(journal, path) >= 0;
+}
+
+int fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *flash,
+                       uint32_t flash_length, unsigned char *block, unsigned char *save, char *why,
+                       uint32_t why_size, bool *module_is_image) {
+    if (module_is_image != nullptr) *module_is_image = false;
+    journal->resume_from = journal->misfit_image = -1;
+    journal->misfit_image_whole = true;
+    if (journal->images.empty()) return JOURNAL_MODULE_HOLDS_DATA;
+    if (flash_length != 2 * kind.flash_words) {
+        snprintf(why, why_size, "the module's flash was not read whole");
+        return JOURNAL_MISFIT;
+    }
+    std::vector<FitImage> images;
+    std::vector<int> index_of;  // the journal's index of each image decided on
+    std::vector<unsigned char *> buffers;
     int fit = 0;
-    for (int i = 0; i < newest_index && fit == 0; ++i) {
+    for (size_t i = 0; i < journal->images.size() && fit == 0; ++i) {
+        WaitingImage &entry = journal->images[i];
+        entry.belongs = entry.other_module = false;
         uint32_t length = 0;
-        unsigned char *older = read_waiting_image(journal, i, kind, &length, why, why_size);
-        if (older == nullptr) {
-            fit = JOURNAL_MISFIT;
-        } else if (!same_module_data(older, newest, kind)) {
-            snprintf(why, why_size,
-                     "the waiting images %s and %s hold different module data (serial, keep region "
-                     "or preserved region)",
-                     journal.waiting[i], journal.waiting[newest_index]);
-            fit = JOURNAL_MISFIT;
+        unsigned char *bytes =
+            read_waiting_image(*journal, static_cast<int>(i), kind, &length, why, why_size);
+        if (bytes == nullptr) {
+            // An image saved for another slot that cannot be read is another kind's or no
+            // image at all; one saved for this slot must be read.
+            if (entry.same_slot) {
+                fit = JOURNAL_MISFIT;
+                journal->misfit_image = static_cast<int>(i);
+                journal->misfit_image_whole = false;
+            }
+            continue;
         }
-        free(older);
+        buffers.push_back(bytes);
+        // Past the kind's block, another kind's image is none of this module's.
+        if (!entry.same_slot && !block_names_kind(bytes + kind.info_addr, kind)) continue;
+        images.push_back({bytes, length, entry.name, entry.same_slot, entry.serial_own});
+        index_of.push_back(static_cast<int>(i));
     }
     if (fit == 0) {
-        const unsigned char *module_block = flash + kind.info_addr;
-        const bool holds_data = check_module_block(module_block, kind).state == BLOCK_VALID &&
-                                same_module_data(flash, newest, kind);
-        bool partly_written = flash_length == 2 * kind.flash_words;
-        for (uint32_t i = 0; i < flash_length && partly_written; ++i)
-            partly_written = flash[i] == newest[i] || flash[i] == 0xFF;
-        if (holds_data) {
-            fit = JOURNAL_MODULE_HOLDS_DATA;
-        } else if (partly_written) {
-            memcpy(block, newest + kind.info_addr, kind.info_size);
-            memcpy(save, newest + kind.save_addr, kind.save_size);
+        const FitDecision decision = fit_images(kind, flash, images);
+        for (size_t k = 0; k < images.size(); ++k) {
+            WaitingImage &entry = journal->images[static_cast<size_t>(index_of[k])];
+            entry.belongs = decision.belongs[k];
+            entry.other_module = decision.others[k];
+        }
+        if (module_is_image != nullptr) *module_is_image = decision.module_is_image;
+        if (decision.outcome == FitOutcome::misfit) {
+            snprintf(why, why_size, "%s", decision.why.c_str());
+            if (decision.image >= 0) {
+                const FitImage &named = images[static_cast<size_t>(decision.image)];
+                journal->misfit_image = index_of[static_cast<size_t>(decision.image)];
+                journal->misfit_image_whole = whole_image_size(named.length, kind) &&
+                                              block_names_kind(named.bytes + kind.info_addr, kind);
+            }
+            fit = JOURNAL_MISFIT;
+        } else if (decision.outcome == FitOutcome::resume) {
+            const FitImage &image = images[static_cast<size_t>(decision.image)];
+            memcpy(block, image.bytes + kind.info_addr, kind.info_size);
+            memcpy(save, image.bytes + kind.save_addr, kind.save_size);
+            journal->resume_from = index_of[static_cast<size_t>(decision.image)];
             fit = JOURNAL_RESUME_FROM_IMAGE;
         } else {
-            snprintf(why, why_size,
-                     "the module holds other data: it is neither a partly written copy of %s nor "
-                     "a module with a valid info block of the same serial, keep region and "
-                     "preserved region",
-                     journal.waiting[newest_index]);
-            fit = JOURNAL_MISFIT;
+            fit = JOURNAL_MODULE_HOLDS_DATA;
         }
     }
-    free(newest);
+    for (unsigned char *bytes : buffers) free(bytes);
     return fit;
+}
+
+int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
+                 const unsigned char *flash, std::string *state,
+                 std::vector<std::string> *waiting_images) {
+    *state = STATE_WHOLE;
+    waiting_images->clear();
+    ModuleJournal journal;
+    if (open_journal(crate_serial, slot, &journal) != 0) return ERR_RESCUE;
+    const uint32_t flash_length = 2 * kind.flash_words;
+    unsigned char *block =
+        static_cast<unsigned char *>(malloc(INFO_BUFFER_SIZE + SAVE_BUFFER_SIZE));
+    if (block == nullptr) return ERR_LOAD_IMAGE;
+    char why[1024] = "";
+    bool whole = false;
+    const int fit = fit_waiting_images(&journal, kind, flash, flash_length, block,
+                                       block + INFO_BUFFER_SIZE, why, sizeof why, &whole);
+    free(block);
+    for (const WaitingImage &image : journal.images)
+        if (image.belongs || (image.same_slot && !image.other_module))
+            waiting_images->push_back(image.name);
+    if (fit == JOURNAL_MISFIT || (!waiting_images->empty() && !whole)) *state = STATE_INTERRUPTED;
+    return 0;
 }
 
 // Appends `word` to `out` for a shell: as it is when it holds only plain characters, else in
@@ -393,29 +483,61 @@ static std::string restore_command(const ModuleJournal &journal, const char *ima
     return restore_command(journal.crate, journal.slot, image);
 }
 
+// The images a report about this module names: those of the module and those waiting for its
+// slot that are not known to be another module's.
+static bool concerns_module(const WaitingImage &image) {
+    return image.belongs || (image.same_slot && !image.other_module);
+}
+
 void report_misfit(const ModuleJournal &journal, const char *why) {
-    char newest[PATH_MAX + FILE_NAME_SIZE];
-    waiting_image_path(journal, journal.waiting_count - 1, newest, sizeof newest);
-    module_message("Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (",
-                   journal.crate, journal.slot, journal.waiting_count,
-                   journal.waiting_count == 1 ? "" : "s", journal.waiting_count == 1 ? "s" : "",
-                   journal.folder);
-    for (int i = 0; i < journal.waiting_count; ++i)
-        module_message("%s%s", i > 0 ? ", " : "", journal.waiting[i]);
+    int count = 0;
+    std::string names;
+    for (const WaitingImage &image : journal.images)
+        if (concerns_module(image)) names += (count++ > 0 ? ", " : "") + image.name;
+    int named = journal.misfit_image;
+    for (size_t i = 0; named < 0 && i < journal.images.size(); ++i)
+        if (concerns_module(journal.images[i])) named = static_cast<int>(i);
+    if (named < 0) named = static_cast<int>(journal.images.size()) - 1;
+    if (count == 0) {
+        names = journal.images[static_cast<size_t>(named)].name;
+        count = 1;
+    }
+    char path[PATH_MAX + FILE_NAME_SIZE];
+    waiting_image_path(journal, named, path, sizeof path);
+    // An image that is no whole image cannot be written back: a backup can.
+    const bool whole = named != journal.misfit_image || journal.misfit_image_whole;
+    std::string command = restore_command(journal, whole ? path : "BACKUP");
+    // The image's name says another crate or slot: restore takes it only when told so.
+    if (whole && !journal.images[static_cast<size_t>(named)].same_slot)
+        command.replace(0, strlen("qbxmod restore"), "qbxmod restore --force");
     module_message(
-        "), but %s. Nothing was erased. Write the right image with '%s' (or another "
-        "waiting image or backup), or, when the module's own data is right, move the "
-        "images out of %s.\n",
-        why, restore_command(journal, newest).c_str(), journal.folder);
+        "Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (%s), "
+        "but %s. Nothing was erased. Write the right image with '%s' (or %s), or, when the "
+        "module's own data is right, move the images out of %s.\n",
+        journal.crate, journal.slot, count, count == 1 ? "" : "s", count == 1 ? "s" : "",
+        journal.folder, names.c_str(), why, command.c_str(),
+        whole ? "another waiting image or backup" : "another waiting image", journal.folder);
 }
 
 void report_resume(const ModuleJournal &journal) {
-    char newest[PATH_MAX + FILE_NAME_SIZE];
-    waiting_image_path(journal, journal.waiting_count - 1, newest, sizeof newest);
-    module_message(
-        "Resuming from rescue image %s: crate %s, slot %d did not finish its last update; "
-        "its serial, keep region and preserved region are taken from the image\n",
-        newest, journal.crate, journal.slot);
+    int from = journal.resume_from;
+    for (size_t i = 0; from < 0 && i < journal.images.size(); ++i)
+        if (journal.images[i].belongs) from = static_cast<int>(i);
+    if (from < 0) return;
+    const WaitingImage &image = journal.images[static_cast<size_t>(from)];
+    char path[PATH_MAX + FILE_NAME_SIZE];
+    waiting_image_path(journal, from, path, sizeof path);
+    if (image.same_slot)
+        module_message(
+            "Resuming from rescue image %s: crate %s, slot %d did not finish its last update; "
+            "its serial, keep region and preserved region are taken from the image\n",
+            path, journal.crate, journal.slot);
+    else
+        module_message(
+            "Resuming from rescue image %s, saved in crate %s, slot %d: the module now in crate "
+            "%s, slot %d did not finish its last update there; its serial, keep region and "
+            "preserved region are taken from the image\n",
+            path, image.crate.c_str(), image.slot, journal.crate, journal.slot);
 }
 
 // Creates each missing folder of `path` with mode 0700, as mkdir -p would, and syncs each
@@ -462,7 +584,8 @@ int open_rescue_folder(char *folder, const char **reason) {
     return fd;
 }
 
-int save_rescue_image(ModuleJournal *journal, const unsigned char *image, uint32_t length) {
+int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *image,
+                      uint32_t length, const char *serial_from) {
     journal->saved[0] = '\0';
     const char *reason = "neither XDG_STATE_HOME nor HOME names a folder";
     char stamp[32];
@@ -472,9 +595,10 @@ int save_rescue_image(ModuleJournal *journal, const unsigned char *image, uint32
     snprintf(rest, sizeof rest, "%s%s", stamp, IMAGE_SUFFIX);
     int rc = journal->folder[0] != '\0' ? 0 : -1;
     if (!module_file_name(journal->crate, journal->slot, rest, name, sizeof name)) rc = -1;
-    // The whole path, with room for a "-N", must fit before anything is written.
+    // The whole path, with room for a "-N" and the record's ".json", must fit before anything
+    // is written.
     char path[PATH_MAX];
-    if (rc == 0 && snprintf(path, sizeof path, "%s/%s-99", journal->folder, name) >=
+    if (rc == 0 && snprintf(path, sizeof path, "%s/%s-99.json", journal->folder, name) >=
                        static_cast<int>(sizeof path)) {
         rc = -1;
         reason = "path too long";
@@ -487,15 +611,30 @@ int save_rescue_image(ModuleJournal *journal, const unsigned char *image, uint32
         rc = -1;
         reason = strerror(errno);
     }
+    if (rc == 0) {
+        const ImageRecord record = make_image_record(kind, image, journal->crate, journal->slot,
+                                                     serial_from, STATE_RESCUE);
+        if (save_image_record(dir, name, record, true) != 0) {
+            reason = strerror(errno);
+            unlinkat(dir, name, 0);
+            rc = -1;
+        }
+    }
     if (dir >= 0) close(dir);
     if (rc == 0) {
         memcpy(journal->saved, name, sizeof name);
         return 0;
     }
+    const bool has_folder = journal->folder[0] != '\0';
     module_message(
-        "Error! Cannot save rescue image %s/%s: %s. Nothing was erased; make the folder "
-        "writable or set XDG_STATE_HOME to one that is.\n",
-        journal->folder[0] != '\0' ? journal->folder : "(no rescue folder)", name, reason);
+        "Error! Cannot save a rescue image for crate %s, slot %d in %s: %s. Nothing was "
+        "erased; %s\n",
+        journal->crate, journal->slot, has_folder ? journal->folder : "(no rescue folder)", reason,
+        has_folder ? "make that folder a folder of yours with mode 0700 and room for an image, "
+                     "then run again. Should another folder be used instead, first move every "
+                     "rescue image (*.bin, *.bin.json) of this one into it, then set "
+                     "XDG_STATE_HOME so that it is XDG_STATE_HOME/qbxmodflash."
+                   : "set HOME or XDG_STATE_HOME (an absolute path) so that they name one.");
     return ERR_RESCUE;
 }
 
@@ -504,11 +643,20 @@ static void remove_image(const ModuleJournal &journal, const char *name) {
     snprintf(path, sizeof path, "%s/%s", journal.folder, name);
     if (unlink(path) != 0 && errno != ENOENT)
         module_message("Warning: cannot remove rescue image %s: %s\n", path, strerror(errno));
+    const std::string record = record_file_name(path);
+    unlink(record.c_str());
 }
 
 void close_journal(ModuleJournal *journal) {
-    for (int i = 0; i < journal->waiting_count; ++i) remove_image(*journal, journal->waiting[i]);
-    journal->waiting_count = 0;
+    std::vector<WaitingImage> kept;
+    for (const WaitingImage &image : journal->images) {
+        if (concerns_module(image))
+            remove_image(*journal, image.name.c_str());
+        else
+            kept.push_back(image);
+    }
+    journal->images = kept;
+    journal->resume_from = journal->misfit_image = -1;
     if (journal->saved[0] != '\0') remove_image(*journal, journal->saved);
     // Not synced: an image that a crash brings back only waits for a module that already
     // holds its data, and the next update takes it as such.

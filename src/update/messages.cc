@@ -33,3 +33,8 @@ void capture_module_messages(char *buffer, uint32_t size) {
 void show_progress_dots(bool on) { dots = on; }
 
 bool progress_dots_shown() { return dots; }
+
+void reset_module_messages() {
+    capture_module_messages(nullptr, 0);
+    show_progress_dots(true);
+}

@@ -15,3 +15,7 @@ void capture_module_messages(char *buffer, uint32_t size);
 // Whether progress_callback prints its dot (the default) or nothing.
 void show_progress_dots(bool on);
 bool progress_dots_shown();
+
+// Puts the unit back as a process starts: messages to standard error, dots shown. For tests
+// that run many updates in one process.
+void reset_module_messages();

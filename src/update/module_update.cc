@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "firmware/block_text.h"
 #include "firmware/identify.h"
@@ -13,6 +14,7 @@
 #include "result_codes.h"
 #include "update/crate_walk.h"
 #include "update/history.h"
+#include "update/image_record.h"
 #include "update/journal.h"
 #include "update/messages.h"
 #include "update/run_guard.h"
@@ -204,14 +206,14 @@ int close_module(AvrHandle *handle, int rc, int verbose) {
     return rc != 0 ? rc : close_rc;
 }
 
-// Consults the journal after the module's block was read: with images waiting, reads the
-// whole flash and decides whether the update resumes from them (the module's own data then
-// comes from the image, or is already the module's) or must not erase (ERR_RESCUE). Then
-// completes the read line as the module's data stands for the update.
-static int consult_journal(AvrHandle *handle, const ModuleKind &kind, const ModuleJournal &journal,
+// Consults the journal after the module's block was read: with images in the rescue folder,
+// reads the whole flash and decides whether the update resumes from an image of the module
+// (the module's own data then come from the image, or are already the module's) or must not
+// erase (ERR_RESCUE). Then completes the read line as the module's data stand for the update.
+static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJournal *journal,
                            BlockCheck *check, int verbose, bool *resumed) {
     *resumed = false;
-    if (journal.waiting_count == 0) {
+    if (journal->images.empty()) {
         narrate_module_block(kind, *check, verbose);
         return 0;
     }
@@ -233,11 +235,14 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, const Modu
     if (fit == JOURNAL_RESUME_FROM_IMAGE) *check = check_module_block(info_buffer, kind);
     narrate_module_block(kind, *check, verbose);
     if (fit == JOURNAL_MISFIT) {
-        report_misfit(journal, why);
+        report_misfit(*journal, why);
         return ERR_RESCUE;
     }
     if (fit != JOURNAL_MODULE_HOLDS_DATA && fit != JOURNAL_RESUME_FROM_IMAGE) return fit;
-    report_resume(journal);
+    bool any_belongs = false;
+    for (const WaitingImage &image : journal->images) any_belongs = any_belongs || image.belongs;
+    if (!any_belongs) return 0;
+    report_resume(*journal);
     *resumed = true;
     return 0;
 }
@@ -251,12 +256,54 @@ struct PreparedUpdate {
     BlockCheck check;       // the block the image's carry-over follows
     bool resumed;
     std::string serial_before, version_before;  // of the module's own valid block
+    std::string serial_untrusted;               // of the module's block whose CRC fails
+    std::vector<std::string> warnings;          // said before the erase
     ModuleFacts own;      // the module's own facts, before a rescue image may stand in
     std::string changed;  // with ERR_CHANGED: what differs from the plan
     unsigned char *image;
     unsigned char *readback;
     uint32_t image_length;
 };
+
+// What the module's own data give the update, said before its erase: no valid block to carry
+// over, or a preserved region that reads erased beside a valid block with no image for it.
+static std::vector<std::string> update_warnings(const ModuleKind &kind,
+                                                const PreparedUpdate &prepared) {
+    std::vector<std::string> warnings;
+    char text[512];
+    const ModuleJournal &journal = prepared.journal;
+    if (prepared.check.state != BLOCK_VALID && !prepared.resumed) {
+        snprintf(text, sizeof text,
+                 "Warning: crate %s, slot %d: no valid info block in the module; its serial and "
+                 "keep region are not carried over",
+                 journal.crate, journal.slot);
+        warnings.push_back(text);
+    }
+    if (prepared.check.state == BLOCK_VALID && !prepared.resumed && has_save_region(kind)) {
+        bool erased = true;
+        for (uint32_t i = 0; i < kind.save_size && erased; ++i) erased = save_buffer[i] == 0xFF;
+        if (erased) {
+            snprintf(text, sizeof text,
+                     "Warning: crate %s, slot %d: the %s's preserved region reads all 0xFF "
+                     "beside a valid info block, and no rescue image waits for it: the module "
+                     "may have lost it in an update cut off elsewhere; it is carried over as it "
+                     "is (restore a backup of the module to bring it back)",
+                     journal.crate, journal.slot, kind.name);
+            warnings.push_back(text);
+        }
+    }
+    return warnings;
+}
+
+// Where the serial of the image an update writes comes from, for its rescue image's record.
+static const char *serial_source(const PreparedUpdate &prepared) {
+    const ModuleJournal &journal = prepared.journal;
+    if (journal.resume_from >= 0)
+        return journal.images[static_cast<size_t>(journal.resume_from)].serial_own
+                   ? SERIAL_FROM_MODULE
+                   : SERIAL_FROM_IMAGE;
+    return prepared.check.state == BLOCK_VALID ? SERIAL_FROM_MODULE : SERIAL_FROM_FILE;
+}
 
 // Opens the module (returns its code with nothing to close when that fails, *opened false)
 // and prepares the update, narrating the open and read lines with `verbose`. Returns 0 or
@@ -283,6 +330,8 @@ static int prepare_update(const char *action, const char *crate_serial, int slot
         prepared->serial_before = field_text(info_buffer, kind.serial_offset, kind.serial_size);
         prepared->version_before = version_text(info_buffer, kind);
     }
+    if (rc == 0 && prepared->check.state == BLOCK_BAD_CRC)
+        prepared->serial_untrusted = field_text(info_buffer, kind.serial_offset, kind.serial_size);
     if (rc == 0)
         prepared->own = read_module_facts(0, prepared->check.state, info_buffer,
                                           has_save_region(kind) ? save_buffer : nullptr, kind);
@@ -300,8 +349,9 @@ static int prepare_update(const char *action, const char *crate_serial, int slot
         }
     }
     if (rc == 0)
-        rc = consult_journal(&prepared->handle, kind, prepared->journal, &prepared->check, verbose,
+        rc = consult_journal(&prepared->handle, kind, &prepared->journal, &prepared->check, verbose,
                              &prepared->resumed);
+    if (rc == 0) prepared->warnings = update_warnings(kind, *prepared);
     if (rc == 0)
         rc = load_image(file, kind, prepared->check.state == BLOCK_VALID, first_read,
                         &prepared->image, &prepared->readback, &prepared->image_length);
@@ -328,12 +378,11 @@ int update_module_with_outcome(const char *crate_serial, int slot, FILE *file,
     enter_module_window();
     if (rc == 0 && before_erase != nullptr)
         rc = before_erase->run(&update.handle, journal.crate, slot, kind, before_erase->context);
-    if (rc == 0) rc = save_rescue_image(&journal, update.image, update.image_length);
-    if (rc == 0 && update.check.state != BLOCK_VALID && !update.resumed)
-        module_message(
-            "Warning: crate %s, slot %d: no valid info block in the module; its serial and "
-            "keep region are not carried over\n",
-            journal.crate, slot);
+    if (rc == 0)
+        rc = save_rescue_image(&journal, kind, update.image, update.image_length,
+                               serial_source(update));
+    if (rc == 0)
+        for (const std::string &warning : update.warnings) module_message("%s\n", warning.c_str());
     outcome->erased = rc == 0;
     if (rc == 0)
         rc = program_flash(&update.handle, update.image, update.readback, update.image_length,
@@ -364,6 +413,19 @@ int plan_module_update(const char *crate_serial, int slot, FILE *file, const Mod
     plan->version_before = update.version_before;
     plan->resumes = update.resumed;
     plan->carried = update.check.state == BLOCK_VALID;
+    plan->serial_untrusted = update.serial_untrusted;
+    plan->warnings = update.warnings;
+    // The module's own data, as far as they go over: from its valid block, from the image
+    // it resumes from, or not at all.
+    const char *source = update.journal.resume_from >= 0 ? "rescue image"
+                         : plan->carried                 ? "module"
+                                                         : "none";
+    if (rc == 0 && update.resumed)
+        plan->serial_resumed = field_text(info_buffer, kind.serial_offset, kind.serial_size);
+    if (kind.serial_size != 0) plan->carried_serial = source;
+    if (kind.keep_size != 0) plan->carried_keep = source;
+    if (has_save_region(kind))
+        plan->carried_preserved = update.journal.resume_from >= 0 ? "rescue image" : "module";
     if (rc == 0) {
         const unsigned char *block = update.image + kind.info_addr;
         plan->serial_after = field_text(block, kind.serial_offset, kind.serial_size);

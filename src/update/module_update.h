@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "firmware/firmware.h"
 #include "firmware/info_block.h"
@@ -80,6 +81,12 @@ struct ModulePlan {
     std::string serial_before, version_before;  // of the module's valid block ("" without)
     std::string serial_after, version_after;    // of the image an update writes
     uint32_t image_length = 0;                  // bytes an update writes
+    std::string serial_untrusted;  // the serial field of a block whose CRC fails ("" else)
+    std::string serial_resumed;    // the serial of the image it resumes from ("" else)
+    // Where each part of the module's own data comes from: "module", "rescue image" or
+    // "none"; "" for a part the kind does not have.
+    std::string carried_serial, carried_keep, carried_preserved;
+    std::vector<std::string> warnings;  // said before the erase
     ModuleFacts facts;  // what the plan rests on (the caller sets facts.mid from its crate list)
 };
 

@@ -111,3 +111,20 @@ void end_if_interrupted(const char *program) {
     raise(sig);
     _exit(128 + sig);  // not reached: the default action of these signals ends the process
 }
+
+void reset_run_guard() {
+    if (window_depth > 0) {
+        // What waits in an open window goes with it, rather than arriving on the way out.
+        const sigset_t window = signal_set(true);
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&window, nullptr, &now) > 0) {
+        }
+        sigprocmask(SIG_SETMASK, &mask_outside_window, nullptr);
+    }
+    window_depth = 0;
+    deferred_signal = 0;
+    for (int sig : ending_signals) {
+        if (signal_handled[sig]) signal(sig, SIG_DFL);
+        signal_handled[sig] = false;
+    }
+}

@@ -41,3 +41,9 @@ int pending_signal();
 // module was started\n" on standard error and ends the process by that signal's default
 // action, so that the shell sees the interrupt. Returns only when no signal is pending.
 void end_if_interrupted(const char *program);
+
+// Puts the unit back as a process starts: no signal recorded, no window open (the signals
+// waiting in it are dropped, the mask saved on entering it is restored), and the ending
+// signals that guard_process took over at their default action again. For tests that run
+// many updates in one process.
+void reset_run_guard();

@@ -452,8 +452,8 @@ TEST(DataSafety, ExitStatusAndRescueFolderFailures) {
         {QBXMODFLASH_BIN, server.dir + "/fw.bin"},
         {"", {endpoint_setting(server), "XDG_STATE_HOME=" + server.dir + "/blocked"}, {}});
     EXPECT_EQ(249, result.status);
-    EXPECT_EQ(0u, result.err.find("Error! Cannot save rescue image " + server.dir +
-                                  "/blocked/qbxmodflash/DS_slot1_"));
+    EXPECT_EQ(0u, result.err.find("Error! Cannot save a rescue image for crate DS, slot 1 in " +
+                                  server.dir + "/blocked/qbxmodflash: "));
     EXPECT_EQ(before, state_flash(server, "DS", 1));
     EXPECT_EQ(0, count_requests(server, "avr_erase"));
     discard_sim(&server);

@@ -2,6 +2,7 @@
 // crate system flashed three times in a row against one server, and a flash beside
 // hundreds of idle, slow and garbage-sending connections.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -104,6 +105,29 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
+// AddressSanitizer holds freed memory back on purpose: there the sizes are not compared.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool MEMORY_COMPARED = false;
+#else
+constexpr bool MEMORY_COMPARED = true;
+#endif
+
+// The server's resident size once it is back to `threads` threads and has given back what it
+// is going to: polled until it is at most `ceiling_kib` or has not changed for 5 s, for at
+// most 20 s (on a busy machine the ending threads run late, and their memory goes after them).
+long settled_resident_kib(pid_t pid, int threads, long ceiling_kib) {
+    for (int wait = 0; wait < 1000 && thread_count(pid) != threads; ++wait) usleep(10000);
+    long resident = resident_kib(pid);
+    for (int wait = 0, unchanged = 0; wait < 200 && resident > ceiling_kib && unchanged < 50;
+         ++wait) {
+        usleep(100000);
+        const long now = resident_kib(pid);
+        unchanged = now == resident ? unchanged + 1 : 0;
+        resident = now;
+    }
+    return resident;
+}
+
 // Bursts of connections used to leave hundreds of MB of freed heap in the server (272 ->
 // 452 -> 546 MB after three rounds of 4096); their memory now goes back once they ended.
 TEST(Faults, MemoryComesBackAfterBurstsOfConnections) {
@@ -111,7 +135,8 @@ TEST(Faults, MemoryComesBackAfterBurstsOfConnections) {
     server.keep_state = false;
     server.options = {"--max-connections", "1024"};
     ASSERT_TRUE(start_sim(&server, uniform_crates_json("M-", "QBX71", 1, 1)));
-    const int idle_descriptors = open_descriptors(server.pid);
+    const int idle_threads = thread_count(server.pid);
+    const long margin = 16384;
     std::vector<long> resident = {resident_kib(server.pid)};
     for (int round = 0; round < 3; ++round) {
         std::vector<int> burst;
@@ -123,17 +148,13 @@ TEST(Faults, MemoryComesBackAfterBurstsOfConnections) {
         }
         EXPECT_EQ(600u, burst.size());
         for (int fd : burst) close(fd);
-        for (int wait = 0; wait < 500 && open_descriptors(server.pid) != idle_descriptors; ++wait)
-            usleep(10000);
-        // The last threads end just after their sockets closed.
-        for (int wait = 0; wait < 300 && resident_kib(server.pid) > resident[0] + 16384; ++wait)
-            usleep(10000);
-        resident.push_back(resident_kib(server.pid));
+        resident.push_back(settled_resident_kib(server.pid, idle_threads,
+                                                MEMORY_COMPARED ? resident[0] + margin : LONG_MAX));
     }
     printf("server RSS before and after three bursts of 600 connections: %ld, %ld, %ld, %ld KiB\n",
            resident[0], resident[1], resident[2], resident[3]);
 #ifndef __SANITIZE_ADDRESS__
-    for (size_t i = 1; i < resident.size(); ++i) EXPECT_LE(resident[i], resident[0] + 16384) << i;
+    for (size_t i = 1; i < resident.size(); ++i) EXPECT_LE(resident[i], resident[0] + margin) << i;
 #endif
     EXPECT_EQ(0, stop_sim(&server));
     discard_sim(&server);
@@ -165,7 +186,8 @@ TEST(Faults, SixteenFullCratesThreeTimesInARow) {
         for (int wait = 0; wait < 200 && open_descriptors(server.pid) != idle_descriptors; ++wait)
             usleep(10000);
         EXPECT_EQ(idle_descriptors, open_descriptors(server.pid));
-        resident.push_back(resident_kib(server.pid));
+        resident.push_back(settled_resident_kib(
+            server.pid, 1, run == 0 || !MEMORY_COMPARED ? LONG_MAX : resident[run - 1] + 1024));
     }
 #ifndef __SANITIZE_ADDRESS__
     // The server holds 256 flashes of 128 KiB; a run adds nothing that stays. (AddressSanitizer

@@ -252,12 +252,13 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
     const auto original = state_files();
     ProcessResult result = qbxmod({"backup", "--all", "-o", "saved"});
     EXPECT_EQ(0, result.status) << result.err;
-    // The backup of a slot: the one file whose name starts with its crate, slot and kind.
+    // The backup of a slot: the one image whose name starts with its crate, slot and kind
+    // (its record, NAME.json, stands beside it).
     auto backup_of = [&](int slot) {
         const std::string prefix =
             server_.dir + "/saved/QB_slot" + std::to_string(slot) + "_" + kinds[slot - 1] + "_";
         std::vector<std::string> found;
-        for (const std::string &path : files_in(server_.dir + "/saved"))
+        for (const std::string &path : rescue_images(server_.dir + "/saved"))
             if (path.rfind(prefix, 0) == 0) found.push_back(path);
         return found;
     };
@@ -423,6 +424,11 @@ TEST_F(Qbxmod, CommandLine) {
          "",
          "qbxmod backup: choose --csn CRATE --slot N, or --all\n"},
         {{"backup", "--csn"}, 2, "", "qbxmod backup: missing value of --csn\n"},
+        // --force replaces a file, never a device (as root, /dev/null itself).
+        {{"backup", "--csn", "QM-1", "--slot", "2", "-o", "/dev/null", "--force"},
+         1,
+         "",
+         "qbxmod backup: /dev/null exists and is not a regular file; name a new file\n"},
         // A slot is digits only: "2O" used to back up (or restore) slot 2.
         {{"backup", "--csn", "QM-1", "--slot", "2O"},
          2,

@@ -1,10 +1,13 @@
 // The recorder of crate library calls, preloaded in front of the stand-in libraries: one
 // JSON line per call with its arguments, result and data, and never a change to what the
 // program does or prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,19 @@ TEST(Recorder, RecordsEveryCallAndChangesNothing) {
         plain, {std::string("LD_PRELOAD=") + QBXRECORD_LIB, "QBX_RECORD=/nonexistent/run.jsonl"});
     EXPECT_EQ(expected.status, unrecorded.status);
     EXPECT_EQ(0u, unrecorded.err.find("qbxrecord: cannot record to /nonexistent/run.jsonl: "));
+    // A FIFO without a reader used to hang the program at its first call.
+    const std::string fifo = plain.dir + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::vector<std::string> environment = client_environment(plain);
+    environment.push_back(std::string("LD_PRELOAD=") + QBXRECORD_LIB);
+    environment.push_back("QBX_RECORD=" + fifo);
+    const ProcessResult into_fifo = run_process(
+        {"timeout", "60", QBXMODFLASH_BIN, "--all", plain.dir + "/fw.bin"}, {"", environment, {}});
+    EXPECT_EQ(expected.status, into_fifo.status);
+    EXPECT_EQ(expected.out, into_fifo.out);
+    EXPECT_EQ(0u, into_fifo.err.find("qbxrecord: cannot record to " + fifo +
+                                     ": not a regular file; the program goes on unrecorded\n"))
+        << into_fifo.err;
     discard_sim(&plain);
     discard_sim(&recorded);
 }
@@ -120,15 +136,32 @@ std::vector<std::string> comparable_calls(const std::string &recording) {
     return calls;
 }
 
-struct Session {
-    const char *name;
+// What a run in `folder` prints, with the folder and the time stamps of file names (and
+// the number a name within the same second draws) made alike.
+std::string without_stamps(const std::string &text, const std::string &folder) {
+    static const std::regex stamp("[0-9]{8}T[0-9]{6}Z(-[0-9]+)?");
+    std::string plain = text;
+    for (size_t at; (at = plain.find(folder)) != std::string::npos;)
+        plain.replace(at, folder.size(), "FOLDER");
+    return std::regex_replace(plain, stamp, "YYYYMMDDTHHMMSSZ");
+}
+
+// One command of a session: against the lab's crate system as `config` gives it, or
+// (config empty) as the command before left it.
+struct Step {
     std::string config;
-    std::vector<std::string> command;  // after the program; "FW" stands for the firmware
-    bool backup;                       // qbxmod backup instead of qbxmodflash
+    const char *program;
+    std::vector<std::string> args;  // "FWnn" stands for a firmware file of QBXnn
+    bool fails = false;             // in the lab: the faults took effect
 };
 
-// A session recorded against the simulator, replayed by qbxd-sim --replay: the same command
-// gives the same status and output, and a recording of the replay lists the same calls.
+struct Session {
+    const char *name;
+    std::vector<Step> steps;
+};
+
+// Sessions recorded against the simulator, replayed by qbxd-sim --replay: each command gives
+// the same status and output, and a recording of the replay lists the same calls.
 TEST(Replay, RecordedSessionsRunAgainAgainstTheirReplay) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "a preloaded library comes before the sanitizer's runtime";
@@ -145,54 +178,97 @@ TEST(Replay, RecordedSessionsRunAgainAgainstTheirReplay) {
     const std::string preserved = R"({"crates": [{"serial": "P", "slots": {
         "1": {"kind": "QBX62", "image": {"serial": "C62", "preserved": "CAL"}},
         "2": {"kind": "QBX88", "image": {"serial": "S88", "keep": "K88"}}}}]})";
+    // Bytes that read back wrong after a write that did not fail.
+    const std::string stuck = R"({"crates": [{"serial": "K", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "S1"},
+              "faults": {"stuck": [{"addr": 300, "value": 0}, {"addr": 70001, "value": 5}]}},
+        "2": {"kind": "QBX71", "image": {"serial": "S2"}}}}]})";
+    const std::string no_list = R"({"faults": {"crate_list": 3},
+        "crates": [{"serial": "N", "slots": {"1": {"kind": "QBX71"}}}]})";
+    // Between two commands a module is swapped for one of another kind, a module and a
+    // crate are added.
+    const std::string before_swap = R"({"crates": [{"serial": "W", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "OLD"}},
+        "2": {"kind": "QBX71", "image": {"serial": "S2"}}}}]})";
+    const std::string after_swap = R"({"crates": [{"serial": "V", "slots": {
+            "2": {"kind": "QBX71", "image": {"serial": "V2"}}}},
+        {"serial": "W", "slots": {
+            "1": {"kind": "QBX62", "image": {"serial": "NEW", "preserved": "CAL"}},
+            "2": {"kind": "QBX71", "image": {"serial": "S2"}},
+            "3": {"kind": "QBX71", "image": {"serial": "S3"}}}}]})";
+    const std::string failed_erase = R"({"crates": [{"serial": "E", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "S1"}, "faults": {"erase": 12}}}}]})";
+    const std::string latin1 = R"({"crates": [{"serial_bytes": "Lab%E9", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "S1"}}}}]})";
     const Session sessions[] = {
-        {"qbxmodflash --all over faults", lab, {"-v", "--all", "FW71"}, false},
-        {"qbxmod backup --all over faults", lab, {"backup", "--all", "-o", "saved"}, true},
-        {"QBX62 with its preserved region", preserved, {"-v", "--all", "FW62"}, false},
-        {"QBX88", preserved, {"--all", "FW88"}, false},
+        {"qbxmodflash --all over faults", {{lab, QBXMODFLASH_BIN, {"-v", "--all", "FW71"}, true}}},
+        {"qbxmod backup --all over faults",
+         {{lab, QBXMOD_BIN, {"backup", "--all", "-o", "saved"}, true}}},
+        {"QBX62 with its preserved region",
+         {{preserved, QBXMODFLASH_BIN, {"-v", "--all", "FW62"}}}},
+        {"QBX88", {{preserved, QBXMODFLASH_BIN, {"--all", "FW88"}}}},
+        {"stuck bytes",
+         {{stuck, QBXMODFLASH_BIN, {"-v", "--all", "FW71"}, true},
+          {"", QBXMOD_BIN, {"flash", "--yes", "--all", "FW71"}, true}}},
+        {"a failed first crate list", {{no_list, QBXMODFLASH_BIN, {"--all", "FW71"}, true}}},
+        {"a module swapped and a crate added between two commands",
+         {{before_swap, QBXMODFLASH_BIN, {"--all", "FW71"}},
+          {after_swap, QBXMOD_BIN, {"list", "--modules"}},
+          {"", QBXMOD_BIN, {"backup", "--all", "-o", "saved"}}}},
+        {"a failed erase, then a backup",
+         {{failed_erase, QBXMODFLASH_BIN, {"--all", "FW71"}, true},
+          {"", QBXMOD_BIN, {"backup", "--all", "-o", "saved"}}}},
+        {"a Latin-1 crate serial",
+         {{latin1, QBXMOD_BIN, {"list", "--modules"}}, {"", QBXMODFLASH_BIN, {"--all", "FW71"}}}},
     };
     for (const Session &session : sessions) {
         SCOPED_TRACE(session.name);
-        SimServer original;
-        ASSERT_TRUE(start_sim(&original, session.config));
-        std::vector<std::string> command = {session.backup ? QBXMOD_BIN : QBXMODFLASH_BIN};
-        for (const std::string &word : session.command) {
-            if (word.rfind("FW", 0) != 0) {
-                command.push_back(word);
-                continue;
-            }
+        const std::string work = make_temp_dir();
+        for (const char *kind : {"62", "71", "88"}) {
             ImageSpec firmware;
-            firmware.kind = find_module_kind("QBX" + word.substr(2));
+            firmware.kind = find_module_kind(std::string("QBX") + kind);
             firmware.version = {7, 1};
-            write_file(original.dir + "/" + word + ".bin", build_firmware_image(firmware));
-            command.push_back(original.dir + "/" + word + ".bin");
+            write_file(work + "/FW" + kind + ".bin", build_firmware_image(firmware));
         }
-        auto run = [&](const SimServer &server, const std::string &recording,
-                       const std::string &state) {
-            remove_tree(state);
+        for (const char *folder : {"/lab", "/replay"}) mkdir((work + folder).c_str(), 0700);
+        auto run = [&](const Step &step, const SimServer &server, const std::string &side) {
+            std::vector<std::string> command = {step.program};
+            for (const std::string &word : step.args)
+                command.push_back(word.rfind("FW", 0) == 0 ? work + "/" + word + ".bin" : word);
             std::vector<std::string> environment = {
-                endpoint_setting(server), "XDG_STATE_HOME=" + state,
-                std::string("LD_PRELOAD=") + QBXRECORD_LIB, "QBX_RECORD=" + recording};
-            return run_process(command, {server.dir, environment, {}});
+                endpoint_setting(server), "XDG_STATE_HOME=" + work + side + "/xdg",
+                std::string("LD_PRELOAD=") + QBXRECORD_LIB, "QBX_RECORD=" + work + side + ".jsonl"};
+            return run_process(command, {work + side, environment, {}});
         };
-        const ProcessResult recorded =
-            run(original, original.dir + "/original.jsonl", original.dir + "/xdg-1");
-        if (session.config == lab) {
-            EXPECT_NE(0, recorded.status);  // the faults took effect
+        std::vector<ProcessResult> recorded;
+        SimServer original;
+        for (const Step &step : session.steps) {
+            if (!step.config.empty()) {
+                discard_sim(&original);
+                ASSERT_TRUE(start_sim(&original, step.config));
+            }
+            recorded.push_back(run(step, original, "/lab"));
+            if (step.fails) {
+                EXPECT_NE(0, recorded.back().status) << step.args[0];
+            }
         }
+        discard_sim(&original);
 
         SimServer replay;
-        replay.replay = original.dir + "/original.jsonl";
+        replay.replay = work + "/lab.jsonl";
         ASSERT_TRUE(start_sim(&replay, "{}"));
-        const ProcessResult replayed =
-            run(replay, original.dir + "/replayed.jsonl", original.dir + "/xdg-2");
-        EXPECT_EQ(recorded.status, replayed.status);
-        EXPECT_EQ(recorded.out, replayed.out);
-        EXPECT_EQ(without_rescue_paths(recorded.err), without_rescue_paths(replayed.err));
-        EXPECT_EQ(comparable_calls(original.dir + "/original.jsonl"),
-                  comparable_calls(original.dir + "/replayed.jsonl"));
+        for (size_t i = 0; i < session.steps.size(); ++i) {
+            SCOPED_TRACE(session.steps[i].args[0]);
+            const ProcessResult replayed = run(session.steps[i], replay, "/replay");
+            EXPECT_EQ(recorded[i].status, replayed.status);
+            EXPECT_EQ(without_stamps(recorded[i].out, work + "/lab"),
+                      without_stamps(replayed.out, work + "/replay"));
+            EXPECT_EQ(without_stamps(without_rescue_paths(recorded[i].err), work + "/lab"),
+                      without_stamps(without_rescue_paths(replayed.err), work + "/replay"));
+        }
+        EXPECT_EQ(comparable_calls(work + "/lab.jsonl"), comparable_calls(work + "/replay.jsonl"));
         discard_sim(&replay);
-        discard_sim(&original);
+        remove_tree(work);
     }
 }
 
@@ -219,18 +295,88 @@ TEST(Replay, RecordingsThatDoNotFitAreRefused) {
     } cases[] = {
         {crates + R"({"fn": "QBX_Frobnicate", "pid": 1, "rc": 0})"
                   "\n",
-         "line 2: unknown function QBX_Frobnicate"},
+         "line 2: field \"fn\": unknown function QBX_Frobnicate"},
         {crates + R"({"fn": "QBX_GetCr)", "line 2: not a whole JSON line"},
         {crates + open + read + "\"AAAAAA==\"}\n" + read + "\"AQAAAA==\"}\n",
-         "line 6: the module was read at byte 0 with contradicting bytes"},
+         "line 6: field \"data\": the module was read at byte 0 with contradicting bytes"},
+        {crates + open + read + "\"AAAA\"}\n",
+         "line 5: field \"data\": 3 bytes for a read of 2 words"},
+        // A bad escape used to say only "stoi".
+        {R"({"fn": "QBX_GetCrates", "pid": 1, "rc": 0, "crates": ["A%ZZ"]})"
+         "\n",
+         "line 1: field \"crates[0]\": \"%ZZ\" is no escape %HH of two hex digits"},
+        // Values outside their type used to be wrapped: 83783 to 0x4747, -1 to 0xFFFF.
+        {crates +
+             R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "rc": 0, "crate": "A"})"
+             "\n"
+             R"({"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [83783]})"
+             "\n",
+         "line 3: field \"mids[0]\": 83783 is not a whole number from 0 to 65535"},
+        {crates + R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "rc": 0, "crate": "A"})"
+                  "\n"
+                  R"({"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [-1]})"
+                  "\n",
+         "line 3: field \"mids[0]\": -1 is not a whole number from 0 to 65535"},
+        {crates + open +
+             R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", )"
+             R"("rc": 0, "start_word": 4294967296, "words": 0, "data": ""})"
+             "\n",
+         "line 5: field \"start_word\": 4294967296 is not a whole number from 0 to 4294967295"},
+        {crates + open +
+             R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", )"
+             R"("rc": 0, "start_word": 0, "words": 1.7, "data": ""})"
+             "\n",
+         "line 5: field \"words\": 1.7 is not a whole number"},
+        {R"({"fn": "QBX_OpenSvcControl", "pid": 1, "rc": 70000})"
+         "\n",
+         "line 1: field \"rc\": 70000 is no code from 0 to 65535"},
+        {"", "r.jsonl: no call was recorded"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
         write_file(dir + "/r.jsonl", std::vector<unsigned char>(c.text.begin(), c.text.end()));
-        const ProcessResult result =
-            run_process({QBXD_SIM_BIN, "--port", "0", "--replay", dir + "/r.jsonl"});
+        const ProcessResult result = run_process(
+            {"timeout", "20", QBXD_SIM_BIN, "--port", "0", "--replay", dir + "/r.jsonl"});
         EXPECT_EQ(1, result.status);
         EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
+    }
+    remove_tree(dir);
+}
+
+// A recording that is no regular file, or beyond the bounds, is refused before it is read
+// whole: a FIFO used to hang the start, /dev/zero or a sparse file of 4 GiB to be read without
+// end and then called "no crate list was recorded". (The timeout is only a safety net.)
+TEST(Replay, OddAndEndlessRecordingsAreRefusedAtOnce) {
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
+    mkdir((dir + "/folder").c_str(), 0700);
+    for (const auto &[name, size] : {std::make_pair("/huge.jsonl", 4ll << 30),
+                                     std::make_pair("/long-line.jsonl", 64ll << 20)}) {
+        const int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_LE(0, fd);
+        ASSERT_EQ(0, ftruncate(fd, size));  // sparse: zeros without a newline
+        close(fd);
+    }
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {dir + "/fifo", dir + "/fifo is not a regular file"},
+        {dir + "/folder", dir + "/folder is not a regular file"},
+        {"/dev/zero", "/dev/zero is not a regular file"},
+        {dir + "/missing", "cannot read " + dir + "/missing: No such file or directory"},
+        {dir + "/huge.jsonl",
+         dir + "/huge.jsonl is larger than 1073741824 bytes, the most a recording may hold"},
+        {dir + "/long-line.jsonl",
+         dir + "/long-line.jsonl line 1: longer than 4194304 bytes, the most a recorded call "
+               "takes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const ProcessResult result =
+            run_process({"timeout", "20", QBXD_SIM_BIN, "--port", "0", "--replay", c.path});
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ("qbxd-sim: " + c.error + "\n", result.err);
     }
     remove_tree(dir);
 }

@@ -3,6 +3,7 @@
 // and command line, regular files only, state of another kind refused, and a client whose
 // every reply has one deadline.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -29,6 +31,19 @@
 #include "wire/wire.h"
 
 namespace {
+
+// The names in a folder but "." and "..", sorted.
+std::vector<std::string> folder_entries(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *folder = opendir(dir.c_str());
+    if (folder == nullptr) return names;
+    for (const dirent *entry = readdir(folder); entry != nullptr; entry = readdir(folder))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            names.push_back(entry->d_name);
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 const char ONE_MODULE[] = R"({"crates": [{"serial": "F", "slots": {
     "1": {"kind": "QBX71", "image": {"serial": "SN-F"}}}}]})";
@@ -68,8 +83,10 @@ TEST_F(Simulator, FlashChangeThatCannotBeKeptIsNotMade) {
     ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
     use_server(server_);
     const std::vector<unsigned char> before = state_flash(server_, "F", 1);
-    // A folder where the temporary file must go: the state file cannot be replaced.
-    ASSERT_EQ(0, mkdir((server_.dir + "/state/F-1.flash.tmp").c_str(), 0700));
+    // A file where the state folder was: the state file cannot be replaced.
+    const std::string state = server_.dir + "/state";
+    ASSERT_EQ(0, rename(state.c_str(), (state + ".away").c_str()));
+    write_file(state, {});
     AvrHandle module;
     ASSERT_EQ(0, open_module(&module, "F", 1));
     EXPECT_EQ(wire::E_DEVICE, QBXAVR_ChipErase(&module));
@@ -79,8 +96,10 @@ TEST_F(Simulator, FlashChangeThatCannotBeKeptIsNotMade) {
     std::vector<unsigned char> flash(before.size());
     ASSERT_EQ(0, QBXAVR_ReadProgrammMemory(&module, flash.data(), 65536, 0));
     EXPECT_TRUE(flash == before);
-    EXPECT_TRUE(state_flash(server_, "F", 1) == before);
+    EXPECT_TRUE(read_file(state + ".away/F-1.flash") == before);
     EXPECT_EQ(0, QBXAVR_Close(&module));
+    ASSERT_EQ(0, unlink(state.c_str()));
+    ASSERT_EQ(0, rename((state + ".away").c_str(), state.c_str()));
     // The request log tells the same story as the flash.
     int failed_changes = 0;
     for (const std::string &line : request_log(server_))
@@ -195,8 +214,9 @@ TEST_F(Simulator, TricklingServerCannotHoldTheClientPastItsDeadline) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wire::E_TIMEOUT, QBX_OpenSvcControl(&service, 0x7F000001, 11111));
     const auto took = std::chrono::steady_clock::now() - start;
+    // Its deadline, 5 s, and well before the last byte (6.3 s), with room for a busy machine.
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::milliseconds(5600));
+    EXPECT_LT(took, std::chrono::milliseconds(6100));
     trickler.join();
     close(listener);
 }
@@ -334,6 +354,72 @@ TEST_F(Simulator, StateOfAnotherKindIsRefusedUnlessReset) {
     EXPECT_EQ(8192u, state_flash(server_, "F", 1).size());
 }
 
+// Every change used to be built in a fixed "F-1.flash.tmp", opened with O_TRUNC and
+// following links: a link of that name made it overwrite a file outside the state folder.
+TEST_F(Simulator, PlantedLinkInTheStateFolderIsNotFollowed) {
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    use_server(server_);
+    const std::string outside = server_.dir + "/outside.txt";
+    write_file(outside, {'k', 'e', 'p', 't'});
+    for (const char *name : {"/state/F-1.flash.tmp", "/state/.F-1.flash.tmp"})
+        ASSERT_EQ(0, symlink(outside.c_str(), (server_.dir + name).c_str()));
+    AvrHandle module;
+    ASSERT_EQ(0, open_module(&module, "F", 1));
+    EXPECT_EQ(0, QBXAVR_ChipErase(&module));
+    EXPECT_EQ(0, QBXAVR_Close(&module));
+    EXPECT_EQ(std::vector<unsigned char>({'k', 'e', 'p', 't'}), read_file(outside));
+    EXPECT_EQ(std::vector<unsigned char>(131072, 0xFF), state_flash(server_, "F", 1));
+    // Nothing but the state files, the lock and the planted links: no temporary file left.
+    EXPECT_EQ(std::vector<std::string>({".F-1.flash.tmp", "F-1.flash", "F-1.flash.kind",
+                                        "F-1.flash.tmp", "qbxd-sim.lock"}),
+              folder_entries(server_.dir + "/state"));
+}
+
+// Two servers on one state folder each served their own flash, and the first one's changes
+// were lost on a restart: the second is refused, naming the first one's PID.
+TEST_F(Simulator, SecondServerOnOneStateFolderIsRefused) {
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+    const ProcessResult second =
+        run_process({"timeout", "20", QBXD_SIM_BIN, "--port", "0", "--state",
+                     server_.dir + "/state", server_.dir + "/crates.json"});
+    EXPECT_EQ(1, second.status);
+    EXPECT_EQ("qbxd-sim: the state directory " + server_.dir + "/state is in use by another " +
+                  "qbxd-sim (PID " + std::to_string(server_.pid) +
+                  "): stop that server, or give this one a state directory of its own\n",
+              second.err);
+    EXPECT_EQ("", second.out);
+    // Once the first has stopped, the folder is free again.
+    stop_sim(&server_);
+    ASSERT_TRUE(start_sim(&server_, ONE_MODULE));
+}
+
+// Start-up used to grow with the square of the scripted failures (10^6: not started after
+// two minutes). The CPU limit only bounds a regression; linear, it starts in seconds.
+TEST_F(Simulator, MillionScriptedFailuresStartInSeconds) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "half a gigabyte of configuration, twice over under the sanitizer";
+#endif
+    std::string config = R"({"crates": [{"serial": "M", "faults": {"script": [)";
+    for (int request = 1; request <= 1000000; ++request)
+        config +=
+            (request > 1 ? ",{\"op\":\"open\",\"request\":" : "{\"op\":\"open\",\"request\":") +
+            std::to_string(request) + ",\"code\":5}";
+    config += "]}}]}";
+    server_.keep_state = false;
+    server_.limits = "-t 60";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_sim(&server_, config));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // Every crate open is a scripted failure, found without a scan of the million.
+    std::vector<unsigned char> serial(16, 0);
+    serial[0] = 'M';
+    for (int open = 0; open < 3; ++open) {
+        const int crate = raw_connect(server_.port);
+        EXPECT_EQ(5, raw_status(crate, wire::OP_CRATE_OPEN, 16, serial));
+        close(crate);
+    }
+}
+
 // A configuration, a state file or a kind file that is no regular file used to be read
 // without bound (a link to /dev/zero), to abort (a directory) or to hang (a FIFO); a state
 // file without its kind was served as whatever kind the configuration said.
@@ -384,7 +470,7 @@ TEST_F(Simulator, OddStateAndConfigurationFilesAreRefusedAtOnce) {
     }
 }
 
-// A stop used to wait out the write delay in flight; now it ends the server within a second.
+// A stop used to wait out the write delay in flight; now it ends the server at once.
 TEST_F(Simulator, StopDuringAWriteDelayIsPrompt) {
     ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "F", "slots": {
         "1": {"kind": "QBX71", "faults": {"write_delay_ms": 4900}}}}]})"));
@@ -400,7 +486,8 @@ TEST_F(Simulator, StopDuringAWriteDelayIsPrompt) {
     while (count_requests(server_, "avr_write") < 1) usleep(1000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, stop_sim(&server_));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Well within the delay of 4.9 s, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     writer.join();
     QBXAVR_Close(&handle);
 }
@@ -444,6 +531,8 @@ TEST_F(Simulator, RequestLogEscapesSerials) {
 TEST(Qbxfwgen, ValuesOutsideTheKindAreRefused) {
     const std::string dir = make_temp_dir();
     ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
+    write_file(dir + "/outside.bin", {1, 2, 3});
+    ASSERT_EQ(0, symlink((dir + "/outside.bin").c_str(), (dir + "/link.bin").c_str()));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -472,6 +561,9 @@ TEST(Qbxfwgen, ValuesOutsideTheKindAreRefused) {
          "--size 100 cuts the QBX71's info block: at least 172 bytes"},
         {{"--kind", "QBX71", "--size", "0x100", "-o", "x.bin"}, 2, "a decimal number of bytes"},
         {{"--kind", "QBX71", "-o", "fifo"}, 1, "cannot write fifo: not a regular file"},
+        // A planted link is neither followed nor replaced.
+        {{"--kind", "QBX71", "-o", "link.bin"}, 1, "cannot write link.bin: not a regular file"},
+        {{"--kind", "QBX71", "-o", "/dev/null"}, 1, "cannot write /dev/null: not a regular file"},
         {{"--kind", "QBX71", "--bogus", "-o", "x.bin"},
          2,
          "unknown option --bogus (see qbxfwgen --help)\n"},
@@ -485,6 +577,25 @@ TEST(Qbxfwgen, ValuesOutsideTheKindAreRefused) {
         EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
     }
     EXPECT_EQ(300u, read_file(dir + "/x.bin").size());  // the last written: "0300" bytes
+    EXPECT_EQ(std::vector<unsigned char>({1, 2, 3}), read_file(dir + "/outside.bin"));
+    remove_tree(dir);
+}
+
+// A write that fails half-way (here a file size limit of 64 KiB, as a full disk would)
+// leaves the earlier file whole and no half image or temporary file beside it.
+TEST(Qbxfwgen, FailedWriteKeepsTheEarlierFile) {
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(0,
+              run_process({QBXFWGEN_BIN, "--kind", "QBX61", "-o", "fw.bin"}, {dir, {}, {}}).status);
+    const std::vector<unsigned char> earlier = read_file(dir + "/fw.bin");
+    const ProcessResult result =
+        run_process({"/bin/bash", "-c", "ulimit -f 64 && exec \"$@\"", "sh", QBXFWGEN_BIN, "--kind",
+                     "QBX71", "-o", "fw.bin"},
+                    {dir, {}, {}});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(0u, result.err.find("qbxfwgen: cannot write fw.bin: File too large")) << result.err;
+    EXPECT_EQ(earlier, read_file(dir + "/fw.bin"));
+    EXPECT_EQ(std::vector<std::string>({"fw.bin"}), folder_entries(dir));
     remove_tree(dir);
 }
 

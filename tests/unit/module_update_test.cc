@@ -17,6 +17,7 @@
 #include "fake_crate_libraries.h"
 #include "firmware/info_block.h"
 #include "fwimage/firmware_image.h"
+#include "kind_geometry.h"
 #include "result_codes.h"
 #include "update/run_guard.h"
 
@@ -135,27 +136,24 @@ TEST_F(ModuleUpdate, QuietSuccessPrintsOnlyTheDots) {
 }
 
 // Reads of the info block cover odd sizes with one word more; the preserved region is
-// read from its own word address.
+// read from its own word address; the whole flash is written. Word counts and word addresses
+// from the documented geometry.
 TEST_F(ModuleUpdate, ReadAndWriteGeometryOfEveryKind) {
-    struct Case {
-        const char *kind;
-        std::vector<std::string> reads;  // before the write
-        const char *write;
-    } cases[] = {
-        {"QBX61", {"38@64"}, "4096@0"},   {"QBX62", {"160@64", "1024@2048"}, "4096@0"},
-        {"QBX153", {"40@64"}, "65536@0"}, {"QBX83", {"64@4032"}, "65536@0"},
-        {"QBX71", {"22@64"}, "65536@0"},  {"QBX88", {"2464@1632"}, "65536@0"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.kind);
+    for (const KindGeometry &g : documented_kinds) {
+        SCOPED_TRACE(g.name);
         system_ = FakeCrateSystem{};
-        install_module(module_spec(c.kind));
-        update(build_firmware_image(file_spec(c.kind)), c.kind, 0);
+        install_module(module_spec(g.name));
+        update(build_firmware_image(file_spec(g.name)), g.name, 0);
         EXPECT_EQ(0, rc_);
-        std::vector<std::string> expected;
-        for (const std::string &read : c.reads)
-            expected.push_back("QBXAVR_ReadProgrammMemory(" + read + ")");
-        expected.push_back(std::string("QBXAVR_WriteProgrammMemoryCb(") + c.write + ")");
+        auto words_at = [](uint32_t bytes, uint32_t address) {
+            return std::to_string((bytes + 1) / 2) + "@" + std::to_string(address / 2);
+        };
+        std::vector<std::string> expected = {"QBXAVR_ReadProgrammMemory(" +
+                                             words_at(g.info_size, g.info_addr) + ")"};
+        if (g.save_size != 0)
+            expected.push_back("QBXAVR_ReadProgrammMemory(" + words_at(g.save_size, g.save_addr) +
+                               ")");
+        expected.push_back("QBXAVR_WriteProgrammMemoryCb(" + words_at(2 * g.flash_words, 0) + ")");
         std::vector<std::string> got;
         for (const std::string &call : calls_starting_with("QBXAVR_"))
             if (call.find("Read") != std::string::npos || call.find("Write") != std::string::npos)
@@ -311,7 +309,8 @@ TEST_F(ModuleUpdate, UnwritableRescueFolderStopsBeforeTheErase) {
     fclose(plain_file);
     const Output output = update(build_firmware_image(file_spec("QBX71")), "QBX71", 1);
     EXPECT_EQ(ERR_RESCUE, rc_);
-    EXPECT_EQ(0u, output.err.find("Error! Cannot save rescue image " + blocker + "/CR-7_slot3_"));
+    EXPECT_EQ(0u, output.err.find("Error! Cannot save a rescue image for crate CR-7, slot 3 in " +
+                                  blocker + ": "));
     EXPECT_EQ("Init Open Read Close", avr_ops());
     EXPECT_EQ(before, flash());
     EXPECT_NE(std::string::npos, output.out.find("\n  Close module...       ok.\n"));
@@ -515,21 +514,43 @@ TEST_F(ModuleUpdate, EmptyCrateSerialIsPassedOnUnchanged) {
 
 namespace {
 
+// What a SIGINT let through would do here: count, instead of ending the test process.
+volatile sig_atomic_t interrupts_handled = 0;
+
 // A Ctrl-C during a write used to reach the library as EINTR in its waits (only a flag was
-// set); the module window now blocks it, and it is acted on after the close.
+// set); the module window now blocks it (it waits in the pending set through the write, and
+// a wait inside the write runs to its end), and it is acted on after the close.
 TEST_F(ModuleUpdate, SignalDuringTheWriteReachesNoLibraryWait) {
     ASSERT_EQ(0, guard_process());
+    struct sigaction counting = {};
+    counting.sa_handler = [](int) { interrupts_handled = interrupts_handled + 1; };
+    sigemptyset(&counting.sa_mask);  // no SA_RESTART: a delivered signal cuts the wait short
+    struct sigaction guarded = {};
+    ASSERT_EQ(0, sigaction(SIGINT, &counting, &guarded));
+    interrupts_handled = 0;
     install_module(module_spec("QBX71"));
-    int interrupted_waits = 0;
+    bool pending_in_write = false;
+    bool wait_interrupted = false;
     system_.during_write = [&] {
         raise(SIGINT);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        pending_in_write = sigismember(&pending, SIGINT) == 1;
         const struct timespec pause = {0, 20 * 1000 * 1000};
-        if (nanosleep(&pause, nullptr) != 0 && errno == EINTR) ++interrupted_waits;
+        wait_interrupted = nanosleep(&pause, nullptr) != 0 && errno == EINTR;
     };
-    update(build_firmware_image(file_spec("QBX71")), "QBX71", 0);
+    update(build_firmware_image(file_spec("QBX71", 2048)), "QBX71", 0);
+    sigaction(SIGINT, &guarded, nullptr);
     EXPECT_EQ(0, rc_);
-    EXPECT_EQ(0, interrupted_waits);
-    EXPECT_EQ(SIGINT, pending_signal());
+    EXPECT_TRUE(pending_in_write);
+    EXPECT_FALSE(wait_interrupted);
+    EXPECT_EQ(0, interrupts_handled);
+    EXPECT_EQ(SIGINT, pending_signal());  // taken from the pending set when the window closed
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGINT));
     EXPECT_EQ("Init Open Read Erase Write Read Close", avr_ops());
 }
 

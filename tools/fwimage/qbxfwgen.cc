@@ -4,6 +4,7 @@
 // Every value is checked against the kind: nothing is cut or wrapped round in silence.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "fwimage/firmware_image.h"
+#include "update/durable_file.h"
 
 static const char usage_text[] =
     "usage: qbxfwgen --kind NAME [--version A.B] [--date TEXT] [--serial TEXT]\n"
@@ -137,33 +139,32 @@ int main(int argc, char **argv) {
                            "'s info block: at least " +
                            std::to_string(kind.info_addr + kind.info_size) + " bytes");
     const std::vector<uint8_t> image = build_firmware_image(image_spec);
-    // Never waits on a FIFO, never writes into a device: a regular file (new or replaced).
+    // A file size limit fails the write, which is reported, rather than killing the program.
+    signal(SIGXFSZ, SIG_IGN);
+    // The image goes to a new file beside the destination and replaces it only once whole
+    // and synced: a failed write (a full disk) leaves the earlier file as it was. An existing
+    // FIFO, device, folder or symbolic link is refused, never opened, written or replaced.
+    const std::string path = output;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     struct stat st;
-    const char *reason = nullptr;
-    int fd = -1;
-    // An existing FIFO, device or folder is refused before it is opened.
-    bool regular = stat(output, &st) != 0 || S_ISREG(st.st_mode);
-    if (regular) {
-        fd = open(output, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0 || fstat(fd, &st) != 0)
-            reason = strerror(errno);
-        else
-            regular = S_ISREG(st.st_mode);
-    }
-    if (!regular)
+    std::string reason;
+    if (name.empty() || name == "." || name == "..")
+        reason = "names no file";
+    else if (lstat(output, &st) == 0 && !S_ISREG(st.st_mode))
         reason = "not a regular file";
-    else if (reason == nullptr && ftruncate(fd, 0) != 0)
+    const int dir = reason.empty() ? open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (reason.empty() && dir < 0)
+        reason = "cannot open its folder: " + std::string(strerror(errno));
+    if (reason.empty() && write_file_durably(dir, name.c_str(), image.data(),
+                                             static_cast<uint32_t>(image.size()), true) != 0)
         reason = strerror(errno);
-    size_t done = 0;
-    while (reason == nullptr && done < image.size()) {
-        const ssize_t n = write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) reason = n < 0 ? strerror(errno) : "short write";
-        if (n > 0) done += static_cast<size_t>(n);
-    }
-    if (fd >= 0 && close(fd) != 0 && reason == nullptr) reason = strerror(errno);
-    if (reason != nullptr) {
-        fprintf(stderr, "qbxfwgen: cannot write %s: %s\n", output, reason);
+    if (dir >= 0) close(dir);
+    if (!reason.empty()) {
+        fprintf(stderr, "qbxfwgen: cannot write %s: %s\n", output, reason.c_str());
         return 1;
     }
     return 0;

@@ -7,11 +7,13 @@
 // server's protocol. Recording never changes a call's result or the program's output: a
 // recording that cannot be written is reported once on standard error.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,9 +43,25 @@ int recording() {
     const char *path = getenv("QBX_RECORD");
     recording_fd = -1;
     if (path == nullptr || path[0] == '\0') return -1;
-    recording_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (recording_fd < 0) report_failure(path, strerror(errno));
-    return recording_fd;
+    // A regular file only, opened without waiting: a FIFO without a reader would hang the
+    // program, a device would swallow the recording.
+    const int fd =
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st;
+    const char *problem = nullptr;
+    if (fd < 0)  // ENXIO: a FIFO without a reader
+        problem = errno == ENXIO ? "not a regular file" : strerror(errno);
+    else if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0)
+        problem = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        problem = "not a regular file";
+    if (problem == nullptr) {
+        recording_fd = fd;
+        return fd;
+    }
+    report_failure(path, problem);
+    if (fd >= 0) close(fd);
+    return -1;
 }
 
 // The next definition of a crate library function (the library behind this one).

@@ -1,0 +1,57 @@
+// Whether waiting rescue images fit a module: a pure decision over the module's whole flash
+// and the images' bytes, so that a module is known by what it holds wherever it now sits,
+// and no half-written state passes for the module's own data.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware/module_kinds.h"
+
+// One waiting image as the decision sees it.
+struct FitImage {
+    const unsigned char *bytes;  // the image as saved, `length` bytes
+    uint32_t length;
+    std::string name;  // for the reasons the decision gives
+    bool same_slot;    // saved for the crate and slot in which the module sits now
+    bool serial_own;   // its record says its serial was the module's own, read from a valid block
+};
+
+// How the images fit the module.
+enum class FitOutcome {
+    no_image,    // no image is of this module: the module's own data stand
+    holds_data,  // the module's valid block holds the data of its images
+    resume,      // the module is an interrupted write: its data come from image `image`
+    misfit,      // not certain: nothing may be erased (`why` tells)
+};
+
+struct FitDecision {
+    FitOutcome outcome = FitOutcome::no_image;
+    int image = -1;                // resume: the image the data come from; misfit: the one to name
+    std::vector<bool> belongs;     // per image: of this module (removed when it verifies)
+    std::vector<bool> others;      // per image: known to be another module's
+    bool module_is_image = false;  // the flash is byte for byte one of its images
+    std::string why;               // misfit: the reason, naming the images
+};
+
+// True when `length` bytes can be a whole image of `kind` to resume from or to restore:
+// an even count that reaches the info block's and the preserved region's end and does not
+// pass the flash.
+bool whole_image_size(uint32_t length, const ModuleKind &kind);
+
+// True when the preserved region of `flash` (a whole flash of `kind`) reads all 0xFF.
+bool preserved_region_erased(const unsigned char *flash, const ModuleKind &kind);
+
+// Decides how `images` (oldest first) fit the module whose whole flash of `kind` is
+// `flash`. An image is of the module when the module's valid block holds its serial, keep
+// region and preserved region; or when the module is an interrupted write of it: every byte
+// the image's or erased (not all erased, unless the image waits for this very slot), or a
+// valid block of the image's own serial beside a preserved region that still reads all
+// 0xFF. An image that is not whole is never resumed from. The module is refused when an
+// image of this slot fits neither it nor another module, when the images of the module
+// disagree on its data, and when the module is erased and only images of other slots could
+// be its own.
+FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
+                       const std::vector<FitImage> &images);
