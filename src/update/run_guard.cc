@@ -123,6 +123,7 @@ void reset_run_guard() {
     }
     window_depth = 0;
     deferred_signal = 0;
+    deferring = 0;
     for (int sig : ending_signals) {
         if (signal_handled[sig]) signal(sig, SIG_DFL);
         signal_handled[sig] = false;
