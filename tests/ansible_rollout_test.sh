@@ -91,7 +91,7 @@ assert len(json.load(open(folder + "/history.json"))) == 3
 assert json.load(open(folder + "/listing.json"))["crates"][0]["serial"] == "H1-A"
 assert all(m["action"] == "planned" for m in json.load(open(folder + "/plan.json"))["modules"])
 PY
-[ "$(ls "$work/host 1"/backup-*/ | wc -l)" = 3 ] || fail "host1's backups"
+[ "$(ls "$work/host 1"/backup-*/*.bin | wc -l)" = 3 ] || fail "host1's backups"
 # host2: no module of the firmware's kind: ok, unchanged, said so, and the rollout went on.
 [[ $(recap "$log" host2) == *" changed=0 "*" failed=0 "* ]] || fail "host2's recap"
 grep -q "nothing to update: no QBX71 module in any crate" "$log" || fail "host2's message"
