@@ -18,12 +18,17 @@ count=0
 for example in "$work"/*.json; do
   [ -e "$example" ] || break
   status=0
-  timeout 10 "$build/qbxd-sim" --port 0 "$example" >"$work/out" 2>"$work/err" &
+  # Files of this example's own: an earlier example's port must not pass for this one's.
+  out="$example.out"
+  err="$example.err"
+  : >"$out"
+  : >"$err"
+  timeout 10 "$build/qbxd-sim" --port 0 "$example" >"$out" 2>"$err" &
   server=$!
-  for _ in $(seq 50); do [ -s "$work/out" ] && break; kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
-  if [ -s "$work/out" ]; then kill "$server"; fi
+  for _ in $(seq 100); do [ -s "$out" ] && break; kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+  if [ -s "$out" ]; then kill "$server"; fi
   wait "$server" || status=$?
-  [ -s "$work/out" ] || fail "$(basename "$example") does not start qbxd-sim: $(cat "$work/err")"
+  [ -s "$out" ] || fail "$(basename "$example") does not start qbxd-sim (status $status): $(cat "$err")"
   count=$((count + 1))
 done
 [ "$count" -ge 2 ] || fail "only $count configuration examples found in the documents"
