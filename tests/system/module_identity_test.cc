@@ -47,13 +47,13 @@ std::string moved_json(const ModuleKind &kind) {
 }
 
 Bytes firmware(const ModuleKind &kind) {
-    ImageSpec spec;
-    spec.kind = &kind;
-    spec.version = {2, 0};
-    spec.serial = "SN71-TEMPLATE";
-    spec.keep = text_bytes("FILE-KEEP");
-    spec.pattern_seed = 7;
-    return build_firmware_image(spec);
+    ImageSpec wanted;
+    wanted.kind = &kind;
+    wanted.version = {2, 0};
+    wanted.serial = "SN71-TEMPLATE";
+    wanted.keep = text_bytes("FILE-KEEP");
+    wanted.pattern_seed = 7;
+    return build_firmware_image(wanted);
 }
 
 ProcessResult run_in(const SimServer &server, std::vector<std::string> argv) {

@@ -15,14 +15,14 @@ using Bytes = std::vector<uint8_t>;
 // named after it, code of firmware version `major`.
 Bytes image_of(const char *kind, const std::string &serial, uint8_t major = 2,
                const std::string &calibration = "") {
-    ImageSpec spec = image_of_kind(kind);
-    spec.serial = serial;
-    spec.version = {major, 0};
-    if (spec.kind->keep_size != 0) spec.keep = text_bytes("KEEP-" + serial);
-    if (spec.kind->save_size != 0)
-        spec.preserved = text_bytes(calibration.empty() ? "CAL-" + serial : calibration);
-    spec.pattern_seed = major;
-    return build_firmware_image(spec);
+    ImageSpec wanted = image_of_kind(kind);
+    wanted.serial = serial;
+    wanted.version = {major, 0};
+    if (wanted.kind->keep_size != 0) wanted.keep = text_bytes("KEEP-" + serial);
+    if (wanted.kind->save_size != 0)
+        wanted.preserved = text_bytes(calibration.empty() ? "CAL-" + serial : calibration);
+    wanted.pattern_seed = major;
+    return build_firmware_image(wanted);
 }
 
 // A write of `image` cut off after `blocks` blocks of 2048 bytes: the rest erased.

@@ -11,11 +11,11 @@
 
 namespace {
 
-// A QBX62 (serial, keep region and preserved region) whose image is built from `spec`.
+// A QBX62 (serial, keep region and preserved region) whose image is built from `wanted`.
 // `mid` -1: the kind's own module ID.
-ModuleFacts qbx62_facts(const ImageSpec &spec, int mid = -1) {
-    const ModuleKind &kind = *spec.kind;
-    const std::vector<uint8_t> image = build_firmware_image(spec);
+ModuleFacts qbx62_facts(const ImageSpec &wanted, int mid = -1) {
+    const ModuleKind &kind = *wanted.kind;
+    const std::vector<uint8_t> image = build_firmware_image(wanted);
     const BlockCheck check = check_module_block(image.data() + kind.info_addr, kind);
     return read_module_facts(static_cast<uint16_t>(mid >= 0 ? mid : kind.mid), check.state,
                              image.data() + kind.info_addr, image.data() + kind.save_addr, kind);
