@@ -93,3 +93,17 @@ std::vector<unsigned char> read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), {});
 }
+
+bool wait_until_stopped(pid_t pid, int milliseconds) {
+    for (int waited = 0; waited < milliseconds; ++waited) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)),
+                               std::istreambuf_iterator<char>());
+        // The state follows the command's name, which ends at the last ')'.
+        const size_t paren = text.rfind(')');
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T')
+            return true;
+        usleep(1000);
+    }
+    return false;
+}

@@ -27,6 +27,10 @@ struct ProcessOptions {
 // runs).
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &options = {});
 
+// Polls the process's state in /proc for at most `milliseconds`: true once job control has
+// stopped it (state 'T').
+bool wait_until_stopped(pid_t pid, int milliseconds);
+
 // A directory of its own under the system's temporary directory, removed by remove_tree.
 std::string make_temp_dir();
 void remove_tree(const std::string &path);

@@ -286,18 +286,7 @@ TEST(DataSafety, StopDuringAWriteWaitsForTheModuleToFinish) {
     });
     for (int wait = 0; wait < 3000 && count_requests(server, "avr_write") < 5; ++wait) usleep(1000);
     kill(pid, SIGTSTP);
-    // Stopped: the process's state in /proc reads 'T'.
-    auto stopped = [&] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t paren = text.rfind(')');
-        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
-    };
-    bool was_stopped = false;
-    for (int wait = 0; wait < 5000 && !was_stopped; ++wait) {
-        was_stopped = stopped();
-        if (!was_stopped) usleep(1000);
-    }
+    const bool was_stopped = wait_until_stopped(pid, 5000);
     EXPECT_TRUE(was_stopped);
     EXPECT_EQ(64, count_requests(server, "avr_write"));  // the whole module written first
     usleep(1500 * 1000);                                 // past the server's idle timeout

@@ -667,17 +667,7 @@ TEST(QbxmodFlashJobs, StopAndInterruptTakeEffectBetweenModules) {
     });
     for (int wait = 0; wait < 5000 && count_requests(server, "avr_write") < 5; ++wait) usleep(1000);
     kill(pid, SIGTSTP);
-    auto stopped = [&] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t paren = text.rfind(')');
-        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
-    };
-    bool was_stopped = false;
-    for (int wait = 0; wait < 10000 && !was_stopped; ++wait) {
-        was_stopped = stopped();
-        if (!was_stopped) usleep(1000);
-    }
+    const bool was_stopped = wait_until_stopped(pid, 10000);
     EXPECT_TRUE(was_stopped);
     const int erased = count_requests(server, "avr_erase");
     EXPECT_EQ(1, erased);                                         // the module in hand only
