@@ -42,8 +42,8 @@ int pending_signal();
 // action, so that the shell sees the interrupt. Returns only when no signal is pending.
 void end_if_interrupted(const char *program);
 
-// Puts the unit back as a process starts: no signal recorded or deferred, no window open (the signals
-// waiting in it are dropped, the mask saved on entering it is restored), and the ending
+// Puts the unit back as a process starts: no signal recorded or deferred, no window open (the
+// signals waiting in it are dropped, the mask saved on entering it is restored), and the ending
 // signals that guard_process took over at their default action again. For tests that run
 // many updates in one process.
 void reset_run_guard();
