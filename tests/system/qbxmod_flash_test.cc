@@ -477,9 +477,11 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
 
 namespace {
 
-// Eight crates of two slowed QBX71 modules each, and a QBX71 firmware in its folder.
-bool start_parallel_lab(SimServer *server) {
-    if (!start_sim(server, uniform_crates_json("P-", "QBX71", 8, 2, R"("write_delay_ms": 2)")))
+// CRATES crates named PREFIX0... of SLOTS QBX71 modules each, written to with a delay of
+// DELAY_MS per write, and a QBX71 3.0 firmware in the server's folder as fw.bin.
+bool start_qbx71_lab(SimServer *server, const char *prefix, int crates, int slots, int delay_ms) {
+    const std::string delay = "\"write_delay_ms\": " + std::to_string(delay_ms);
+    if (!start_sim(server, uniform_crates_json(prefix, "QBX71", crates, slots, delay)))
         return false;
     ImageSpec firmware;
     firmware.kind = find_module_kind("QBX71");
@@ -487,6 +489,9 @@ bool start_parallel_lab(SimServer *server) {
     write_file(server->dir + "/fw.bin", build_firmware_image(firmware));
     return true;
 }
+
+// Eight crates of two slowed QBX71 modules each, and a QBX71 firmware in its folder.
+bool start_parallel_lab(SimServer *server) { return start_qbx71_lab(server, "P-", 8, 2, 2); }
 
 // qbxmod flash ARGS FIRMWARE, with --yes unless ARGS ask for the plan only.
 ProcessResult flash_in(const SimServer &server, std::vector<std::string> args,
@@ -567,12 +572,7 @@ TEST(QbxmodFlashJobs, StatusLineOnATerminalOnly) {
 // no further module starts, the summary lists the rest, and the run ends by the signal.
 TEST(QbxmodFlashJobs, InterruptFinishesTheModulesInHand) {
     SimServer server;
-    ASSERT_TRUE(
-        start_sim(&server, uniform_crates_json("P-", "QBX71", 4, 3, R"("write_delay_ms": 3)")));
-    ImageSpec firmware;
-    firmware.kind = find_module_kind("QBX71");
-    firmware.version = {3, 0};
-    write_file(server.dir + "/fw.bin", build_firmware_image(firmware));
+    ASSERT_TRUE(start_qbx71_lab(&server, "P-", 4, 3, 3));
     std::map<std::pair<int, int>, std::vector<unsigned char>> before;
     for (int crate = 0; crate < 4; ++crate)
         for (int slot = 1; slot <= 3; ++slot)
@@ -650,12 +650,7 @@ TEST(QbxmodFlashJobs, MaxFailuresStartsNoModuleAfterTheLimit) {
 // in hand, never inside one. A Ctrl-C between modules still ends with the summary.
 TEST(QbxmodFlashJobs, StopAndInterruptTakeEffectBetweenModules) {
     SimServer server;
-    ASSERT_TRUE(
-        start_sim(&server, uniform_crates_json("Z-", "QBX71", 2, 3, R"("write_delay_ms": 2)")));
-    ImageSpec firmware;
-    firmware.kind = find_module_kind("QBX71");
-    firmware.version = {3, 0};
-    write_file(server.dir + "/fw.bin", build_firmware_image(firmware));
+    ASSERT_TRUE(start_qbx71_lab(&server, "Z-", 2, 3, 2));
     std::atomic<pid_t> pid{0};
     ProcessResult result{};
     std::thread run([&] {
@@ -755,12 +750,7 @@ TEST(QbxmodFlashJobs, KilledParentLeavesNoModuleHalfWrittenAndStartsNoOther) {
 // the same command resumes it.
 TEST(QbxmodFlashJobs, CrateProcessKilledMidModuleIsReportedWithItsRescueImage) {
     SimServer server;
-    ASSERT_TRUE(
-        start_sim(&server, uniform_crates_json("K-", "QBX71", 1, 3, R"("write_delay_ms": 3)")));
-    ImageSpec firmware;
-    firmware.kind = find_module_kind("QBX71");
-    firmware.version = {3, 0};
-    write_file(server.dir + "/fw.bin", build_firmware_image(firmware));
+    ASSERT_TRUE(start_qbx71_lab(&server, "K-", 1, 3, 3));
     std::atomic<pid_t> pid{0};
     ProcessResult result{};
     std::thread run([&] { result = flash_in(server, {"--all", "--jobs", "2", "--json"}, &pid); });
