@@ -46,16 +46,19 @@ struct CommandOptions {
     std::vector<SlotTarget> targets;    // --target CRATE:N, each
     int max_failures = 0;  // --max-failures: failed modules that end a run (0 = no limit)
     const char *backup_dir = nullptr;  // --backup-dir: each module saved here before its erase
+    std::vector<const char *> expect_sha256;  // --expect-sha256, each: one per file, in order
+    int allow_older = 0;                      // --allow-older: a downgrade may be written
+    const char *run = nullptr;                // --run: one rollout's id
     bool help = false;                 // -h: the help text was printed; nothing more to do
 };
 
 // Parses the options of `command` from its argv with getopt_long, allowing only the
 // options whose codes stand in `allowed` (such as "csfvh"; the codes are the short letters,
 // and 'a' --all, 'J' --json, 'j' --jobs, 'n' --dry-run, 'y' --yes, 'r' --reinstall,
-// 'S' --serial, 'T' --target, 'M' --max-failures, 'B' --backup-dir). An empty value is
-// refused like a missing one, a long option only by its whole name, and a second --csn,
-// --jobs, --json, --yes, --dry-run, --reinstall, --output, --max-failures or --backup-dir
-// like a wrong one: a later word silently winning over an earlier one has chosen the
+// 'S' --serial, 'T' --target, 'M' --max-failures, 'B' --backup-dir, 'E' --expect-sha256,
+// 'O' --allow-older, 'R' --run). An empty value is refused like a missing one, a long option
+// only by its whole name, and a second --csn, --jobs, --json, --yes, --dry-run, --reinstall,
+// --output, --max-failures, --backup-dir, --allow-older or --run like a wrong one: a later word silently winning over an earlier one has chosen the
 // wrong modules before. Returns 0 with *options filled and
 // optind at the first operand, or with options->help set after printing `help`; or EXIT_USAGE after
 // the message.
@@ -70,6 +73,7 @@ int backup_command(int argc, char **argv);
 int restore_command(int argc, char **argv);
 int flash_command(int argc, char **argv);
 int history_command(int argc, char **argv);
+int rollback_command(int argc, char **argv);
 
 // Prints "qbxmod SUBCOMMAND: MESSAGE\n" and the hint to see its help on standard error;
 // returns EXIT_USAGE.

@@ -23,6 +23,7 @@ static const Subcommand subcommands[] = {
     {"restore", restore_command, "write an image file (a rescue image, a backup) into a module"},
     {"flash", flash_command, "update modules with new firmware: planned, confirmed, reported"},
     {"history", history_command, "show the updates of modules that this computer made"},
+    {"rollback", rollback_command, "put back the firmware that modules held before a rollout"},
 };
 
 static void print_help() {
@@ -57,9 +58,10 @@ static const CommandOption command_options[] = {
     {"dry-run", false, 'n', 'n'},   {"yes", false, 'y', 'y'},     {"reinstall", false, 'r', 0},
     {"serial", true, 'S', 0},       {"help", false, 'h', 'h'},    {"target", true, 'T', 0},
     {"max-failures", true, 'M', 0}, {"backup-dir", true, 'B', 0},
+    {"expect-sha256", true, 'E', 0}, {"allow-older", false, 'O', 0}, {"run", true, 'R', 0},
 };
 // Options that may stand once: a second one would silently win over the first.
-static const char once_only[] = "cjJnyroMB";
+static const char once_only[] = "cjJnyroMBOR";
 // The most --max-failures takes: far beyond the modules of any crate system.
 constexpr int MAX_FAILURES_LIMIT = 100000;
 constexpr int OPTION_COUNT = sizeof command_options / sizeof command_options[0];
@@ -217,6 +219,15 @@ int parse_command_options(const char *command, const char *allowed, const char *
         case 'B':
             options->backup_dir = optarg;
             break;
+        case 'E':
+            options->expect_sha256.push_back(optarg);
+            break;
+        case 'O':
+            options->allow_older = 1;
+            break;
+        case 'R':
+            options->run = optarg;
+            break;
         case 'j':
             options->jobs = strict_count(optarg, MAX_JOBS);
             if (options->jobs == 0)
@@ -264,7 +275,7 @@ int main(int argc, char **argv) {
     }
     fprintf(stderr,
             "qbxmod: unknown command '%s'; the commands are list, info, backup, restore, "
-            "flash and history (see qbxmod --help)\n",
+            "flash, history and rollback (see qbxmod --help)\n",
             argv[1]);
     return EXIT_USAGE;
 }

@@ -19,11 +19,18 @@ static const char *history_program = "";
 static std::string history_file;
 static std::string history_sha256;
 static bool append_failure_reported = false;
+static std::string history_run;
+static std::string history_backup_dir;
 
 void set_history_firmware(const char *program, const char *file_path, const char *sha256) {
     history_program = program;
     history_file = file_path;
     history_sha256 = sha256;
+}
+
+void set_history_run(const char *run_id, const char *backup_dir) {
+    history_run = run_id;
+    history_backup_dir = backup_dir;
 }
 
 int file_sha256(FILE *file, char hex[65]) {
@@ -94,7 +101,7 @@ void append_history(const HistoryEntry &entry) {
     gmtime_r(&now, &utc);
     strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     const char *slash = strrchr(history_file.c_str(), '/');
-    const nlohmann::ordered_json line = {
+    nlohmann::ordered_json line = {
         {"time", stamp},
         {"program", history_program},
         {"crate", entry.crate},
@@ -108,6 +115,8 @@ void append_history(const HistoryEntry &entry) {
         {"outcome", entry.outcome},
         {"code", entry.code},
     };
+    if (!history_run.empty()) line["run"] = history_run;
+    if (!history_backup_dir.empty()) line["backup_dir"] = history_backup_dir;
     const std::string text =
         line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 
@@ -142,5 +151,6 @@ void append_history(const HistoryEntry &entry) {
 
 void reset_history() {
     set_history_firmware("", "", "");
+    set_history_run("", "");
     append_failure_reported = false;
 }

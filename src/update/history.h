@@ -29,6 +29,11 @@ struct HistoryEntry {
 // file's digest in hex.
 void set_history_firmware(const char *program, const char *file_path, const char *sha256);
 
+// The run (a rollout or a rollback) that this process's updates belong to, and the folder
+// where the run saved each module before its erase (absolute; "" none), recorded with every
+// line so that the run can be shown, and undone, as one. "" for a run without an id.
+void set_history_run(const char *run_id, const char *backup_dir);
+
 // SHA-256 of the whole of `file` (read from its start) in lower-case hex (64 characters and
 // a zero). Returns 0, or -1 when the file cannot be read.
 int file_sha256(FILE *file, char hex[65]);

@@ -1,0 +1,86 @@
+#include "mod/history_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "mod/commands.h"
+#include "update/history.h"
+
+// No line of the history is longer; a longer one is passed over, not read whole.
+static constexpr size_t MAX_HISTORY_LINE = 64 * 1024;
+
+std::string history_text(const nlohmann::ordered_json &entry, const char *key) {
+    const auto member = entry.find(key);
+    return member != entry.end() && member->is_string() ? member->get<std::string>() : "";
+}
+
+int history_number(const nlohmann::ordered_json &entry, const char *key) {
+    const auto member = entry.find(key);
+    return member != entry.end() && member->is_number_integer() ? member->get<int>() : 0;
+}
+
+int read_history_entries(const char *command,
+                         bool (*keep)(const nlohmann::ordered_json &entry, const void *context),
+                         const void *context, std::vector<nlohmann::ordered_json> *entries) {
+    char path[PATH_MAX + 32];
+    if (!history_file_path(path, sizeof path)) {
+        fprintf(stderr,
+                "qbxmod %s: cannot name the state folder: neither XDG_STATE_HOME nor HOME "
+                "is set\n",
+                command);
+        return EXIT_FAILED;
+    }
+    // Opened without waiting on a FIFO; read only as a regular file within the history's
+    // size, one bounded line at a time.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const char *refusal = fd >= 0 ? history_file_refusal(fd) : nullptr;
+    if ((fd < 0 && errno != ENOENT) || refusal != nullptr) {
+        fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, path,
+                refusal != nullptr ? refusal : strerror(errno));
+        if (fd >= 0) close(fd);
+        return EXIT_FAILED;
+    }
+    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (fd >= 0 && file == nullptr) {
+        fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, path, strerror(errno));
+        close(fd);
+        return EXIT_FAILED;
+    }
+    std::string line;
+    bool too_long = false;
+    int number = 0;
+    for (int c = file != nullptr ? getc(file) : EOF;; c = getc(file)) {
+        if (c != EOF && c != '\n') {
+            if (line.size() < MAX_HISTORY_LINE)
+                line += static_cast<char>(c);
+            else
+                too_long = true;
+            continue;
+        }
+        if (c == EOF && line.empty() && !too_long) break;
+        ++number;
+        nlohmann::ordered_json entry = too_long
+                                           ? nlohmann::ordered_json()
+                                           : nlohmann::ordered_json::parse(line, nullptr, false);
+        line.clear();
+        const bool entry_line = !too_long && !entry.is_discarded() && entry.is_object();
+        too_long = false;
+        if (!entry_line)
+            fprintf(stderr, "qbxmod %s: %s line %d is no history entry; passed over\n", command,
+                    path, number);
+        else if (keep(entry, context))
+            entries->push_back(std::move(entry));
+        if (c == EOF) break;
+    }
+    const bool read_failed = file != nullptr && ferror(file) != 0;
+    if (file != nullptr) fclose(file);
+    if (read_failed) {
+        fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, path, strerror(EIO));
+        return EXIT_FAILED;
+    }
+    return 0;
+}
