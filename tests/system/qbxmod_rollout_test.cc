@@ -1,0 +1,222 @@
+// A lab rolled forward with firmware of two kinds in one qbxmod flash, and back with qbxmod
+// rollback, against the simulated crate server: the modules' own data as they are now kept,
+// a module swapped in between left alone, an interrupted rollback finished by running it
+// again, and the refusals before any contact (a downgrade, a wrong digest, two files of one
+// kind).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fwimage/firmware_image.h"
+#include "process.h"
+#include "sim_server.h"
+
+namespace {
+
+// Two crates of QBX71 and QBX62 modules at version 1.1; a QBX62 carries a calibration in its
+// preserved region and data in its keep region. `faulty`: the write of R-B slot 1 fails.
+std::string world_config(bool faulty = false) {
+    return std::string(R"({"crates": [
+      {"serial": "R-A", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "A1", "version": [1, 1]}},
+        "2": {"kind": "QBX62", "image": {"serial": "A2", "version": [1, 1], "keep": "K-A2",
+                                         "preserved": "CAL-1"}},
+        "3": {"kind": "QBX71", "image": {"serial": "A3", "version": [1, 1]}}}},
+      {"serial": "R-B", "slots": {
+        "1": {"kind": "QBX62", "image": {"serial": "B1", "version": [1, 1], "preserved": "CAL-B"},
+              "faults": {)") +
+           (faulty ? R"("write": 12, "write_after_words": 1024)" : "") + R"(}},
+        "2": {"kind": "QBX71", "image": {"serial": "B2", "version": [1, 1]}}}}]})";
+}
+
+struct Slot {
+    const char *crate;
+    int slot;
+};
+const Slot WORLD[] = {{"R-A", 1}, {"R-A", 2}, {"R-A", 3}, {"R-B", 1}, {"R-B", 2}};
+
+class QbxmodRollout : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(start_sim(&server_, world_config()));
+        write_firmware("fw71.bin", "QBX71", {2, 0});
+        write_firmware("fw62.bin", "QBX62", {2, 0});
+        for (const Slot &slot : WORLD) before_.push_back(flash_of(slot.crate, slot.slot));
+    }
+    void TearDown() override { discard_sim(&server_); }
+
+    void write_firmware(const std::string &name, const char *kind, std::vector<uint8_t> version) {
+        ImageSpec spec = image_of_kind(kind);
+        spec.version = version;
+        spec.pattern_seed = version[0];  // another firmware, other code bytes
+        write_file(server_.dir + "/" + name, build_firmware_image(spec));
+    }
+
+    // qbxmod with standard input from /dev/null, so that it is never a terminal.
+    ProcessResult qbxmod(const std::vector<std::string> &args) {
+        std::string command = "exec \"$0\"";
+        for (size_t i = 0; i < args.size(); ++i) command += " \"${" + std::to_string(i + 1) + "}\"";
+        std::vector<std::string> argv = {"bash", "-c", command + " </dev/null", QBXMOD_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, {server_.dir, client_environment(server_), {}});
+    }
+
+    std::vector<unsigned char> flash_of(const std::string &crate, int slot) {
+        return state_flash(server_, crate, slot);
+    }
+    std::string flash_path(const std::string &crate, int slot) {
+        return server_.dir + "/state/" + crate + "-" + std::to_string(slot) + ".flash";
+    }
+
+    // The rollout of both kinds with backups; returns its run id.
+    std::string roll_out() {
+        const ProcessResult result = qbxmod({"flash", "--yes", "--all", "--json", "--backup-dir",
+                                             "backups", "fw71.bin", "fw62.bin"});
+        EXPECT_EQ(0, result.status) << result.err;
+        const nlohmann::json report = nlohmann::json::parse(result.out);
+        EXPECT_EQ(5, report["counts"]["flashed"]);
+        return report["run"].is_string() ? report["run"].get<std::string>() : "";
+    }
+
+    // Restarts the server over its state with `change` made to the state files meanwhile.
+    template <typename Change>
+    void while_stopped(Change change, bool faulty = false) {
+        stop_sim(&server_);
+        change();
+        ASSERT_TRUE(start_sim(&server_, world_config(faulty)));
+    }
+
+    SimServer server_;
+    std::vector<std::vector<unsigned char>> before_;  // each slot of WORLD before the rollout
+};
+
+TEST_F(QbxmodRollout, RollbackPutsBackTheOldFirmwareWithTheModulesDataAsTheyAreNow) {
+    const std::string run = roll_out();
+    ASSERT_FALSE(run.empty());
+    for (size_t i = 0; i < std::size(WORLD); ++i)
+        EXPECT_NE(before_[i], flash_of(WORLD[i].crate, WORLD[i].slot)) << i;
+
+    // Since the rollout: R-A slot 2 was calibrated anew; R-B slot 2 holds another module.
+    const ModuleKind &qbx62 = *find_module_kind("QBX62");
+    std::vector<unsigned char> calibrated = flash_of("R-A", 2);
+    const std::string calibration = "CAL-2 after the rollout";
+    std::copy(calibration.begin(), calibration.end(), calibrated.begin() + qbx62.save_addr);
+    ImageSpec other = image_of_kind("QBX71");
+    other.serial = "SWAPPED";
+    const std::vector<unsigned char> swapped = build_firmware_image(other);
+    while_stopped([&] {
+        write_file(flash_path("R-A", 2), calibrated);
+        write_file(flash_path("R-B", 2), swapped);
+    });
+
+    const ProcessResult plan = qbxmod({"rollback", "--dry-run", run});
+    EXPECT_EQ(0, plan.status) << plan.err;
+    EXPECT_NE(std::string::npos, plan.out.find("changed")) << plan.out;
+
+    const ProcessResult result = qbxmod({"rollback", "--yes", "--json", run});
+    EXPECT_EQ(1, result.status) << result.err;  // not every module could be rolled back
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    EXPECT_EQ(4, report["counts"]["flashed"]) << result.out;
+    EXPECT_EQ(1, report["counts"]["changed"]) << result.out;
+    const std::string rollback = report["run"];
+
+    // Every module but the swapped one holds its old firmware with its own data: the old
+    // flash whole, the calibration made since the rollout aside.
+    std::vector<unsigned char> expected = before_[1];
+    std::copy(calibration.begin(), calibration.end(), expected.begin() + qbx62.save_addr);
+    EXPECT_EQ(before_[0], flash_of("R-A", 1));
+    EXPECT_EQ(expected, flash_of("R-A", 2));
+    EXPECT_EQ(before_[2], flash_of("R-A", 3));
+    EXPECT_EQ(before_[3], flash_of("R-B", 1));
+    EXPECT_EQ(swapped, flash_of("R-B", 2));
+
+    // The history holds both runs, each shown alone by its id.
+    const nlohmann::json rolled_out =
+        nlohmann::json::parse(qbxmod({"history", "--json", "--run", run}).out);
+    const nlohmann::json rolled_back =
+        nlohmann::json::parse(qbxmod({"history", "--json", "--run", rollback}).out);
+    EXPECT_EQ(5u, rolled_out.size());
+    ASSERT_EQ(4u, rolled_back.size());
+    EXPECT_EQ("qbxmod rollback", rolled_back[0]["program"]);
+    EXPECT_EQ("2.0", rolled_back[0]["version_before"]);
+    EXPECT_EQ("1.1", rolled_back[0]["version_after"]);
+
+    // Run again: what was rolled back holds its old firmware; nothing is written.
+    const ProcessResult again = qbxmod({"rollback", "--yes", "--json", run});
+    const nlohmann::json counts = nlohmann::json::parse(again.out)["counts"];
+    EXPECT_EQ(0, counts["flashed"]) << again.out;
+    EXPECT_EQ(4, counts["current"]) << again.out;
+}
+
+// A rollback cut off in the middle of a module leaves its rescue image; the same rollback run
+// again resumes from it and finishes.
+TEST_F(QbxmodRollout, InterruptedRollbackFinishesWhenRunAgain) {
+    const std::string run = roll_out();
+    while_stopped([] {}, true);
+    const ProcessResult cut = qbxmod({"rollback", "--yes", "--json", run});
+    EXPECT_EQ(1, cut.status);
+    const nlohmann::json first = nlohmann::json::parse(cut.out);
+    EXPECT_EQ(4, first["counts"]["flashed"]) << cut.out;
+    EXPECT_EQ(1, first["counts"]["failed"]) << cut.out;
+    while_stopped([] {});
+    const ProcessResult again = qbxmod({"rollback", "--yes", "--json", run});
+    EXPECT_EQ(0, again.status) << again.out << again.err;
+    const nlohmann::json second = nlohmann::json::parse(again.out);
+    EXPECT_EQ(1, second["counts"]["flashed"]) << again.out;
+    EXPECT_EQ(4, second["counts"]["current"]) << again.out;
+    for (size_t i = 0; i < std::size(WORLD); ++i)
+        EXPECT_EQ(before_[i], flash_of(WORLD[i].crate, WORLD[i].slot)) << i;
+}
+
+TEST_F(QbxmodRollout, RunWithoutBackupsCannotBeRolledBack) {
+    const ProcessResult result =
+        qbxmod({"flash", "--yes", "--target", "R-A:1", "--json", "fw71.bin"});
+    ASSERT_EQ(0, result.status) << result.err;
+    const std::string run = nlohmann::json::parse(result.out)["run"];
+    const auto written = flash_of("R-A", 1);
+    const ProcessResult plan = qbxmod({"rollback", "--dry-run", run});
+    EXPECT_EQ(3, plan.status);
+    EXPECT_NE(std::string::npos, plan.out.find("cannot be rolled back")) << plan.out;
+    EXPECT_EQ(3, qbxmod({"rollback", "--yes", run}).status);
+    EXPECT_EQ(written, flash_of("R-A", 1));
+    EXPECT_EQ(3, qbxmod({"rollback", "--yes", "20261213T000000Z-1"}).status);  // no such run
+}
+
+TEST_F(QbxmodRollout, RefusalsBeforeAnyContact) {
+    write_firmware("older71.bin", "QBX71", {1, 0});
+    write_firmware("other71.bin", "QBX71", {3, 0});
+    const std::string zeros(64, '0');
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *err;  // a part of standard error
+    } cases[] = {
+        {{"--all", "fw71.bin", "other71.bin"}, 2, "two firmware files of kind QBX71"},
+        {{"--all", "--expect-sha256", zeros, "fw71.bin"}, 3, "not the " + zeros + " expected"},
+        {{"--all", "--expect-sha256", zeros, "fw71.bin", "fw62.bin"}, 2,
+         "once per firmware file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args = {"flash", "--yes"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = qbxmod(args);
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_NE(std::string::npos, result.err.find(c.err)) << result.err;
+    }
+    EXPECT_TRUE(request_log(server_).empty());
+
+    // A downgrade is planned as one and refused, unless --allow-older.
+    const ProcessResult older = qbxmod({"flash", "--yes", "--target", "R-A:1", "older71.bin"});
+    EXPECT_EQ(3, older.status);
+    EXPECT_NE(std::string::npos, older.out.find("downgrade")) << older.out;
+    EXPECT_EQ(before_[0], flash_of("R-A", 1));
+    const ProcessResult allowed =
+        qbxmod({"flash", "--yes", "--allow-older", "--target", "R-A:1", "older71.bin"});
+    EXPECT_EQ(0, allowed.status) << allowed.out << allowed.err;
+    EXPECT_NE(before_[0], flash_of("R-A", 1));
+}
+
+}  // namespace
