@@ -2,29 +2,29 @@
 // before anything is erased (what each module will get, which already hold the image);
 // a confirmation; then the module steps of qbxmodflash for each target, one report line
 // per module and a summary, or one JSON document.
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <getopt.h>
 
 #include <string>
+#include <vector>
 
 #include "firmware/firmware.h"
 #include "mod/commands.h"
+#include "mod/firmware_guard.h"
+#include "mod/flash_flow.h"
 #include "mod/flash_plan.h"
 #include "mod/flash_report.h"
-#include "mod/flash_run.h"
-#include "update/history.h"
 
 static const char flash_help[] =
-    "Usage: qbxmod flash [-v] [--dry-run | --yes] [--reinstall] [--json] [--jobs N]\n"
-    "                    [--max-failures N] [--backup-dir DIR] TARGET... FIRMWARE\n"
+    "Usage: qbxmod flash [-v] [--dry-run | --yes] [--reinstall] [--allow-older] [--json]\n"
+    "                    [--jobs N] [--max-failures N] [--backup-dir DIR]\n"
+    "                    [--expect-sha256 HEX]... TARGET... FIRMWARE...\n"
     "\n"
     "Updates modules with FIRMWARE as qbxmodflash does (the module's serial, keep region and\n"
     "preserved region carried over, the rescue folder consulted), after a plan of every\n"
-    "target made before anything is erased. TARGET is one of:\n"
-    "  --all [--csn CRATE]        every module of the firmware's kind (in CRATE only)\n"
+    "target made before anything is erased. Give one FIRMWARE file per module kind: each\n"
+    "module gets the file of its kind, all in one plan, one question and one report. TARGET\n"
+    "is one of:\n"
+    "  --all [--csn CRATE]        every module of the files' kinds (in CRATE only)\n"
     "  --csn CRATE --slot N...    those slots of one crate (--slot may be repeated)\n"
     "  --target CRATE:N...        slot N of CRATE; repeated, slots of several crates\n"
     "  --serial S...              the module whose valid info block holds serial S (or\n"
@@ -33,42 +33,51 @@ static const char flash_help[] =
     "  -n, --dry-run    print the plan and stop: nothing is erased\n"
     "  -y, --yes        flash without asking (needed when standard input is no terminal)\n"
     "      --reinstall  write modules that already hold exactly the new image too\n"
+    "      --allow-older  write a module whose version would go down; without it such a\n"
+    "                   module is planned as a downgrade and not written\n"
+    "      --expect-sha256=HEX  the SHA-256 that FIRMWARE must have: give it once per file,\n"
+    "                   in the files' order; a file of another digest is refused before the\n"
+    "                   crate server is contacted\n"
     "  -j, --jobs=N     update up to N crates at once (1 to 16; default 1)\n"
     "      --max-failures=N  start no further module once N modules failed (default:\n"
     "                   no limit); the modules left are reported as not started\n"
     "      --backup-dir=DIR  right before its erase, save each module whole into DIR\n"
     "                   (made when missing), named as qbxmod backup names its files; a\n"
-    "                   module that cannot be saved is not erased\n"
+    "                   module that cannot be saved is not erased; 'qbxmod rollback' puts\n"
+    "                   these back\n"
     "      --json       one JSON document instead of the text report, in every outcome\n"
     "  -v, --verbose    narrate each module's steps\n"
     "  -h, --help       print this help\n"
     "\n"
-    "Long options are spelt in full; only --slot, --target and --serial may be repeated.\n"
-    "The firmware file is read once; right before its erase each module is read again, and\n"
-    "one that changed since the plan (swapped, rewritten) is reported as changed and not\n"
-    "written. A module that already holds exactly the new image is reported as current and not\n"
-    "written, so running the same command again only reads. Each module's line tells\n"
-    "crate, slot, kind, serial, versions, the outcome and every warning; failed modules are\n"
-    "listed again at the end with the command that restores or resumes them. A serial in\n"
-    "parentheses is read from a block whose CRC fails. Every update is appended to the\n"
-    "history ('qbxmod history'). When standard output is not a terminal, the plan and the\n"
-    "question go to standard error; the status line goes to standard error when that is a\n"
-    "terminal (never with --json).\n"
+    "Long options are spelt in full; only --slot, --target, --serial and --expect-sha256 may\n"
+    "be repeated. Each firmware file is read once; right before its erase each module is\n"
+    "read again, and one that changed since the plan (swapped, rewritten) is reported as\n"
+    "changed and not written. A module that already holds exactly the new image is reported\n"
+    "as current and not written, so running the same command again only reads. Versions\n"
+    "compare number by number as the plan prints them. A run that writes gets an id, printed\n"
+    "as it starts (\"Run ID\") and in the JSON document (\"run\"), and recorded with each of\n"
+    "its history lines: 'qbxmod history --run ID' shows the run, 'qbxmod rollback ID' undoes\n"
+    "it. Each module's line tells crate, slot, kind, serial, versions, the outcome and every\n"
+    "warning; failed modules are listed again at the end with the command that restores or\n"
+    "resumes them. A serial in parentheses is read from a block whose CRC fails. When\n"
+    "standard output is not a terminal, the plan and the question go to standard error; the\n"
+    "status line goes to standard error when that is a terminal (never with --json).\n"
     "\n"
     "Exit status: 0 every target flashed and verified, or current; 1 a module or crate\n"
-    "failed, was not started, or changed since the plan; 2 wrong command line; 3 refused\n"
-    "before anything was written (no target, not confirmed, a firmware file of no\n"
-    "supported kind, a backup folder that cannot be made).\n";
+    "failed, was not started, or changed since the plan; 2 wrong command line (also two\n"
+    "files of one kind); 3 refused before anything was written (no target, not confirmed,\n"
+    "a firmware file of no supported kind or of another SHA-256 than expected, a backup\n"
+    "folder that cannot be made, only downgrades).\n";
 
-// Checks the command line: one target form, one firmware file. Returns 0 or EXIT_USAGE.
-static int parse_flash(int argc, char **argv, CommandOptions *options, const char **firmware) {
-    if (parse_command_options("flash", "vnyrJjSacshTMB", flash_help, argc, argv, options) != 0)
+// Checks the command line: one target form, and the firmware files (one per kind, which
+// load_firmware_files checks). Returns 0 or EXIT_USAGE.
+static int parse_flash(int argc, char **argv, CommandOptions *options,
+                       std::vector<const char *> *firmware) {
+    if (parse_command_options("flash", "vnyrJjSacshTMBEO", flash_help, argc, argv, options) != 0)
         return EXIT_USAGE;
     if (options->help) return 0;
     if (optind >= argc) return usage_error("flash", "name the firmware file");
-    if (argc - optind > 1)
-        return usage_error("flash", "one firmware file only; also given: ", argv[optind + 1]);
-    *firmware = argv[optind];
+    firmware->assign(argv + optind, argv + argc);
     const bool by_slot = options->slot_mask != 0;
     const bool by_serial = !options->serials.empty();
     const bool by_crate = options->csn[0] != '\0';
@@ -88,95 +97,26 @@ static int parse_flash(int argc, char **argv, CommandOptions *options, const cha
     return 0;
 }
 
-// Reads the firmware file once (a regular file, never waiting on a FIFO) and identifies it;
-// the run then reads only that value. Returns 0, or EXIT_REFUSED after saying why.
-static int open_firmware(FlashRun *run, Firmware *firmware) {
-    std::string reason;
-    if (!read_firmware(run->path, firmware, &reason))
-        return flash_failure(run, EXIT_REFUSED,
-                             std::string("cannot read firmware file ") + run->path + ": " + reason);
-    run->firmware = firmware;
-    run->kind = firmware->kind;
-    if (run->kind == nullptr)
-        return flash_failure(
-            run, EXIT_REFUSED,
-            std::string(run->path) + " is firmware of no supported kind; nothing was written");
-    run->version = firmware->version;
-    run->size = static_cast<long>(firmware->bytes.size());
-    memcpy(run->sha256, firmware->sha256, sizeof run->sha256);
-    run->file = firmware_stream(*firmware);
-    if (run->file == nullptr)
-        return flash_failure(
-            run, EXIT_REFUSED,
-            std::string("cannot read firmware file ") + run->path + ": " + strerror(errno));
-    return 0;
-}
-
-// Opens (and makes, when missing) the folder of --backup-dir. Returns 0, or EXIT_REFUSED
-// after saying why: nothing is written without the backups asked for.
-static int open_backup_folder(FlashRun *run) {
-    const char *folder = run->options->backup_dir;
-    if (mkdir(folder, 0700) != 0 && errno != EEXIST)
-        return flash_failure(run, EXIT_REFUSED,
-                             std::string("cannot make backup folder ") + folder + ": " +
-                                 strerror(errno) + "; nothing was written");
-    run->backup_dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (run->backup_dir < 0)
-        return flash_failure(run, EXIT_REFUSED,
-                             std::string("cannot open backup folder ") + folder + ": " +
-                                 strerror(errno) + "; nothing was written");
-    return 0;
-}
-
-// Asks "Flash N modules? [y/N] " on `to`, the terminal. True for y or yes.
-static bool confirmed(int count, FILE *to) {
-    fprintf(to, "Flash %d module%s? [y/N] ", count, count == 1 ? "" : "s");
-    fflush(to);
-    char answer[16] = "";
-    if (fgets(answer, sizeof answer, stdin) == nullptr) return false;
-    return strcmp(answer, "y\n") == 0 || strcmp(answer, "yes\n") == 0 || strcmp(answer, "Y\n") == 0;
-}
-
 int flash_command(int argc, char **argv) {
     CommandOptions options;
     FlashRun run;
     run.options = &options;
-    const int usage = parse_flash(argc, argv, &options, &run.path);
+    std::vector<const char *> paths;
+    const int usage = parse_flash(argc, argv, &options, &paths);
     if (usage != 0) return usage;
     if (options.help) return EXIT_DONE;
-    Firmware firmware;
-    int status = open_firmware(&run, &firmware);
-    if (status == 0) status = plan_flash(&run);
-    const int writes = status == 0 ? count_writes(run) : 0;
-    if (status == 0 && writes > 0 && !options.dry_run && options.backup_dir != nullptr)
-        status = open_backup_folder(&run);
-    const bool asking = !options.dry_run && !options.yes && isatty(0);
-    // The plan and the question reach the person who answers: on standard output when that
-    // is the terminal, else on standard error, so that a redirected report (or the JSON
-    // document) never hides what is asked.
-    FILE *terminal = isatty(1) && !options.json ? stdout : stderr;
-    if (status == 0 && options.dry_run && !options.json) print_plan(run, stdout);
-    if (status == 0 && asking && (writes > 0 || !options.json)) print_plan(run, terminal);
-    if (status == 0 && !options.dry_run && writes > 0 && !options.yes) {
-        if (!isatty(0))
-            status = flash_failure(&run, EXIT_REFUSED,
-                                   "standard input is no terminal and --yes was not given; "
-                                   "nothing was flashed");
-        else if (!confirmed(writes, terminal))
-            status = flash_failure(&run, EXIT_REFUSED, "not confirmed; nothing was flashed");
+    // Every file is read, identified and checked before the crate server is contacted.
+    std::vector<Firmware> firmware;
+    const FirmwareRefusal refusal = load_firmware_files(paths, options.expect_sha256, &firmware);
+    if (refusal.status == EXIT_USAGE) return usage_error("flash", refusal.text.c_str());
+    int status = refusal.status != 0 ? flash_failure(&run, refusal.status, refusal.text) : 0;
+    for (const Firmware &file : firmware) run.files.push_back({&file, nullptr});
+    if (status == 0) status = open_file_streams(&run);
+    if (status != 0) {
+        if (options.json) print_error_json(run, status);
+        for (FlashFile &file : run.files)
+            if (file.stream != nullptr) fclose(file.stream);
+        return status;
     }
-    if (status == 0 && !options.dry_run) {
-        set_history_firmware("qbxmod flash", run.path, run.sha256);
-        execute_flash(&run);
-    }
-    if (status == 0) {
-        if (options.json) print_flash_json(run);
-        if (!options.json && !options.dry_run) print_summary(run);
-        status = flash_status(run);
-    } else if (options.json) {
-        print_error_json(run, status);
-    }
-    if (run.backup_dir >= 0) close(run.backup_dir);
-    if (run.file != nullptr) fclose(run.file);
-    return status;
+    return finish_flash_run(&run, 0);
 }

@@ -11,6 +11,8 @@ const char *action_text(ModuleAction action) {
         return "current";
     case ModuleAction::refused:
         return "refused";
+    case ModuleAction::downgrade:
+        return "downgrade";
     case ModuleAction::failed:
         return "failed";
     case ModuleAction::not_started:

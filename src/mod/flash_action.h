@@ -10,6 +10,7 @@ enum class ModuleAction {
     flashed,      // written and verified
     current,      // holds exactly the image: not written
     refused,      // what the file, the slot or the journal forbid: nothing was erased
+    downgrade,    // its version would go down, which --allow-older allows: nothing erased
     failed,       // the module or its crate failed
     not_started,  // a signal or --max-failures ended the run first
     changed,      // not the module planned: nothing erased
@@ -26,5 +27,6 @@ bool action_from_json(const std::string &word, ModuleAction *action);
 
 // Every action, in the order above, for a loop over all of them.
 constexpr ModuleAction all_actions[] = {
-    ModuleAction::planned, ModuleAction::flashed,     ModuleAction::current, ModuleAction::refused,
-    ModuleAction::failed,  ModuleAction::not_started, ModuleAction::changed};
+    ModuleAction::planned, ModuleAction::flashed,     ModuleAction::current,
+    ModuleAction::refused, ModuleAction::downgrade,   ModuleAction::failed,
+    ModuleAction::not_started, ModuleAction::changed};

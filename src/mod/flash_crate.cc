@@ -8,6 +8,7 @@
 #include "mod/module_backup.h"
 #include "mod/status_line.h"
 #include "result_codes.h"
+#include "update/history.h"
 #include "update/messages.h"
 #include "update/run_guard.h"
 
@@ -41,8 +42,9 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
     capture_module_messages(messages, sizeof messages);
     ModulePlan now;
     std::string changed;
-    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
-                                      *run.kind, &now, &target->plan, &changed);
+    const FlashFile &file = run.files[static_cast<size_t>(target->file)];
+    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, file.stream,
+                                      *file.firmware->kind, &now, &target->plan, &changed);
     capture_module_messages(nullptr, 0);
     if (rc == 0 && !now.current)
         changed = "it no longer holds the image (version " +
@@ -81,9 +83,14 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
     UpdateOutcome outcome;
+    const FlashFile &file = run.files[static_cast<size_t>(target->file)];
+    // Each module's history line names the file it gets.
+    set_history_firmware(run_program(run),
+                         file.firmware->path.c_str(), file.firmware->sha256);
     const int rc = update_module_with_outcome(
-        target->crate_serial.c_str(), target->slot, run.file, *run.kind, run.options->verbose,
-        &outcome, &target->plan, run.firmware, run.backup_dir >= 0 ? &save_first : nullptr);
+        target->crate_serial.c_str(), target->slot, file.stream, *file.firmware->kind,
+        run.options->verbose, &outcome, &target->plan, file.firmware,
+        run.backup_dir >= 0 ? &save_first : nullptr);
     capture_module_messages(nullptr, 0);
     target->seconds = monotonic_seconds() - start;
     target->action = rc == 0             ? ModuleAction::flashed

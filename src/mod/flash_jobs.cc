@@ -117,12 +117,18 @@ static void record_interrupted(const FlashRun &run, const FlashTarget &target, i
     HistoryEntry entry;
     entry.crate = target.crate;
     entry.slot = target.slot;
-    entry.kind = run.kind->name;
+    const ModuleKind *kind = target_kind(run, target);
+    entry.kind = kind != nullptr ? kind->name : "";
     entry.serial = target.plan.serial_after;
     entry.version_before = target.plan.version_before;
     entry.version_after = target.plan.version_after;
     entry.outcome = "interrupted";
     entry.code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    if (target.file >= 0) {
+        const Firmware &firmware = *run.files[static_cast<size_t>(target.file)].firmware;
+        set_history_firmware(run_program(run),
+                             firmware.path.c_str(), firmware.sha256);
+    }
     append_history(entry);
 }
 

@@ -3,8 +3,10 @@
 #include <string.h>
 
 #include "firmware/block_text.h"
+#include "mod/firmware_guard.h"
 #include "update/crate_walk.h"
 #include "update/messages.h"
+#include "update/slots.h"
 
 std::string messages_line(const char *messages) {
     std::string text;
@@ -20,21 +22,75 @@ std::string messages_line(const char *messages) {
     return text;
 }
 
+static std::string or_unknown(const std::string &text) { return text.empty() ? "unknown" : text; }
+
 std::string module_serial(const ModulePlan &plan) {
     return plan.serial_before.empty() ? plan.serial_resumed : plan.serial_before;
 }
 
+int file_for_module(const FlashRun &run, uint16_t mid) {
+    for (size_t i = 0; i < run.files.size(); ++i)
+        if (static_cast<uint16_t>(run.files[i].firmware->kind->mid) == mid) return static_cast<int>(i);
+    return -1;
+}
+
+const ModuleKind *target_kind(const FlashRun &run, const FlashTarget &target) {
+    return target.file >= 0 ? run.files[static_cast<size_t>(target.file)].firmware->kind : nullptr;
+}
+
+const char *run_program(const FlashRun &run) {
+    return run.rollback_of.empty() ? "qbxmod flash" : "qbxmod rollback";
+}
+
+std::string run_kinds(const FlashRun &run) {
+    std::string kinds;
+    for (const FlashFile &file : run.files)
+        kinds += (kinds.empty() ? "" : "/") + std::string(file.firmware->kind->name);
+    return kinds;
+}
+
+// A module whose version would go down is written only when the command line allows it.
+static void refuse_downgrade(const FlashRun &run, FlashTarget *target) {
+    if (run.options->allow_older || target->action != ModuleAction::planned ||
+        !is_downgrade(target->plan.version_before, target->plan.version_after))
+        return;
+    target->action = ModuleAction::downgrade;
+    target->error = "version " + target->plan.version_after + " is older than the module's " +
+                    target->plan.version_before + "; give --allow-older to write it";
+}
+
+// A slot of a rollback that no longer holds the module the undone run wrote: another
+// serial, or another version than that run wrote. Returns what differs, or "".
+static std::string slot_file_change(const FlashRun &run, const SlotFile &expected,
+                                    const FlashTarget &target) {
+    const std::string serial = module_serial(target.plan);
+    const std::string since = "changed since run " + run.rollback_of + ": ";
+    if (serial != expected.serial)
+        return since + "serial " + or_unknown(expected.serial) + " then, " + or_unknown(serial) +
+               " now; it was not written";
+    // A module that resumes its own rescue image was cut off in the middle of its update:
+    // its version is not known, its serial is.
+    if (!expected.version.empty() && !target.plan.resumes &&
+        target.plan.version_before != expected.version)
+        return since + "version " + expected.version + " then, " +
+               or_unknown(target.plan.version_before) + " now; it was not written";
+    return "";
+}
+
 static void plan_target(const FlashRun &run, FlashTarget *target) {
+    const FlashFile &file = run.files[static_cast<size_t>(target->file)];
+    const ModuleKind &kind = *file.firmware->kind;
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
-    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
-                                      *run.kind, &target->plan);
+    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, file.stream,
+                                      kind, &target->plan);
     capture_module_messages(nullptr, 0);
     target->warnings = target->plan.warnings;
-    target->plan.facts.mid = static_cast<uint16_t>(run.kind->mid);  // as the walk listed it
+    target->plan.facts.mid = static_cast<uint16_t>(kind.mid);  // as the walk listed it
     if (rc == 0) {
         target->action = target->plan.current && !run.options->reinstall ? ModuleAction::current
                                                                          : ModuleAction::planned;
+        refuse_downgrade(run, target);
         return;
     }
     // The module's own failures are failures; what the file or the journal forbid, refusals.
@@ -43,24 +99,71 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
 }
 
 // The slots of crate `serial` that the command line names: --csn's --slot (the walk visits
-// that crate only), or the --target CRATE:N of this crate. 0: none named.
-static uint32_t named_slots(const CommandOptions &options, const char *serial) {
-    uint32_t mask = options.slot_mask;
-    for (const SlotTarget &target : options.targets)
+// that crate only), the --target CRATE:N of this crate, or the caller's slot files. 0: none
+// named.
+static uint32_t named_slots(const FlashRun &run, const std::string &serial) {
+    uint32_t mask = run.options->slot_mask;
+    for (const SlotTarget &target : run.options->targets)
         if (target.crate == serial) mask |= 1u << target.slot;
+    for (const SlotFile &slot : run.slot_files)
+        if (slot.crate == serial) mask |= 1u << slot.slot;
     return mask;
+}
+
+// The caller's file for a slot, or null.
+static const SlotFile *slot_file(const FlashRun &run, const std::string &crate, int slot) {
+    for (const SlotFile &each : run.slot_files)
+        if (each.crate == crate && each.slot == slot) return &each;
+    return nullptr;
+}
+
+// Why a named slot holding module ID `mid` cannot take any of the run's files (`file` the
+// one of its kind, or -1), or "" when it can.
+static std::string slot_mismatch(const FlashRun &run, uint16_t mid, int file) {
+    if (file >= 0) return "";
+    if (run.files.size() == 1) return slot_refusal_text(mid, run.files[0].firmware->kind);
+    const std::string why = slot_refusal_text(mid, nullptr);
+    if (!why.empty()) return why;
+    return std::string("the slot holds a ") + kind_of_mid(mid)->name +
+           ", and no firmware file of that kind was given (" + run_kinds(run) + ")";
+}
+
+// Plans a slot that the caller gave a file of its own.
+static void plan_slot_file(const FlashRun &run, const SlotFile &given, uint16_t mid,
+                           FlashTarget *target) {
+    target->file = given.file;
+    if (!given.problem.empty()) {
+        target->action = ModuleAction::refused;
+        target->error = given.problem;
+        return;
+    }
+    const std::string mismatch = slot_refusal_text(mid, target_kind(run, *target));
+    if (!mismatch.empty()) {
+        target->action = ModuleAction::changed;
+        target->error = "changed since run " + run.rollback_of + ": " + mismatch +
+                        "; it was not written";
+        return;
+    }
+    plan_target(run, target);
+    if (target->action != ModuleAction::planned && target->action != ModuleAction::downgrade)
+        return;
+    const std::string change = slot_file_change(run, given, *target);
+    if (change.empty()) return;
+    target->action = ModuleAction::changed;
+    target->error = change;
 }
 
 static bool plan_crate(const CrateVisit &visit, void *context) {
     FlashRun *run = static_cast<FlashRun *>(context);
     const CommandOptions &options = *run->options;
-    const uint32_t slot_mask = named_slots(options, visit.serial);
-    // A crate that no --target names is no part of the run, readable or not.
-    if (!options.targets.empty() && slot_mask == 0) return true;
+    const std::string printable =
+        printable_text(reinterpret_cast<const unsigned char *>(visit.serial), SERIAL_SIZE);
+    const uint32_t slot_mask = named_slots(*run, printable);
+    // A crate that no --target (or slot file) names is no part of the run, readable or not.
+    if ((!options.targets.empty() || !run->slot_files.empty()) && slot_mask == 0) return true;
     run->crates.push_back({});
     FlashCrate &crate = run->crates.back();
-    crate.crate =
-        printable_text(reinterpret_cast<const unsigned char *>(visit.serial), SERIAL_SIZE);
+    crate.crate = printable;
     if (visit.failed_step != 0) {
         crate.error = crate_failure_text(visit);
         return true;
@@ -68,17 +171,24 @@ static bool plan_crate(const CrateVisit &visit, void *context) {
     for (int slot = 1; slot <= SLOT_COUNT; ++slot) {
         const uint16_t mid = visit.slot_mids[slot - 1];
         const bool named = (slot_mask & (1u << slot)) != 0;
-        if (!named && mid != static_cast<uint16_t>(run->kind->mid)) continue;
+        const int file = file_for_module(*run, mid);
+        if (!named && file < 0) continue;
         if (slot_mask != 0 && !named) continue;
         FlashTarget target;
         target.crate = crate.crate;
         target.crate_serial = visit.reached_serial;
         target.slot = slot;
-        target.error = slot_refusal_text(mid, run->kind);
-        if (!target.error.empty())
-            target.action = ModuleAction::refused;
-        else
-            plan_target(*run, &target);
+        const SlotFile *given = slot_file(*run, crate.crate, slot);
+        if (given != nullptr) {
+            plan_slot_file(*run, *given, mid, &target);
+        } else {
+            target.file = file;
+            target.error = slot_mismatch(*run, mid, file);
+            if (!target.error.empty())
+                target.action = ModuleAction::refused;
+            else
+                plan_target(*run, &target);
+        }
         // --serial keeps the modules whose valid block holds one of the serials.
         bool wanted = options.serials.empty();
         for (const char *serial : options.serials)
@@ -106,7 +216,7 @@ static bool serials_found_once(FlashRun *run) {
         ok = false;
         if (found == 0)
             flash_failure(run, EXIT_REFUSED,
-                          std::string("no ") + run->kind->name + " module holds serial " + serial +
+                          "no " + run_kinds(*run) + " module holds serial " + serial +
                               "; nothing was written");
         else
             flash_failure(run, EXIT_REFUSED,
@@ -130,7 +240,7 @@ static bool target_crates_listed(FlashRun *run) {
 }
 
 int flash_failure(FlashRun *run, int status, const std::string &text) {
-    fprintf(stderr, "qbxmod flash: %s\n", text.c_str());
+    fprintf(stderr, "qbxmod %s: %s\n", run->command, text.c_str());
     if (!run->error.empty()) run->error += "; ";
     run->error += text;
     return status;
@@ -160,7 +270,7 @@ int plan_flash(FlashRun *run) {
                              std::string("the crate server lists no crate ") + options.csn +
                                  "; nothing was written");
     return flash_failure(run, EXIT_REFUSED,
-                         std::string("no ") + run->kind->name + " module in " +
+                         "no " + run_kinds(*run) + " module in " +
                              (options.csn[0] != '\0' ? "crate " : "any crate") + options.csn +
                              "; nothing was written");
 }

@@ -18,6 +18,7 @@ struct FlashTarget {
     std::string crate;         // the crate's serial, printable
     std::string crate_serial;  // the crate's serial as listed, for opening the module
     int slot = 0;
+    int file = -1;  // the run's file that it gets (an index of FlashRun::files); -1 none
     ModulePlan plan;
     // The plan sets it to planned, current, refused or failed; the run to what it did.
     // Until then nothing is to be written.
@@ -44,15 +45,34 @@ struct FlashCrate {
     std::vector<FlashTarget> targets;
 };
 
+// A firmware file of the run: the file as read once (every step writes its bytes), and a
+// stream over those bytes for the steps that read an image as a file, never the path.
+struct FlashFile {
+    const Firmware *firmware = nullptr;
+    FILE *stream = nullptr;
+};
+
+// A slot that the caller gives a file of its own (a rollback: the module's backup), and the
+// module it must still hold: one of another serial, or (when `version` is given) of another
+// version, is planned as changed and not written, unless it holds exactly its image already
+// or resumes from its own rescue image.
+struct SlotFile {
+    std::string crate;    // printable, as the crate list gives it
+    int slot = 0;
+    int file = -1;        // an index of FlashRun::files; -1 none, then `problem` says why
+    std::string serial;   // the serial the module must hold
+    std::string version;  // the version it must hold ("" any)
+    std::string problem;  // why the slot cannot be written at all ("" it can)
+};
+
 struct FlashRun {
     const CommandOptions *options = nullptr;
-    const char *path = nullptr;
-    const Firmware *firmware = nullptr;  // the file as read once; every step writes its bytes
-    FILE *file = nullptr;                // a stream over firmware's bytes, never the path
-    const ModuleKind *kind = nullptr;
-    std::string version;
-    long size = 0;
-    char sha256[65] = "";
+    const char *command = "flash";  // the subcommand, for its messages ("qbxmod COMMAND: ...")
+    std::vector<FlashFile> files;   // one per kind, in the command line's order
+    // When not empty, the run's targets: these slots and no other, each with its own file.
+    std::vector<SlotFile> slot_files;
+    std::string run_id;       // of a run that writes ("" for a plan alone)
+    std::string rollback_of;  // the run that a rollback undoes ("" for a rollout)
     std::vector<FlashCrate> crates;  // in crate list order, targets by slot
     int backup_dir = -1;             // --backup-dir, open
     std::string error;               // why the run ended before any module (for --json)
@@ -61,7 +81,20 @@ struct FlashRun {
     std::atomic<int> *failures = nullptr;
 };
 
-// Prints "qbxmod flash: TEXT" on standard error and keeps TEXT as the run's error, for the
+// The file of the run for a module of ID `mid`, or -1 when none is of its kind.
+int file_for_module(const FlashRun &run, uint16_t mid);
+
+// The kind of a target's module as planned: its file's, else (no file) null.
+const ModuleKind *target_kind(const FlashRun &run, const FlashTarget &target);
+
+// The program that the history names for the run's updates: "qbxmod flash" or "qbxmod
+// rollback".
+const char *run_program(const FlashRun &run);
+
+// The kinds of the run's files as one word: "QBX71", "QBX71/QBX62".
+std::string run_kinds(const FlashRun &run);
+
+// Prints "qbxmod COMMAND: TEXT" on standard error and keeps TEXT as the run's error, for the
 // JSON document of a run that ends before any module. Returns `status`.
 int flash_failure(FlashRun *run, int status, const std::string &text);
 

@@ -28,9 +28,17 @@ static std::string versions(const FlashTarget &target) {
            or_text(target.plan.version_after, "?");
 }
 
+// The kind a target's line names: its file's, else the one file's, else none.
+static std::string kind_name(const FlashRun &run, const FlashTarget &target) {
+    const ModuleKind *kind = target_kind(run, target);
+    if (kind == nullptr && run.files.size() == 1) kind = run.files[0].firmware->kind;
+    return kind != nullptr ? kind->name : "-";
+}
+
 // What the module's own data gives the image.
 static std::string carried_text(const FlashRun &run, const FlashTarget &target) {
-    const ModuleKind &kind = *run.kind;
+    if (target_kind(run, target) == nullptr) return "";
+    const ModuleKind &kind = *target_kind(run, target);
     std::string text;
     if (target.plan.carried || target.plan.resumes)
         text = std::string("serial") + (kind.keep_size != 0 ? ", keep region" : "");
@@ -50,8 +58,16 @@ static std::string warnings_text(const FlashTarget &target) {
 }
 
 void print_plan(const FlashRun &run, FILE *to) {
-    fprintf(to, "Firmware %s: %s %s, %ld bytes, SHA-256 %s\n\n", run.path, run.kind->name,
-            run.version.c_str(), run.size, run.sha256);
+    if (!run.rollback_of.empty())
+        fprintf(to, "Rollback of run %s: each module gets the firmware it held before, from its "
+                    "backup\n",
+                run.rollback_of.c_str());
+    else
+        for (const FlashFile &file : run.files)
+            fprintf(to, "Firmware %s: %s %s, %zu bytes, SHA-256 %s\n", file.firmware->path.c_str(),
+                    file.firmware->kind->name, file.firmware->version.c_str(),
+                    file.firmware->bytes.size(), file.firmware->sha256);
+    fprintf(to, "\n");
     std::vector<std::vector<std::string>> lines = {
         {"CRATE", "SLOT", "KIND", "SERIAL", "VERSION", "CARRIED OVER", "PLAN"}};
     for (const FlashCrate &crate : run.crates) {
@@ -68,7 +84,7 @@ void print_plan(const FlashRun &run, FILE *to) {
             const bool refused =
                 target.action == ModuleAction::refused || target.action == ModuleAction::failed;
             const std::string carried = refused ? "" : carried_text(run, target);
-            lines.push_back({target.crate, std::to_string(target.slot), run.kind->name,
+            lines.push_back({target.crate, std::to_string(target.slot), kind_name(run, target),
                              target_serial(target), versions(target), carried, plan});
         }
     }
@@ -100,7 +116,7 @@ std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
         outcome = action_text(target.action) + (": " + target.error) +
                   (target.rescue_image.empty() ? "" : "; rescue image " + target.rescue_image);
     if (!target.backup.empty()) outcome += "; backup " + target.backup;
-    return target.crate + " slot " + std::to_string(target.slot) + " " + run.kind->name + " " +
+    return target.crate + " slot " + std::to_string(target.slot) + " " + kind_name(run, target) + " " +
            or_text(target_serial(target), "(no serial)") + " " + versions(target) + ": " + outcome +
            warnings_text(target) + "\n";
 }
@@ -140,10 +156,16 @@ static std::string shell_word(const std::string &word) {
     return quoted + "'";
 }
 
-// The command that plans the one module again, as it now is.
+// The command that plans the one module again, as it now is: the same rollback, or the
+// module's slot with its file.
 static std::string plan_again_command(const FlashRun &run, const FlashTarget &target) {
+    if (!run.rollback_of.empty()) return "qbxmod rollback " + shell_word(run.rollback_of);
+    const ModuleKind *kind = target_kind(run, target);
+    std::string file;
+    for (const FlashFile &each : run.files)
+        if (each.firmware->kind == kind) file = each.firmware->path;
     return "qbxmod flash --csn " + shell_word(target.crate_serial) + " --slot " +
-           std::to_string(target.slot) + " " + shell_word(run.path);
+           std::to_string(target.slot) + " " + shell_word(file);
 }
 
 void print_summary(const FlashRun &run) {
@@ -169,9 +191,11 @@ void print_summary(const FlashRun &run) {
                 line += "\n    restore with: " +
                         restore_command_text(target.crate_serial.c_str(), target.slot,
                                              target.rescue_image.c_str()) +
-                        "\n    or run the same qbxmod flash again: it resumes from the image";
+                        "\n    or run the same qbxmod " + run.command +
+                        " again: it resumes from the image";
             else
-                line += "\n    nothing was erased; run the same qbxmod flash again";
+                line += std::string("\n    nothing was erased; run the same qbxmod ") +
+                        run.command + " again";
             again.push_back(line);
         }
     }
@@ -180,6 +204,8 @@ void print_summary(const FlashRun &run) {
     };
     printf("\nflashed: %d, current: %d, refused: %d, failed: %d", count(ModuleAction::flashed),
            count(ModuleAction::current), count(ModuleAction::refused), count(ModuleAction::failed));
+    if (count(ModuleAction::downgrade) != 0)
+        printf(", downgrade: %d", count(ModuleAction::downgrade));
     if (count(ModuleAction::changed) != 0) printf(", changed: %d", count(ModuleAction::changed));
     if (count(ModuleAction::not_started) != 0)
         printf(", not started: %d", count(ModuleAction::not_started));
@@ -219,7 +245,10 @@ void print_flash_json(const FlashRun &run) {
             modules.push_back({
                 {"crate", target.crate},
                 {"slot", target.slot},
-                {"kind", run.kind->name},
+                {"kind", kind_name(run, target)},
+                {"firmware", target.file >= 0
+                                 ? json(run.files[static_cast<size_t>(target.file)].firmware->path)
+                                 : json(nullptr)},
                 {"serial", module_serial(target.plan)},
                 {"version_before", target.plan.version_before},
                 {"version_after", target.plan.version_after},
@@ -238,22 +267,26 @@ void print_flash_json(const FlashRun &run) {
             counts[key] = counts[key].get<int>() + 1;
         }
     }
-    const json document = {
-        {"firmware",
-         {{"path", run.path},
-          {"kind", run.kind->name},
-          {"version", run.version},
-          {"size", run.size},
-          {"sha256", run.sha256}}},
+    json files = json::array();
+    for (const FlashFile &file : run.files)
+        files.push_back({{"path", file.firmware->path},
+                         {"kind", file.firmware->kind->name},
+                         {"version", file.firmware->version},
+                         {"size", file.firmware->bytes.size()},
+                         {"sha256", file.firmware->sha256}});
+    json document = {
+        {"run", run.run_id.empty() ? json(nullptr) : json(run.run_id)},
+        {"firmware", files},
         {"modules", modules},
         {"failed_crates", crates},
         {"counts", counts},
     };
+    if (!run.rollback_of.empty()) document["rollback_of"] = run.rollback_of;
     printf("%s\n", document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
     fflush(stdout);
     // The advice goes where a person reads it; the document stays as it is.
     const std::string advice = connection_advice(run);
-    if (!advice.empty()) fprintf(stderr, "qbxmod flash: %s\n", advice.c_str());
+    if (!advice.empty()) fprintf(stderr, "qbxmod %s: %s\n", run.command, advice.c_str());
 }
 
 void print_error_json(const FlashRun &run, int status) {
@@ -275,6 +308,7 @@ int flash_status(const FlashRun &run) {
                 ++done;
                 break;
             case ModuleAction::refused:
+            case ModuleAction::downgrade:
                 ++refused;
                 break;
             case ModuleAction::failed:

@@ -82,8 +82,10 @@ TEST_F(QbxmodFlash, CommandLineMistakesEndBeforeAnyRequest) {
          "qbxmod flash: name the modules: --all [--csn CRATE], --csn CRATE --slot N, "
          "--target CRATE:N, or --serial S"},
         {{"--csn=", "--all", "fw.bin"}, "qbxmod flash: empty value of --csn"},
+        // Two files of one kind: which one a module gets would be a guess.
         {{"--all", "fw.bin", "fw2.bin"},
-         "qbxmod flash: one firmware file only; also given: fw2.bin"},
+         "qbxmod flash: two firmware files of kind QBX71: fw.bin and fw2.bin; give one per "
+         "kind"},
         {{"--csn", "FL-A", "--slot", "17", "fw.bin"}, "qbxmod flash: invalid slot number 17"},
         {{"--all"}, "qbxmod flash: name the firmware file"},
         {{"--slot", "1", "fw.bin"}, "qbxmod flash: --slot needs --csn CRATE"},
@@ -129,8 +131,9 @@ TEST_F(QbxmodFlash, DryRunPlansEveryTargetAndWritesNothing) {
     const ProcessResult json = qbxmod({"flash", "--dry-run", "--all", "--json", "fw.bin"});
     EXPECT_EQ(0, json.status) << json.err;
     const nlohmann::json report = nlohmann::json::parse(json.out);
-    EXPECT_EQ("QBX71", report["firmware"]["kind"]);
-    EXPECT_EQ(64u, report["firmware"]["sha256"].get<std::string>().size());
+    EXPECT_EQ("QBX71", report["firmware"][0]["kind"]);
+    EXPECT_EQ(64u, report["firmware"][0]["sha256"].get<std::string>().size());
+    EXPECT_TRUE(report["run"].is_null());  // a plan alone writes nothing
     const nlohmann::json &modules = report["modules"];
     ASSERT_EQ(3u, modules.size());  // crate list order, then slot
     const std::pair<const char *, int> order[] = {{"FL-A", 1}, {"FL-A", 4}, {"FL-B", 3}};
@@ -505,8 +508,9 @@ ProcessResult flash_in(const SimServer &server, std::vector<std::string> args,
     return run_process(args, options);
 }
 
-// A report's lines without the seconds, which differ from run to run.
+// The report without what differs from run to run: each module's seconds and the run's id.
 std::string without_seconds(std::string text) {
+    if (text.compare(0, 4, "Run ") == 0) text.erase(0, text.find('\n') + 1);
     for (size_t at = text.find(" ("); at != std::string::npos; at = text.find(" (", at + 1)) {
         const size_t end = text.find(" s)", at);
         if (end != std::string::npos && end < text.find('\n', at)) text.erase(at, end + 3 - at);

@@ -191,7 +191,7 @@ TEST_F(QbxmodRollout, RefusalsBeforeAnyContact) {
     const struct {
         std::vector<std::string> args;
         int status;
-        const char *err;  // a part of standard error
+        std::string err;  // a part of standard error
     } cases[] = {
         {{"--all", "fw71.bin", "other71.bin"}, 2, "two firmware files of kind QBX71"},
         {{"--all", "--expect-sha256", zeros, "fw71.bin"}, 3, "not the " + zeros + " expected"},

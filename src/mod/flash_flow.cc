@@ -1,0 +1,107 @@
+#include "mod/flash_flow.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "mod/flash_report.h"
+#include "mod/flash_run.h"
+#include "mod/run_id.h"
+#include "update/history.h"
+
+int open_file_streams(FlashRun *run) {
+    for (FlashFile &file : run->files) {
+        file.stream = firmware_stream(*file.firmware);
+        if (file.stream == nullptr)
+            return flash_failure(run, EXIT_REFUSED,
+                                 "cannot read firmware file " + file.firmware->path + ": " +
+                                     strerror(errno));
+    }
+    return 0;
+}
+
+// Opens (and makes, when missing) the folder of --backup-dir. Returns 0, or EXIT_REFUSED
+// after saying why: nothing is written without the backups asked for.
+static int open_backup_folder(FlashRun *run) {
+    const char *folder = run->options->backup_dir;
+    if (mkdir(folder, 0700) != 0 && errno != EEXIST)
+        return flash_failure(run, EXIT_REFUSED,
+                             std::string("cannot make backup folder ") + folder + ": " +
+                                 strerror(errno) + "; nothing was written");
+    run->backup_dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (run->backup_dir < 0)
+        return flash_failure(run, EXIT_REFUSED,
+                             std::string("cannot open backup folder ") + folder + ": " +
+                                 strerror(errno) + "; nothing was written");
+    return 0;
+}
+
+// Asks "Flash N modules? [y/N] " on `to`, the terminal. True for y or yes.
+static bool confirmed(int count, FILE *to) {
+    fprintf(to, "Flash %d module%s? [y/N] ", count, count == 1 ? "" : "s");
+    fflush(to);
+    char answer[16] = "";
+    if (fgets(answer, sizeof answer, stdin) == nullptr) return false;
+    return strcmp(answer, "y\n") == 0 || strcmp(answer, "yes\n") == 0 || strcmp(answer, "Y\n") == 0;
+}
+
+// The run's id, and the history told of it and of its backup folder: a later rollback finds
+// the folder through the history, from wherever it is started.
+static void name_the_run(FlashRun *run) {
+    run->run_id = make_run_id(time(nullptr), getpid());
+    char folder[PATH_MAX] = "";
+    if (run->options->backup_dir != nullptr && realpath(run->options->backup_dir, folder) == nullptr)
+        snprintf(folder, sizeof folder, "%s", run->options->backup_dir);
+    set_history_run(run->run_id.c_str(), folder);
+    if (run->options->json) return;
+    if (run->rollback_of.empty())
+        printf("Run %s\n", run->run_id.c_str());
+    else
+        printf("Run %s: rollback of run %s\n", run->run_id.c_str(), run->rollback_of.c_str());
+    fflush(stdout);
+}
+
+int finish_flash_run(FlashRun *run, int planned) {
+    const CommandOptions &options = *run->options;
+    int status = planned != 0 ? planned : plan_flash(run);
+    const int writes = status == 0 ? count_writes(*run) : 0;
+    if (status == 0 && writes > 0 && !options.dry_run && options.backup_dir != nullptr)
+        status = open_backup_folder(run);
+    const bool asking = !options.dry_run && !options.yes && isatty(0);
+    // The plan and the question reach the person who answers: on standard output when that
+    // is the terminal, else on standard error, so that a redirected report (or the JSON
+    // document) never hides what is asked.
+    FILE *terminal = isatty(1) && !options.json ? stdout : stderr;
+    if (status == 0 && options.dry_run && !options.json) print_plan(*run, stdout);
+    if (status == 0 && asking && (writes > 0 || !options.json)) print_plan(*run, terminal);
+    if (status == 0 && !options.dry_run && writes > 0 && !options.yes) {
+        if (!isatty(0))
+            status = flash_failure(run, EXIT_REFUSED,
+                                   "standard input is no terminal and --yes was not given; "
+                                   "nothing was flashed");
+        else if (!confirmed(writes, terminal))
+            status = flash_failure(run, EXIT_REFUSED, "not confirmed; nothing was flashed");
+    }
+    if (status == 0 && !options.dry_run) {
+        if (writes > 0) name_the_run(run);
+        execute_flash(run);
+    }
+    if (status == 0) {
+        if (options.json) print_flash_json(*run);
+        if (!options.json && !options.dry_run) print_summary(*run);
+        status = flash_status(*run);
+    } else if (options.json) {
+        print_error_json(*run, status);
+    }
+    if (run->backup_dir >= 0) close(run->backup_dir);
+    for (FlashFile &file : run->files)
+        if (file.stream != nullptr) fclose(file.stream);
+    return status;
+}
