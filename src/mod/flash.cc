@@ -12,7 +12,6 @@
 #include "mod/firmware_guard.h"
 #include "mod/flash_flow.h"
 #include "mod/flash_plan.h"
-#include "mod/flash_report.h"
 
 static const char flash_help[] =
     "Usage: qbxmod flash [-v] [--dry-run | --yes] [--reinstall] [--allow-older] [--json]\n"
@@ -112,11 +111,5 @@ int flash_command(int argc, char **argv) {
     int status = refusal.status != 0 ? flash_failure(&run, refusal.status, refusal.text) : 0;
     for (const Firmware &file : firmware) run.files.push_back({&file, nullptr});
     if (status == 0) status = open_file_streams(&run);
-    if (status != 0) {
-        if (options.json) print_error_json(run, status);
-        for (FlashFile &file : run.files)
-            if (file.stream != nullptr) fclose(file.stream);
-        return status;
-    }
-    return finish_flash_run(&run, 0);
+    return finish_flash_run(&run, status);
 }

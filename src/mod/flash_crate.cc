@@ -43,6 +43,7 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
     ModulePlan now;
     std::string changed;
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
+    hand_file_to_steps(file);
     const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, file.stream,
                                       *file.firmware->kind, &now, &target->plan, &changed);
     capture_module_messages(nullptr, 0);
@@ -84,6 +85,7 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     capture_module_messages(messages, sizeof messages);
     UpdateOutcome outcome;
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
+    hand_file_to_steps(file);
     // Each module's history line names the file it gets.
     set_history_firmware(run_program(run),
                          file.firmware->path.c_str(), file.firmware->sha256);

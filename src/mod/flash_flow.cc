@@ -68,9 +68,9 @@ static void name_the_run(FlashRun *run) {
     fflush(stdout);
 }
 
-int finish_flash_run(FlashRun *run, int planned) {
+int finish_flash_run(FlashRun *run, int status) {
     const CommandOptions &options = *run->options;
-    int status = planned != 0 ? planned : plan_flash(run);
+    if (status == 0) status = plan_flash(run);
     const int writes = status == 0 ? count_writes(*run) : 0;
     if (status == 0 && writes > 0 && !options.dry_run && options.backup_dir != nullptr)
         status = open_backup_folder(run);

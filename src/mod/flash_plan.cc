@@ -2,7 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "firmware/block_text.h"
+#include "firmware/identify.h"
 #include "mod/firmware_guard.h"
 #include "update/crate_walk.h"
 #include "update/messages.h"
@@ -26,6 +29,15 @@ static std::string or_unknown(const std::string &text) { return text.empty() ? "
 
 std::string module_serial(const ModulePlan &plan) {
     return plan.serial_before.empty() ? plan.serial_resumed : plan.serial_before;
+}
+
+void hand_file_to_steps(const FlashFile &file) {
+    const Firmware &firmware = *file.firmware;
+    const ModuleKind &kind = *firmware.kind;
+    memset(identified_block, 0, sizeof identified_block);
+    if (firmware.bytes.size() > kind.info_addr)
+        memcpy(identified_block, firmware.bytes.data() + kind.info_addr,
+               std::min<size_t>(kind.info_size, firmware.bytes.size() - kind.info_addr));
 }
 
 int file_for_module(const FlashRun &run, uint16_t mid) {
@@ -81,6 +93,7 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
     const ModuleKind &kind = *file.firmware->kind;
     char messages[2048];
+    hand_file_to_steps(file);
     capture_module_messages(messages, sizeof messages);
     const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, file.stream,
                                       kind, &target->plan);
@@ -239,6 +252,20 @@ static bool target_crates_listed(FlashRun *run) {
     return true;
 }
 
+// A crate of the caller's slot files that the crate server no longer lists fails as a crate
+// that cannot be read: its modules are not written, and the report says why.
+static void slot_file_crates_listed(FlashRun *run) {
+    for (const SlotFile &slot : run->slot_files) {
+        bool listed = false;
+        for (const FlashCrate &crate : run->crates) listed = listed || crate.crate == slot.crate;
+        if (listed) continue;
+        FlashCrate gone;
+        gone.crate = slot.crate;
+        gone.error = "the crate server lists this crate no more; none of its modules was written";
+        run->crates.push_back(gone);
+    }
+}
+
 int flash_failure(FlashRun *run, int status, const std::string &text) {
     fprintf(stderr, "qbxmod %s: %s\n", run->command, text.c_str());
     if (!run->error.empty()) run->error += "; ";
@@ -260,6 +287,7 @@ int plan_flash(FlashRun *run) {
         return EXIT_FAILED;
     }
     if (!serials_found_once(run) || !target_crates_listed(run)) return EXIT_REFUSED;
+    slot_file_crates_listed(run);
     bool any_target = false;
     for (const FlashCrate &crate : run->crates) any_target = any_target || !crate.targets.empty();
     bool crate_failed = false;

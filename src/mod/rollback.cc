@@ -1,11 +1,140 @@
 // qbxmod rollback: puts back, in every module that one run of qbxmod flash wrote, the
 // firmware it held before, from the backups that run saved, with the module's own data as
-// it is now.
-#include <stdio.h>
+// it is now. The run is found in the history; the plan, the question, the run, the report
+// and the history are those of qbxmod flash.
+#include <getopt.h>
+#include <string.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include "firmware/firmware.h"
 #include "mod/commands.h"
+#include "mod/flash_flow.h"
+#include "mod/flash_plan.h"
+#include "mod/history_file.h"
+#include "mod/rollback_source.h"
 
-int rollback_command(int, char **) {
-    fprintf(stderr, "qbxmod rollback: not built yet\n");
-    return EXIT_FAILED;
+static const char rollback_help[] =
+    "Usage: qbxmod rollback [-v] [--dry-run | --yes] [--json] [--jobs N] [--max-failures N]\n"
+    "                       [--backup-dir DIR] RUN\n"
+    "\n"
+    "Undoes run RUN of qbxmod flash (its id is printed as it starts, stands in its JSON\n"
+    "report and in 'qbxmod history'): every module that the run wrote gets back the firmware\n"
+    "it held before, from the backup that the run saved of it in its --backup-dir (found\n"
+    "through the history), while the module's own data are carried over as they are now:\n"
+    "its serial, keep region and preserved region, so that a calibration made since the run\n"
+    "is kept. A module that changed since the run (another serial or version in its slot,\n"
+    "another kind, moved) is planned as changed and not written; one without a backup, or\n"
+    "whose update in the run did not verify, is refused. A run that saved no backups cannot\n"
+    "be rolled back. The plan, the question, the run, the report and the history are those\n"
+    "of qbxmod flash, and so are the options below; a rollback is a run of its own, with an\n"
+    "id of its own. A module that already holds its old firmware is current: a rollback cut\n"
+    "off in the middle is finished by running it again.\n"
+    "\n"
+    "  -n, --dry-run    print the plan and stop: nothing is erased\n"
+    "  -y, --yes        write without asking (needed when standard input is no terminal)\n"
+    "  -j, --jobs=N     roll back up to N crates at once (1 to 16; default 1)\n"
+    "      --max-failures=N  start no further module once N modules failed\n"
+    "      --backup-dir=DIR  right before its erase, save each module whole into DIR, so\n"
+    "                   that the rollback itself can be rolled back\n"
+    "      --json       one JSON document instead of the text report, in every outcome\n"
+    "  -v, --verbose    narrate each module's steps\n"
+    "  -h, --help       print this help\n"
+    "\n"
+    "Exit status: 0 every module of the run rolled back and verified, or holding its old\n"
+    "firmware already; 1 a module or crate failed, was not started, or changed since the\n"
+    "run; 2 wrong command line; 3 refused before anything was written (no such run, a run\n"
+    "without backups, not confirmed).\n";
+
+static bool of_the_run(const nlohmann::ordered_json &entry, const void *run) {
+    return history_text(entry, "run") == *static_cast<const std::string *>(run);
+}
+
+// The backups of every folder that the run's lines name; a folder that cannot be read adds
+// none, and its modules are then refused for want of a backup, after the reason here.
+static std::vector<BackupFile> run_backups(const std::vector<nlohmann::ordered_json> &entries) {
+    std::set<std::string> folders;
+    for (const nlohmann::ordered_json &entry : entries) {
+        const std::string folder = history_text(entry, "backup_dir");
+        if (!folder.empty()) folders.insert(folder);
+    }
+    std::vector<BackupFile> backups;
+    for (const std::string &folder : folders) {
+        std::string reason;
+        if (!list_backups(folder, &backups, &reason))
+            fprintf(stderr, "qbxmod rollback: cannot read backup folder %s: %s\n", folder.c_str(),
+                    reason.c_str());
+    }
+    return backups;
+}
+
+// Reads each module's backup once and gives its slot that file. A backup that cannot be read
+// or is no firmware of the module's kind refuses its module.
+static void give_slots_their_backups(const std::vector<RolledModule> &modules,
+                                     std::vector<Firmware> *backups, FlashRun *run) {
+    backups->clear();
+    backups->reserve(modules.size());  // the run keeps pointers to them
+    for (const RolledModule &module : modules) {
+        SlotFile slot;
+        slot.crate = module.crate;
+        slot.slot = module.slot;
+        slot.serial = module.serial;
+        slot.version = module.version_after;
+        slot.problem = module.problem;
+        if (slot.problem.empty()) {
+            backups->emplace_back();
+            Firmware &backup = backups->back();
+            std::string reason;
+            if (!read_firmware(module.backup.c_str(), &backup, &reason))
+                slot.problem = "cannot read its backup " + module.backup + ": " + reason;
+            else if (backup.kind == nullptr || module.kind != backup.kind->name)
+                slot.problem = "its backup " + module.backup + " is no " + module.kind + " firmware";
+            if (slot.problem.empty()) {
+                slot.file = static_cast<int>(run->files.size());
+                run->files.push_back({&backup, nullptr});
+            }
+        }
+        run->slot_files.push_back(slot);
+    }
+}
+
+int rollback_command(int argc, char **argv) {
+    CommandOptions options;
+    if (parse_command_options("rollback", "vnyJjMBh", rollback_help, argc, argv, &options) != 0)
+        return EXIT_USAGE;
+    if (options.help) return EXIT_DONE;
+    if (optind >= argc) return usage_error("rollback", "name the run to roll back");
+    if (argc - optind > 1) return usage_error("rollback", "one run only; also given: ", argv[optind + 1]);
+    if (options.dry_run && options.yes)
+        return usage_error("rollback", "--dry-run writes nothing and --yes writes: choose one");
+    // Going back to the version a module held is what a rollback is for.
+    options.allow_older = 1;
+    FlashRun run;
+    run.options = &options;
+    run.command = "rollback";
+    run.rollback_of = argv[optind];
+
+    std::vector<nlohmann::ordered_json> entries;
+    if (read_history_entries("rollback", of_the_run, &run.rollback_of, &entries) != 0)
+        return EXIT_FAILED;
+    int status = 0;
+    std::vector<RolledModule> modules;
+    if (entries.empty())
+        status = flash_failure(&run, EXIT_REFUSED,
+                               "the history holds no update of run " + run.rollback_of +
+                                   "; nothing was written");
+    else
+        modules = rolled_modules(run.rollback_of, entries, run_backups(entries));
+    bool any_backup = false;
+    for (const RolledModule &module : modules) any_backup = any_backup || !module.backup.empty();
+    if (status == 0 && !any_backup)
+        status = flash_failure(&run, EXIT_REFUSED,
+                               "run " + run.rollback_of + " cannot be rolled back: " +
+                                   modules[0].problem + "; nothing was written");
+    std::vector<Firmware> backups;
+    if (status == 0) give_slots_their_backups(modules, &backups, &run);
+    if (status == 0) status = open_file_streams(&run);
+    return finish_flash_run(&run, status);
 }

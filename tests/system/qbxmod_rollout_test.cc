@@ -112,8 +112,10 @@ TEST_F(QbxmodRollout, RollbackPutsBackTheOldFirmwareWithTheModulesDataAsTheyAreN
     });
 
     const ProcessResult plan = qbxmod({"rollback", "--dry-run", run});
-    EXPECT_EQ(0, plan.status) << plan.err;
-    EXPECT_NE(std::string::npos, plan.out.find("changed")) << plan.out;
+    EXPECT_EQ(1, plan.status) << plan.err;  // not every module can be rolled back
+    EXPECT_NE(std::string::npos,
+              plan.out.find("changed since run " + run + ": serial B2 then, SWAPPED now"))
+        << plan.out;
 
     const ProcessResult result = qbxmod({"rollback", "--yes", "--json", run});
     EXPECT_EQ(1, result.status) << result.err;  // not every module could be rolled back
@@ -178,7 +180,10 @@ TEST_F(QbxmodRollout, RunWithoutBackupsCannotBeRolledBack) {
     const auto written = flash_of("R-A", 1);
     const ProcessResult plan = qbxmod({"rollback", "--dry-run", run});
     EXPECT_EQ(3, plan.status);
-    EXPECT_NE(std::string::npos, plan.out.find("cannot be rolled back")) << plan.out;
+    EXPECT_EQ("qbxmod rollback: run " + run +
+                  " cannot be rolled back: the run saved no backups (it was not given "
+                  "--backup-dir); nothing was written\n",
+              plan.err);
     EXPECT_EQ(3, qbxmod({"rollback", "--yes", run}).status);
     EXPECT_EQ(written, flash_of("R-A", 1));
     EXPECT_EQ(3, qbxmod({"rollback", "--yes", "20261213T000000Z-1"}).status);  // no such run
