@@ -12,10 +12,11 @@
 static const char history_help[] =
     "Usage: qbxmod history [--csn CRATE] [--slot N] [--serial S] [--run ID] [--json]\n"
     "\n"
-    "Shows the updates of modules that qbxmodflash, qbxmod flash and qbxmod restore made on\n"
-    "this computer, newest last: time, program, crate, slot, kind, serial, versions before\n"
-    "and after, the firmware file and its SHA-256, and the outcome. They are kept as one\n"
-    "JSON line each in history.jsonl in the state folder ($XDG_STATE_HOME/qbxmodflash, or\n"
+    "Shows the updates of modules that qbxmodflash, qbxmod flash, qbxmod rollback and qbxmod\n"
+    "restore made on this computer, newest last: time, program, crate, slot, kind, serial,\n"
+    "versions before and after, the firmware file and its SHA-256, the outcome, and the run\n"
+    "of qbxmod flash or qbxmod rollback it belongs to. They are kept as one JSON line each\n"
+    "in history.jsonl in the state folder ($XDG_STATE_HOME/qbxmodflash, or\n"
     "~/.local/state/qbxmodflash).\n"
     "\n"
     "  -c, --csn=CRATE  only this crate's modules\n"
@@ -65,14 +66,15 @@ int history_command(int argc, char **argv) {
         return EXIT_DONE;
     }
     std::vector<std::vector<std::string>> lines = {
-        {"TIME", "PROGRAM", "CRATE", "SLOT", "KIND", "SERIAL", "VERSION", "FILE", "OUTCOME"}};
+        {"TIME", "PROGRAM", "CRATE", "SLOT", "KIND", "SERIAL", "VERSION", "FILE", "OUTCOME", "RUN"}};
     for (const nlohmann::ordered_json &entry : entries)
         lines.push_back(
             {history_text(entry, "time"), history_text(entry, "program"), history_text(entry, "crate"),
              std::to_string(history_number(entry, "slot")), history_text(entry, "kind"),
              history_text(entry, "serial"),
              history_text(entry, "version_before") + " -> " + history_text(entry, "version_after"),
-             history_text(entry, "file"), history_text(entry, "outcome")});
+             history_text(entry, "file"), history_text(entry, "outcome"),
+             history_text(entry, "run")});
     print_columns(lines);
     if (entries.empty()) printf("(no update recorded)\n");
     return EXIT_DONE;
