@@ -5,7 +5,8 @@
 // back, close), once silent, once with the program's dots, and once with the dots and the
 // program's rescue image saved before each erase and removed after the verification: the
 // last two differ only by the rescue image. Then qbxmod backup --all beside a minimal
-// client that reads the same bytes and saves them, plainly and as durably as a backup. Prints wall
+// client that reads the same bytes and saves them, plainly and as durably as a backup, and a
+// rollout with --backup-dir beside the qbxmod rollback that undoes it. Prints wall
 // times, ratios, bytes moved per second and the program's peak resident memory.
 //   flash_bench [--crates N] [--modules M] [--rounds R] [--delay-ms D]
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,18 @@ double run_program(const std::vector<std::string> &args, long *peak_kib, int *st
     *peak_kib = usage.ru_maxrss;
     *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     return seconds_since(start);
+}
+
+// The run id of the history's last line in `history` (a rollout's), or "".
+std::string last_run_id(const std::string &history) {
+    const std::vector<unsigned char> bytes = read_file(history);
+    std::string text(bytes.begin(), bytes.end());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const nlohmann::json line =
+        nlohmann::json::parse(text.substr(text.rfind('\n') + 1), nullptr, false);
+    return line.is_object() && line.contains("run") && line["run"].is_string()
+               ? line["run"].get<std::string>()
+               : "";
 }
 
 int ignore_progress(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
@@ -185,6 +199,9 @@ int main(int argc, char **argv) {
     image_spec.version = {2, 0};
     const std::string other_firmware = server.dir + "/fw2.bin";
     write_file(other_firmware, build_firmware_image(image_spec));
+    image_spec.version = {3, 0};
+    const std::string third_firmware = server.dir + "/fw3.bin";
+    write_file(third_firmware, build_firmware_image(image_spec));
     const std::string state_home = "XDG_STATE_HOME=" + server.dir + "/xdg-state";
     putenv(const_cast<char *>(state_home.c_str()));
     const std::string endpoint = endpoint_setting(server);
@@ -194,9 +211,9 @@ int main(int argc, char **argv) {
     // module's serial over, which changes no byte count.
     double best_program = 1e9, best_client = 1e9, best_dotted = 1e9, best_rescued = 1e9;
     double best_backup = 1e9, best_reader = 1e9, best_durable_reader = 1e9;
-    double best_flash = 1e9, best_current = 1e9;
+    double best_flash = 1e9, best_current = 1e9, best_rollout = 1e9, best_rollback = 1e9;
     const std::string backups = server.dir + "/backups";
-    long peak_kib = 0, baseline_kib = 0;
+    long peak_kib = 0, baseline_kib = 0, rollback_peak_kib = 0;
     int status = 0, failures = 0;
     for (int round = 0; round < rounds; ++round) {
         long peak = 0;
@@ -210,6 +227,20 @@ int main(int argc, char **argv) {
                                             &peak, &status));
             failures += status != 0;
         }
+        // A rollout of a third version with the backups a rollback needs, then its rollback:
+        // every module written by each.
+        const std::string rollout_backups = server.dir + "/rollout-backups";
+        remove_tree(rollout_backups);
+        best_rollout = std::min(best_rollout, run_program({QBXMOD_BIN, "flash", "--yes", "--all",
+                                                           "--backup-dir", rollout_backups,
+                                                           third_firmware},
+                                                          &peak, &status));
+        failures += status != 0;
+        const std::string run = last_run_id(server.dir + "/xdg-state/qbxmodflash/history.jsonl");
+        best_rollback = std::min(
+            best_rollback, run_program({QBXMOD_BIN, "rollback", "--yes", run}, &peak, &status));
+        rollback_peak_kib = std::max(rollback_peak_kib, peak);
+        failures += status != 0 || run.empty();
         bool ok = false;
         best_client = std::min(
             best_client, run_minimal_client(crates, modules, image, ignore_progress, false, &ok));
@@ -281,6 +312,12 @@ int main(int argc, char **argv) {
            best_flash, mib / best_flash, best_flash / best_program);
     printf("  again, every module current: %6.3f s  ratio %.3f to the first run\n", best_current,
            best_current / best_flash);
+    printf("qbxmod flash --backup-dir   : %6.3f s  %6.1f MiB/s  (a rollout kept for its rollback)\n",
+           best_rollout, mib / best_rollout);
+    printf("qbxmod rollback of it       : %6.3f s  %6.1f MiB/s  ratio %.3f to the rollout, "
+           "peak RSS %ld KiB (every backup read once: %d KiB)\n",
+           best_rollback, mib / best_rollback, best_rollback / best_rollout, rollback_peak_kib,
+           crates * modules * 2 * static_cast<int>(WORDS) / 1024);
     printf("minimal client              : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_client,
            mib / best_client, best_program / best_client);
     printf("minimal client, with dots   : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_dotted,
