@@ -3,8 +3,9 @@
 # tests), starts the server with the crates of examples/crates.json, looks at them with
 # qbxmod, shows the plan of the update, flashes the example QBX71 firmware into every QBX71
 # module with qbxmod flash (each saved right before its erase, stopping at the first
-# failure), runs it again (every module current)
-# and shows the history. Everything it makes stays in build/demo/.
+# failure), runs it again (every module current) and shows the history. Then it rolls QBX71
+# and QBX62 firmware out together in one run (their digests checked before any contact) and
+# rolls that run back with qbxmod rollback. Everything it makes stays in build/demo/.
 set -Eeuo pipefail
 trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
@@ -41,7 +42,26 @@ show build/qbxmod flash --yes --all "$firmware"
 show build/qbxmod history
 
 echo
+echo "A rollout of two kinds in one plan: QBX71 1.4 and QBX62 1.3, each module saved before"
+echo "its erase; the run's id (its first line) names it in the history and undoes it."
+firmware71=$demo/example-QBX71-1.4.bin
+firmware62=$demo/example-QBX62-1.3.bin
+build/qbxfwgen --kind QBX71 --version 1.4 --date 2026-12-13 -o "$firmware71"
+build/qbxfwgen --kind QBX62 --version 1.3 --date 2026-12-13 -o "$firmware62"
+digest71=$(sha256sum "$firmware71" | cut -d ' ' -f 1)
+digest62=$(sha256sum "$firmware62" | cut -d ' ' -f 1)
+show build/qbxmod flash --yes --all --max-failures 1 --backup-dir "$demo/rollout-backups" \
+  --expect-sha256 "$digest71" --expect-sha256 "$digest62" "$firmware71" "$firmware62" \
+  | tee "$demo/rollout.txt"
+run=$(sed -n 's/^Run \([^ :]*\)$/\1/p' "$demo/rollout.txt")
+show build/qbxmod history --run "$run"
+show build/qbxmod rollback --dry-run "$run"
+show build/qbxmod rollback --yes "$run"
+show build/qbxmod history
+
+echo
 echo "Left in $demo/: the modules' flash (state/), the server's request log"
-echo "(requests.log), the backups (backups/) and the firmware. Look with, for example:"
+echo "(requests.log), the backups (backups/, rollout-backups/) and the firmware. Look with,"
+echo "for example:"
 echo "  build/qbxmod info $firmware"
 echo "  tail $demo/requests.log"
