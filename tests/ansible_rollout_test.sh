@@ -4,7 +4,7 @@
 # firmware file and work folders whose names hold a blank. host1 is updated; host2 holds no
 # module of the firmware's kind and is ok; host3's first module fails its write, so no other
 # module of it is started and the rollout stops; host4 is untouched. A plan-only run and a
-# run over current modules change nothing.
+# run over current modules change nothing. Then the rollback playbook undoes host1's rollout.
 #   tests/ansible_rollout_test.sh SOURCE_DIR BUILD_DIR
 source "$(dirname "$0")/support/checks.sh"
 source_dir=$1
@@ -51,13 +51,14 @@ JSON
        >>"$inventory"
 done
 cp "$work/state4/H4-A-1.flash" "$work/host4-before.flash"
+cp "$work/state1/H1-A-1.flash" "$work/host1-before.flash"
 
 playbook() {  # LOG ARGUMENT...: the playbook's status
   local log=$1
   shift
   local status=0
   ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=False ANSIBLE_LOCAL_TEMP=$work/ansible-tmp \
-    timeout 300 ansible-playbook -i "$inventory" "$source_dir/examples/ansible/firmware-rollout.yml" \
+    timeout 300 ansible-playbook -i "$inventory" "$source_dir/examples/ansible/${book:-firmware-rollout.yml}" \
     -e "{\"firmware\": \"$firmware\"}" -e "qbxmod=$build/qbxmod" "$@" >"$log" 2>&1 || status=$?
   return $status
 }
@@ -114,5 +115,21 @@ log=$work/again.log
 playbook "$log" --limit host1 -e "reports_dir=$work/reports" || fail "the run over current modules"
 [[ $(recap "$log" host1) == *" changed=0 "*" failed=0 "* ]] || fail "the current run changed host1"
 [ "$(ls -d "$work/host 1"/backup-* | wc -l)" = 1 ] || fail "a backup folder for nothing written"
+# The rollback of host1's rollout: its id kept beside the reports (the run over current
+# modules wrote nothing and left it), every module back to what it held before.
+log=$work/rollback.log
+book=firmware-rollback.yml playbook "$log" --limit host1 -e "reports_dir=$work/reports" ||
+  fail "the rollback of host1"
+[[ $(recap "$log" host1) == *" changed=1 "*" failed=0 "* ]] || fail "host1's rollback recap"
+python3 - "$work/reports/host1" <<'PY' || fail "host1's rollback report"
+import json, sys
+folder = sys.argv[1]
+report = json.load(open(folder + "/rollback-report.json"))
+run = open(folder + "/run-id").read().strip()
+assert report["rollback_of"] == run and report["counts"]["flashed"] == 3, report
+assert [h["program"] for h in json.load(open(folder + "/rollback-history.json"))].count(
+    "qbxmod rollback") == 3
+PY
+cmp -s "$work/state1/H1-A-1.flash" "$work/host1-before.flash" || fail "host1's module not rolled back"
 echo "rollout: plan and current run unchanged; host1 updated, host2 without target ok," \
-     "host3 stopped after its first failed module, host4 untouched"
+     "host3 stopped after its first failed module, host4 untouched; host1 rolled back"
