@@ -41,7 +41,7 @@ expect_completion "$slots" _qbxmodflash qbxmodflash -s ""
 expect_completion "--all --csn= --help --slot= --verbose" _qbxmodflash qbxmodflash --
 expect_completion "" _qbxmodflash qbxmodflash --csn = ""
 expect_completion "$work/program" _qbxmodflash qbxmodflash "$work/prog"
-expect_completion "list info backup restore flash history --help --version" _qbxmod qbxmod ""
+expect_completion "list info backup restore flash rollback history --help --version" _qbxmod qbxmod ""
 expect_completion "--csn= --slot= --force --verbose --help" _qbxmod qbxmod restore --
 expect_completion "$slots" _qbxmod qbxmod backup --slot =
 expect_completion "--max-failures=" _qbxmod qbxmod flash --max
