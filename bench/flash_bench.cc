@@ -231,10 +231,10 @@ int main(int argc, char **argv) {
         // every module written by each.
         const std::string rollout_backups = server.dir + "/rollout-backups";
         remove_tree(rollout_backups);
-        best_rollout = std::min(best_rollout, run_program({QBXMOD_BIN, "flash", "--yes", "--all",
-                                                           "--backup-dir", rollout_backups,
-                                                           third_firmware},
-                                                          &peak, &status));
+        best_rollout =
+            std::min(best_rollout, run_program({QBXMOD_BIN, "flash", "--yes", "--all",
+                                                "--backup-dir", rollout_backups, third_firmware},
+                                               &peak, &status));
         failures += status != 0;
         const std::string run = last_run_id(server.dir + "/xdg-state/qbxmodflash/history.jsonl");
         best_rollback = std::min(
@@ -312,12 +312,14 @@ int main(int argc, char **argv) {
            best_flash, mib / best_flash, best_flash / best_program);
     printf("  again, every module current: %6.3f s  ratio %.3f to the first run\n", best_current,
            best_current / best_flash);
-    printf("qbxmod flash --backup-dir   : %6.3f s  %6.1f MiB/s  (a rollout kept for its rollback)\n",
-           best_rollout, mib / best_rollout);
-    printf("qbxmod rollback of it       : %6.3f s  %6.1f MiB/s  ratio %.3f to the rollout, "
-           "peak RSS %ld KiB (every backup read once: %d KiB)\n",
-           best_rollback, mib / best_rollback, best_rollback / best_rollout, rollback_peak_kib,
-           crates * modules * 2 * static_cast<int>(WORDS) / 1024);
+    printf(
+        "qbxmod flash --backup-dir   : %6.3f s  %6.1f MiB/s  (a rollout kept for its rollback)\n",
+        best_rollout, mib / best_rollout);
+    printf(
+        "qbxmod rollback of it       : %6.3f s  %6.1f MiB/s  ratio %.3f to the rollout, "
+        "peak RSS %ld KiB (every backup read once: %d KiB)\n",
+        best_rollback, mib / best_rollback, best_rollback / best_rollout, rollback_peak_kib,
+        crates * modules * 2 * static_cast<int>(WORDS) / 1024);
     printf("minimal client              : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_client,
            mib / best_client, best_program / best_client);
     printf("minimal client, with dots   : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_dotted,

@@ -49,7 +49,7 @@ struct CommandOptions {
     std::vector<const char *> expect_sha256;  // --expect-sha256, each: one per file, in order
     int allow_older = 0;                      // --allow-older: a downgrade may be written
     const char *run = nullptr;                // --run: one rollout's id
-    bool help = false;                 // -h: the help text was printed; nothing more to do
+    bool help = false;                        // -h: the help text was printed; nothing more to do
 };
 
 // Parses the options of `command` from its argv with getopt_long, allowing only the
@@ -58,10 +58,10 @@ struct CommandOptions {
 // 'S' --serial, 'T' --target, 'M' --max-failures, 'B' --backup-dir, 'E' --expect-sha256,
 // 'O' --allow-older, 'R' --run). An empty value is refused like a missing one, a long option
 // only by its whole name, and a second --csn, --jobs, --json, --yes, --dry-run, --reinstall,
-// --output, --max-failures, --backup-dir, --allow-older or --run like a wrong one: a later word silently winning over an earlier one has chosen the
-// wrong modules before. Returns 0 with *options filled and
-// optind at the first operand, or with options->help set after printing `help`; or EXIT_USAGE after
-// the message.
+// --output, --max-failures, --backup-dir, --allow-older or --run like a wrong one: a later word
+// silently winning over an earlier one has chosen the wrong modules before. Returns 0 with *options
+// filled and optind at the first operand, or with options->help set after printing `help`; or
+// EXIT_USAGE after the message.
 int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
                           char **argv, CommandOptions *options);
 

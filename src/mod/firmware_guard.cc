@@ -71,7 +71,8 @@ FirmwareRefusal load_firmware_files(const std::vector<const char *> &paths,
     for (const char *digest : expected)
         if (!is_sha256_text(digest)) {
             refusal.status = EXIT_USAGE;
-            refusal.text = std::string("--expect-sha256 takes 64 hexadecimal digits, not ") + digest;
+            refusal.text =
+                std::string("--expect-sha256 takes 64 hexadecimal digits, not ") + digest;
             return refusal;
         }
     firmware->clear();
@@ -85,15 +86,15 @@ FirmwareRefusal load_firmware_files(const std::vector<const char *> &paths,
             return refusal;
         }
         if (file.kind == nullptr) {
-            refusal.text = std::string(paths[i]) +
-                           " is firmware of no supported kind; nothing was written";
+            refusal.text =
+                std::string(paths[i]) + " is firmware of no supported kind; nothing was written";
             return refusal;
         }
         for (size_t j = 0; j < i; ++j)
             if ((*firmware)[j].kind == file.kind) {
                 refusal.status = EXIT_USAGE;
-                refusal.text = std::string("two firmware files of kind ") + file.kind->name +
-                               ": " + paths[j] + " and " + paths[i] + "; give one per kind";
+                refusal.text = std::string("two firmware files of kind ") + file.kind->name + ": " +
+                               paths[j] + " and " + paths[i] + "; give one per kind";
                 return refusal;
             }
     }

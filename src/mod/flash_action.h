@@ -26,7 +26,7 @@ const char *action_json(ModuleAction action);
 bool action_from_json(const std::string &word, ModuleAction *action);
 
 // Every action, in the order above, for a loop over all of them.
-constexpr ModuleAction all_actions[] = {
-    ModuleAction::planned, ModuleAction::flashed,     ModuleAction::current,
-    ModuleAction::refused, ModuleAction::downgrade,   ModuleAction::failed,
-    ModuleAction::not_started, ModuleAction::changed};
+constexpr ModuleAction all_actions[] = {ModuleAction::planned,     ModuleAction::flashed,
+                                        ModuleAction::current,     ModuleAction::refused,
+                                        ModuleAction::downgrade,   ModuleAction::failed,
+                                        ModuleAction::not_started, ModuleAction::changed};

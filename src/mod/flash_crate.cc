@@ -87,8 +87,7 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
     hand_file_to_steps(file);
     // Each module's history line names the file it gets.
-    set_history_firmware(run_program(run),
-                         file.firmware->path.c_str(), file.firmware->sha256);
+    set_history_firmware(run_program(run), file.firmware->path.c_str(), file.firmware->sha256);
     const int rc = update_module_with_outcome(
         target->crate_serial.c_str(), target->slot, file.stream, *file.firmware->kind,
         run.options->verbose, &outcome, &target->plan, file.firmware,

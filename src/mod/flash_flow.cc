@@ -20,9 +20,9 @@ int open_file_streams(FlashRun *run) {
     for (FlashFile &file : run->files) {
         file.stream = firmware_stream(*file.firmware);
         if (file.stream == nullptr)
-            return flash_failure(run, EXIT_REFUSED,
-                                 "cannot read firmware file " + file.firmware->path + ": " +
-                                     strerror(errno));
+            return flash_failure(
+                run, EXIT_REFUSED,
+                "cannot read firmware file " + file.firmware->path + ": " + strerror(errno));
     }
     return 0;
 }
@@ -57,7 +57,8 @@ static bool confirmed(int count, FILE *to) {
 static void name_the_run(FlashRun *run) {
     run->run_id = make_run_id(time(nullptr), getpid());
     char folder[PATH_MAX] = "";
-    if (run->options->backup_dir != nullptr && realpath(run->options->backup_dir, folder) == nullptr)
+    if (run->options->backup_dir != nullptr &&
+        realpath(run->options->backup_dir, folder) == nullptr)
         snprintf(folder, sizeof folder, "%s", run->options->backup_dir);
     set_history_run(run->run_id.c_str(), folder);
     if (run->options->json) return;

@@ -126,8 +126,7 @@ static void record_interrupted(const FlashRun &run, const FlashTarget &target, i
     entry.code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     if (target.file >= 0) {
         const Firmware &firmware = *run.files[static_cast<size_t>(target.file)].firmware;
-        set_history_firmware(run_program(run),
-                             firmware.path.c_str(), firmware.sha256);
+        set_history_firmware(run_program(run), firmware.path.c_str(), firmware.sha256);
     }
     append_history(entry);
 }

@@ -42,7 +42,8 @@ void hand_file_to_steps(const FlashFile &file) {
 
 int file_for_module(const FlashRun &run, uint16_t mid) {
     for (size_t i = 0; i < run.files.size(); ++i)
-        if (static_cast<uint16_t>(run.files[i].firmware->kind->mid) == mid) return static_cast<int>(i);
+        if (static_cast<uint16_t>(run.files[i].firmware->kind->mid) == mid)
+            return static_cast<int>(i);
     return -1;
 }
 
@@ -95,8 +96,8 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     char messages[2048];
     hand_file_to_steps(file);
     capture_module_messages(messages, sizeof messages);
-    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, file.stream,
-                                      kind, &target->plan);
+    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, file.stream, kind,
+                                      &target->plan);
     capture_module_messages(nullptr, 0);
     target->warnings = target->plan.warnings;
     target->plan.facts.mid = static_cast<uint16_t>(kind.mid);  // as the walk listed it
@@ -153,8 +154,8 @@ static void plan_slot_file(const FlashRun &run, const SlotFile &given, uint16_t 
     const std::string mismatch = slot_refusal_text(mid, target_kind(run, *target));
     if (!mismatch.empty()) {
         target->action = ModuleAction::changed;
-        target->error = "changed since run " + run.rollback_of + ": " + mismatch +
-                        "; it was not written";
+        target->error =
+            "changed since run " + run.rollback_of + ": " + mismatch + "; it was not written";
         return;
     }
     plan_target(run, target);

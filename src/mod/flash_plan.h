@@ -57,7 +57,7 @@ struct FlashFile {
 // version, is planned as changed and not written, unless it holds exactly its image already
 // or resumes from its own rescue image.
 struct SlotFile {
-    std::string crate;    // printable, as the crate list gives it
+    std::string crate;  // printable, as the crate list gives it
     int slot = 0;
     int file = -1;        // an index of FlashRun::files; -1 none, then `problem` says why
     std::string serial;   // the serial the module must hold
@@ -71,8 +71,8 @@ struct FlashRun {
     std::vector<FlashFile> files;   // one per kind, in the command line's order
     // When not empty, the run's targets: these slots and no other, each with its own file.
     std::vector<SlotFile> slot_files;
-    std::string run_id;       // of a run that writes ("" for a plan alone)
-    std::string rollback_of;  // the run that a rollback undoes ("" for a rollout)
+    std::string run_id;              // of a run that writes ("" for a plan alone)
+    std::string rollback_of;         // the run that a rollback undoes ("" for a rollout)
     std::vector<FlashCrate> crates;  // in crate list order, targets by slot
     int backup_dir = -1;             // --backup-dir, open
     std::string error;               // why the run ended before any module (for --json)

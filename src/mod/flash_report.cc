@@ -59,8 +59,9 @@ static std::string warnings_text(const FlashTarget &target) {
 
 void print_plan(const FlashRun &run, FILE *to) {
     if (!run.rollback_of.empty())
-        fprintf(to, "Rollback of run %s: each module gets the firmware it held before, from its "
-                    "backup\n",
+        fprintf(to,
+                "Rollback of run %s: each module gets the firmware it held before, from its "
+                "backup\n",
                 run.rollback_of.c_str());
     else
         for (const FlashFile &file : run.files)
@@ -116,9 +117,9 @@ std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
         outcome = action_text(target.action) + (": " + target.error) +
                   (target.rescue_image.empty() ? "" : "; rescue image " + target.rescue_image);
     if (!target.backup.empty()) outcome += "; backup " + target.backup;
-    return target.crate + " slot " + std::to_string(target.slot) + " " + kind_name(run, target) + " " +
-           or_text(target_serial(target), "(no serial)") + " " + versions(target) + ": " + outcome +
-           warnings_text(target) + "\n";
+    return target.crate + " slot " + std::to_string(target.slot) + " " + kind_name(run, target) +
+           " " + or_text(target_serial(target), "(no serial)") + " " + versions(target) + ": " +
+           outcome + warnings_text(target) + "\n";
 }
 
 void print_target_line(const FlashRun &run, const FlashTarget &target) {

@@ -65,13 +65,13 @@ int history_command(int argc, char **argv) {
         printf(entries.empty() ? "]\n" : "\n]\n");
         return EXIT_DONE;
     }
-    std::vector<std::vector<std::string>> lines = {
-        {"TIME", "PROGRAM", "CRATE", "SLOT", "KIND", "SERIAL", "VERSION", "FILE", "OUTCOME", "RUN"}};
+    std::vector<std::vector<std::string>> lines = {{"TIME", "PROGRAM", "CRATE", "SLOT", "KIND",
+                                                    "SERIAL", "VERSION", "FILE", "OUTCOME", "RUN"}};
     for (const nlohmann::ordered_json &entry : entries)
         lines.push_back(
-            {history_text(entry, "time"), history_text(entry, "program"), history_text(entry, "crate"),
-             std::to_string(history_number(entry, "slot")), history_text(entry, "kind"),
-             history_text(entry, "serial"),
+            {history_text(entry, "time"), history_text(entry, "program"),
+             history_text(entry, "crate"), std::to_string(history_number(entry, "slot")),
+             history_text(entry, "kind"), history_text(entry, "serial"),
              history_text(entry, "version_before") + " -> " + history_text(entry, "version_after"),
              history_text(entry, "file"), history_text(entry, "outcome"),
              history_text(entry, "run")});

@@ -57,8 +57,8 @@ static const CommandOption command_options[] = {
     {"jobs", true, 'j', 'j'},       {"json", false, 'J', 'j'},    {"output", true, 'o', 'o'},
     {"dry-run", false, 'n', 'n'},   {"yes", false, 'y', 'y'},     {"reinstall", false, 'r', 0},
     {"serial", true, 'S', 0},       {"help", false, 'h', 'h'},    {"target", true, 'T', 0},
-    {"max-failures", true, 'M', 0}, {"backup-dir", true, 'B', 0},
-    {"expect-sha256", true, 'E', 0}, {"allow-older", false, 'O', 0}, {"run", true, 'R', 0},
+    {"max-failures", true, 'M', 0}, {"backup-dir", true, 'B', 0}, {"expect-sha256", true, 'E', 0},
+    {"allow-older", false, 'O', 0}, {"run", true, 'R', 0},
 };
 // Options that may stand once: a second one would silently win over the first.
 static const char once_only[] = "cjJnyroMBOR";

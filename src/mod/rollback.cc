@@ -90,7 +90,8 @@ static void give_slots_their_backups(const std::vector<RolledModule> &modules,
             if (!read_firmware(module.backup.c_str(), &backup, &reason))
                 slot.problem = "cannot read its backup " + module.backup + ": " + reason;
             else if (backup.kind == nullptr || module.kind != backup.kind->name)
-                slot.problem = "its backup " + module.backup + " is no " + module.kind + " firmware";
+                slot.problem =
+                    "its backup " + module.backup + " is no " + module.kind + " firmware";
             if (slot.problem.empty()) {
                 slot.file = static_cast<int>(run->files.size());
                 run->files.push_back({&backup, nullptr});
@@ -106,7 +107,8 @@ int rollback_command(int argc, char **argv) {
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
     if (optind >= argc) return usage_error("rollback", "name the run to roll back");
-    if (argc - optind > 1) return usage_error("rollback", "one run only; also given: ", argv[optind + 1]);
+    if (argc - optind > 1)
+        return usage_error("rollback", "one run only; also given: ", argv[optind + 1]);
     if (options.dry_run && options.yes)
         return usage_error("rollback", "--dry-run writes nothing and --yes writes: choose one");
     // Going back to the version a module held is what a rollback is for.
@@ -122,9 +124,9 @@ int rollback_command(int argc, char **argv) {
     int status = 0;
     std::vector<RolledModule> modules;
     if (entries.empty())
-        status = flash_failure(&run, EXIT_REFUSED,
-                               "the history holds no update of run " + run.rollback_of +
-                                   "; nothing was written");
+        status = flash_failure(
+            &run, EXIT_REFUSED,
+            "the history holds no update of run " + run.rollback_of + "; nothing was written");
     else
         modules = rolled_modules(run.rollback_of, entries, run_backups(entries));
     bool any_backup = false;

@@ -42,7 +42,8 @@ std::vector<RolledModule> rolled_modules(const std::string &run_id,
     std::vector<std::pair<std::string, int>> order;
     std::map<std::pair<std::string, int>, const nlohmann::ordered_json *> last;
     for (const nlohmann::ordered_json &entry : entries) {
-        const auto key = std::make_pair(history_text(entry, "crate"), history_number(entry, "slot"));
+        const auto key =
+            std::make_pair(history_text(entry, "crate"), history_number(entry, "slot"));
         if (last.find(key) == last.end()) order.push_back(key);
         last[key] = &entry;
     }
@@ -57,21 +58,20 @@ std::vector<RolledModule> rolled_modules(const std::string &run_id,
         module.version_before = history_text(line, "version_before");
         module.version_after = history_text(line, "version_after");
         const std::string outcome = history_text(line, "outcome");
-        const BackupFile *backup =
-            backup_of(module, run_start, stamp_of_history_time(history_text(line, "time")),
-                      backups);
+        const BackupFile *backup = backup_of(
+            module, run_start, stamp_of_history_time(history_text(line, "time")), backups);
         if (backup != nullptr) module.backup = backup->path;
         if (history_text(line, "backup_dir").empty())
             module.problem = "the run saved no backups (it was not given --backup-dir)";
         else if (backup == nullptr)
             module.problem = "no backup of it from the run in " + history_text(line, "backup_dir");
         else if (backup->record.state != STATE_WHOLE)
-            module.problem = "its backup " + backup->path +
-                             " was taken while an update of it had not finished";
+            module.problem =
+                "its backup " + backup->path + " was taken while an update of it had not finished";
         else if (outcome != "verified")
             module.problem = "its update in the run ended " + outcome +
-                             "; put it back with: qbxmod restore --csn " + module.crate + " --slot " +
-                             std::to_string(module.slot) + " " + backup->path;
+                             "; put it back with: qbxmod restore --csn " + module.crate +
+                             " --slot " + std::to_string(module.slot) + " " + backup->path;
         modules.push_back(module);
     }
     return modules;

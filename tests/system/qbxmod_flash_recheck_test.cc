@@ -194,7 +194,9 @@ TEST_F(QbxmodFlashRecheck, CurrentModuleRewrittenMeanwhileIsReportedAsChanged) {
     write_file(server_.dir + "/old.bin", qbx71_firmware({0, 5}, 5));
     std::vector<unsigned char> rewritten;
     const int status = flash_after([&] {
-        ASSERT_EQ(0, qbxmod({"flash", "--yes", "--allow-older", "--csn", "RC", "--slot", "3", "old.bin"}).status);
+        ASSERT_EQ(
+            0, qbxmod({"flash", "--yes", "--allow-older", "--csn", "RC", "--slot", "3", "old.bin"})
+                   .status);
         rewritten = state_flash(server_, "RC", 3);
     });
     EXPECT_EQ(1, status) << out_ << err_;

@@ -200,8 +200,7 @@ TEST_F(QbxmodRollout, RefusalsBeforeAnyContact) {
     } cases[] = {
         {{"--all", "fw71.bin", "other71.bin"}, 2, "two firmware files of kind QBX71"},
         {{"--all", "--expect-sha256", zeros, "fw71.bin"}, 3, "not the " + zeros + " expected"},
-        {{"--all", "--expect-sha256", zeros, "fw71.bin", "fw62.bin"}, 2,
-         "once per firmware file"},
+        {{"--all", "--expect-sha256", zeros, "fw71.bin", "fw62.bin"}, 2, "once per firmware file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

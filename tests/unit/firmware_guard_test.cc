@@ -25,7 +25,7 @@ TEST(FirmwareGuard, VersionsCompareNumberByNumber) {
         {"2.0", "10.0", -1},
         {"1.2", "1.2.1", -1},  // a missing number counts as below any given one
         {"4.3.2.1", "4.3.2.0", 1},
-        {"", "1.0", 0},    // unknown: no order
+        {"", "1.0", 0},      // unknown: no order
         {"1..2", "1.3", 0},  // not a dotted version
         {"1.x", "1.0", 0},
     };
@@ -104,14 +104,26 @@ TEST_F(FirmwareFiles, RefusalsBeforeAnyContact) {
     } cases[] = {
         {"one file per kind", {"a71.bin", "c62.bin"}, {a71.c_str(), c62.c_str()}, 0, ""},
         {"a digest in capitals", {"a71.bin"}, {upper_a71.c_str()}, 0, ""},
-        {"two files of one kind", {"a71.bin", "c62.bin", "b71.bin"}, {}, EXIT_USAGE,
+        {"two files of one kind",
+         {"a71.bin", "c62.bin", "b71.bin"},
+         {},
+         EXIT_USAGE,
          "two firmware files of kind QBX71"},
         // The kinds are a mistake of the command line, whatever the digests say.
-        {"two of one kind, wrong digests", {"a71.bin", "b71.bin"},
-         {zeros.c_str(), zeros.c_str()}, EXIT_USAGE, "give one per kind"},
-        {"digests in the files' order", {"a71.bin", "c62.bin"}, {c62.c_str(), a71.c_str()},
-         EXIT_REFUSED, "not the"},
-        {"a digest too few", {"a71.bin", "c62.bin"}, {a71.c_str()}, EXIT_USAGE,
+        {"two of one kind, wrong digests",
+         {"a71.bin", "b71.bin"},
+         {zeros.c_str(), zeros.c_str()},
+         EXIT_USAGE,
+         "give one per kind"},
+        {"digests in the files' order",
+         {"a71.bin", "c62.bin"},
+         {c62.c_str(), a71.c_str()},
+         EXIT_REFUSED,
+         "not the"},
+        {"a digest too few",
+         {"a71.bin", "c62.bin"},
+         {a71.c_str()},
+         EXIT_USAGE,
          "once per firmware file"},
         {"no digest", {"a71.bin"}, {"a71"}, EXIT_USAGE, "64 hexadecimal digits"},
         {"no supported kind", {"none.bin"}, {}, EXIT_REFUSED, "no supported kind"},

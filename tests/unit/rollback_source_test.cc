@@ -13,8 +13,8 @@ nlohmann::ordered_json line(const char *crate, int slot, const char *serial, con
                             const char *time = "2026-12-13T01:00:05Z",
                             const char *backup_dir = "/b") {
     nlohmann::ordered_json entry = {
-        {"time", time},           {"crate", crate},   {"slot", slot},
-        {"kind", "QBX71"},        {"serial", serial}, {"version_before", "1.1"},
+        {"time", time},           {"crate", crate},     {"slot", slot},
+        {"kind", "QBX71"},        {"serial", serial},   {"version_before", "1.1"},
         {"version_after", "2.0"}, {"outcome", outcome}, {"run", RUN}};
     if (backup_dir[0] != '\0') entry["backup_dir"] = backup_dir;
     return entry;
