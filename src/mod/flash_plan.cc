@@ -136,7 +136,7 @@ static const SlotFile *slot_file(const FlashRun &run, const std::string &crate, 
 static std::string slot_mismatch(const FlashRun &run, uint16_t mid, int file) {
     if (file >= 0) return "";
     if (run.files.size() == 1) return slot_refusal_text(mid, run.files[0].firmware->kind);
-    const std::string why = slot_refusal_text(mid, nullptr);
+    std::string why = slot_refusal_text(mid, nullptr);
     if (!why.empty()) return why;
     return std::string("the slot holds a ") + kind_of_mid(mid)->name +
            ", and no firmware file of that kind was given (" + run_kinds(run) + ")";
