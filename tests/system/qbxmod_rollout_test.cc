@@ -117,7 +117,8 @@ TEST_F(QbxmodRollout, RollbackPutsBackTheOldFirmwareWithTheModulesDataAsTheyAreN
               plan.out.find("changed since run " + run + ": serial B2 then, SWAPPED now"))
         << plan.out;
 
-    const ProcessResult result = qbxmod({"rollback", "--yes", "--json", run});
+    // Crates at once, as a rollout may run.
+    const ProcessResult result = qbxmod({"rollback", "--yes", "--jobs", "2", "--json", run});
     EXPECT_EQ(1, result.status) << result.err;  // not every module could be rolled back
     const nlohmann::json report = nlohmann::json::parse(result.out);
     EXPECT_EQ(4, report["counts"]["flashed"]) << result.out;
