@@ -39,7 +39,7 @@ static const char CHANGED_TEXT[] = "changed since the plan: ";
 static void recheck_current(const FlashRun &run, FlashTarget *target) {
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
-    ModulePlan now;
+    ModulePlan now{};
     std::string changed;
     const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
                                       *run.kind, &now, &target->plan, &changed);
