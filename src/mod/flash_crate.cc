@@ -40,7 +40,7 @@ static const char CHANGED_TEXT[] = "changed since the plan: ";
 static void recheck_current(const FlashRun &run, FlashTarget *target) {
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
-    ModulePlan now;
+    ModulePlan now{};
     std::string changed;
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
     hand_file_to_steps(file);
