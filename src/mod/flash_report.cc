@@ -10,6 +10,7 @@
 #include "mod/flash_plan.h"
 #include "mod/status_line.h"
 #include "update/journal.h"
+#include "update/shell_words.h"
 
 static std::string or_text(const std::string &text, const char *instead) {
     return text.empty() ? instead : text;
@@ -212,8 +213,8 @@ void print_summary(const FlashRun &run) {
                 "  " + target.crate + " slot " + std::to_string(target.slot) + ": " + target.error;
             if (!target.rescue_image.empty())
                 line += "\n    restore with: " +
-                        restore_command(target.crate_serial.c_str(), target.slot,
-                                        target.rescue_image.c_str()) +
+                        restore_command_line(target.crate_serial.c_str(), target.slot,
+                                             target.rescue_image.c_str()) +
                         "\n    or run the same qbxmod flash again: it resumes from the image";
             else
                 line += "\n    nothing was erased; run the same qbxmod flash again";

@@ -13,7 +13,7 @@
 
 #include "firmware/block_text.h"
 #include "platform/crate_system.h"
-#include "update/journal.h"
+#include "update/state_folder.h"
 
 static const char *history_program = "";
 static std::string history_file;
@@ -67,7 +67,7 @@ void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
 
 bool history_file_path(char *path, uint32_t size) {
     char folder[PATH_MAX];
-    if (!rescue_folder_path(folder, sizeof folder)) return false;
+    if (!state_folder_path(folder, sizeof folder)) return false;
     const int n = snprintf(path, size, "%s/history.jsonl", folder);
     return n > 0 && static_cast<uint32_t>(n) < size;
 }
@@ -113,12 +113,12 @@ void append_history(const HistoryEntry &entry) {
 
     char path[PATH_MAX + 32];
     char folder[PATH_MAX];
-    if (!history_file_path(path, sizeof path) || !rescue_folder_path(folder, sizeof folder)) {
+    if (!history_file_path(path, sizeof path) || !state_folder_path(folder, sizeof folder)) {
         report_append_failure("(no state folder)", "neither XDG_STATE_HOME nor HOME names one");
         return;
     }
     const char *reason = "";
-    const int dir = open_rescue_folder(folder, &reason);
+    const int dir = open_state_folder(folder, &reason);
     // Opened without waiting (a FIFO in its place would hold the module open), and appended
     // to only when it is a regular file of a size that qbxmod history still reads.
     int fd =

@@ -16,6 +16,7 @@
 #include "update/history.h"
 #include "update/image_record.h"
 #include "update/journal.h"
+#include "update/journal_report.h"
 #include "update/messages.h"
 #include "update/run_guard.h"
 
@@ -226,19 +227,18 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJour
     }
     int rc = read_flash(handle, flash, kind.flash_words, 0, verbose);
     char why[1024] = "";
-    int fit = JOURNAL_MISFIT;
+    JournalFit fit = JournalFit::misfit;
     if (rc == 0)
         fit = fit_waiting_images(journal, kind, flash, length, info_buffer, save_buffer, why,
                                  sizeof why);
     free(flash);
     if (rc != 0) return rc;
-    if (fit == JOURNAL_RESUME_FROM_IMAGE) *check = check_module_block(info_buffer, kind);
+    if (fit == JournalFit::resume_from_image) *check = check_module_block(info_buffer, kind);
     narrate_module_block(kind, *check, verbose);
-    if (fit == JOURNAL_MISFIT) {
+    if (fit == JournalFit::misfit) {
         report_misfit(*journal, why);
         return ERR_RESCUE;
     }
-    if (fit != JOURNAL_MODULE_HOLDS_DATA && fit != JOURNAL_RESUME_FROM_IMAGE) return fit;
     bool any_belongs = false;
     for (const WaitingImage &image : journal->images) any_belongs = any_belongs || image.belongs;
     if (!any_belongs) return 0;
