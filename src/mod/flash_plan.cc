@@ -3,7 +3,6 @@
 
 #include <string.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -11,6 +10,7 @@
 #include "firmware/block_text.h"
 #include "mod/flash_jobs.h"
 #include "mod/module_backup.h"
+#include "mod/monotonic_clock.h"
 #include "mod/status_line.h"
 #include "platform/qbxapi.h"
 #include "result_codes.h"
@@ -211,13 +211,6 @@ int count_writes(const FlashRun &run) {
     return writes;
 }
 
-static double seconds_since(const struct timespec &start) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) +
-           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
 bool failure_limit_reached(const FlashRun &run) {
     return run.options->max_failures != 0 && run.failures != nullptr &&
            run.failures->load() >= run.options->max_failures;
@@ -273,8 +266,7 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     backup.dir = run.backup_dir;
     backup.dir_path = run.options->backup_dir != nullptr ? run.options->backup_dir : "";
     const BeforeErase save_first = {save_module_before_erase, &backup};
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double start = monotonic_seconds();
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
     UpdateOutcome outcome;
@@ -282,7 +274,7 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
         target->crate_serial.c_str(), target->slot, run.file, *run.kind, run.options->verbose,
         &outcome, &target->plan, run.firmware, run.backup_dir >= 0 ? &save_first : nullptr);
     capture_module_messages(nullptr, 0);
-    target->seconds = seconds_since(start);
+    target->seconds = monotonic_seconds() - start;
     target->action = rc == 0 ? "flashed" : rc == ERR_CHANGED ? "changed" : "failed";
     if (rc == ERR_CHANGED)
         target->error = CHANGED_TEXT + outcome.changed;

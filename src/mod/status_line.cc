@@ -1,32 +1,26 @@
 #include "mod/status_line.h"
 
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "mod/monotonic_clock.h"
 
 static bool shown = false;  // standard error is a terminal, the line is wanted, a run is on
 static bool drawn = false;
 static int total_modules = 0;
 static uint64_t total_bytes = 0;
-static struct timespec started;
-
-static double elapsed() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - started.tv_sec) +
-           static_cast<double>(now.tv_nsec - started.tv_nsec) / 1e9;
-}
+static double started = 0;  // monotonic_seconds() as the run began
 
 void status_begin(int modules, uint64_t bytes, bool wanted) {
     shown = wanted && isatty(2) == 1;
     total_modules = modules;
     total_bytes = bytes;
-    clock_gettime(CLOCK_MONOTONIC, &started);
+    started = monotonic_seconds();
 }
 
 void status_show(int done, uint64_t bytes_done, int busy) {
     if (!shown) return;
-    const double seconds = elapsed();
+    const double seconds = monotonic_seconds() - started;
     const double share =
         total_bytes != 0 ? static_cast<double>(bytes_done) / static_cast<double>(total_bytes) : 1.0;
     char left[32] = "?";
