@@ -97,9 +97,13 @@ int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, Blo
 
 int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length, unsigned char **image,
                     unsigned char **readback, uint32_t *image_length) {
-    fseek(file, 0, SEEK_END);
-    const long size = ftell(file);
-    fseek(file, 0, SEEK_SET);
+    // A file whose size cannot be taken, or that cannot be read from its start, cannot be
+    // read at all.
+    const long size = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
+    if (size < 0 || fseek(file, 0, SEEK_SET) != 0) {
+        module_message("Read file Error!\n");
+        return ERR_LOAD_IMAGE;
+    }
     if (size < static_cast<long>(kind.info_addr) + kind.info_size || size > 2L * kind.flash_words) {
         module_message("Invalid firmware flash filesize: %ld\n", size);
         return ERR_FILE_SIZE;
@@ -139,6 +143,10 @@ static int load_image(FILE *file, const ModuleKind &kind, bool block_valid,
     if (first_read != nullptr) {
         // read_image_file leaves the position at the end of the bytes it read.
         const long size = ftell(file);
+        if (size < 0) {
+            module_message("Read file Error!\n");
+            return ERR_LOAD_IMAGE;
+        }
         if (size != static_cast<long>(first_read->bytes.size()) ||
             memcmp(*image, first_read->bytes.data(), first_read->bytes.size()) != 0) {
             module_message(
