@@ -13,11 +13,17 @@
 
 #include "firmware/block_text.h"
 #include "platform/crate_system.h"
+#include "update/messages.h"
 #include "update/state_folder.h"
 
+// The process's own settings for its history lines, set once the firmware file is read
+// (set_history_firmware): the program, the firmware file and its digest. Every update of a
+// process writes the same firmware, so they are not passed along each update's steps.
 static const char *history_program = "";
 static std::string history_file;
 static std::string history_sha256;
+// A failed append is reported once per process, not once per module. reset_history puts
+// these back as a process starts.
 static bool append_failure_reported = false;
 
 void set_history_firmware(const char *program, const char *file_path, const char *sha256) {
@@ -75,7 +81,7 @@ bool history_file_path(char *path, uint32_t size) {
 const char *history_file_refusal(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (!S_ISREG(st.st_mode)) return "not a regular file; move it aside to begin a new one";
     if (st.st_size > static_cast<off_t>(HISTORY_SIZE_LIMIT))
         return "larger than 64 MiB; move it aside to begin a new one";
     return nullptr;
@@ -84,7 +90,7 @@ const char *history_file_refusal(int fd) {
 static void report_append_failure(const char *path, const char *reason) {
     if (append_failure_reported) return;
     append_failure_reported = true;
-    fprintf(stderr, "Warning: cannot append to the update history %s: %s\n", path, reason);
+    module_message("Warning: cannot append to the update history %s: %s\n", path, reason);
 }
 
 void append_history(const HistoryEntry &entry) {

@@ -49,7 +49,7 @@ void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
 // is neither appended to nor read.
 constexpr uint64_t HISTORY_SIZE_LIMIT = 64u << 20;
 
-// Why the open history file `fd` is neither appended to nor read ("not a regular file", too
+// Why the open history file `fd` is neither appended to nor read (no regular file, too
 // large, or the system's text), or null when it may be.
 const char *history_file_refusal(int fd);
 
