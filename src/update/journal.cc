@@ -24,6 +24,12 @@
 
 static const char IMAGE_SUFFIX[] = ".bin";
 
+// The way out when the rescue folder cannot be used as it is: its images go with the module
+// data they hold.
+static const char OTHER_FOLDER_ADVICE[] =
+    "Should another folder be used instead, first move every rescue image (*.bin, *.bin.json) "
+    "of this one into it, then set XDG_STATE_HOME so that it is XDG_STATE_HOME/qbxmodflash.";
+
 void waiting_image_path(const ModuleJournal &journal, int index, char *path, uint32_t size) {
     snprintf(path, size, "%s/%s", journal.folder,
              journal.images[static_cast<size_t>(index)].name.c_str());
@@ -72,8 +78,8 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
         module_message(
             "Error! Cannot read the rescue folder %s: %s. Nothing was erased; make the folder "
             "readable and writable by you (mode 0700): it may hold the rescue images of "
-            "modules whose update did not finish.\n",
-            journal->folder, reason);
+            "modules whose update did not finish. %s\n",
+            journal->folder, reason, OTHER_FOLDER_ADVICE);
         return ERR_RESCUE;
     }
     for (const struct dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
@@ -293,13 +299,12 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
     const bool has_folder = journal->folder[0] != '\0';
     module_message(
         "Error! Cannot save a rescue image for crate %s, slot %d in %s: %s. Nothing was "
-        "erased; %s\n",
+        "erased; %s%s%s\n",
         journal->crate, journal->slot, has_folder ? journal->folder : "(no rescue folder)", reason,
         has_folder ? "make that folder a folder of yours with mode 0700 and room for an image, "
-                     "then run again. Should another folder be used instead, first move every "
-                     "rescue image (*.bin, *.bin.json) of this one into it, then set "
-                     "XDG_STATE_HOME so that it is XDG_STATE_HOME/qbxmodflash."
-                   : "set HOME or XDG_STATE_HOME (an absolute path) so that they name one.");
+                     "then run again."
+                   : "set HOME or XDG_STATE_HOME (an absolute path) so that they name one.",
+        has_folder ? " " : "", has_folder ? OTHER_FOLDER_ADVICE : "");
     return ERR_RESCUE;
 }
 
