@@ -183,10 +183,6 @@ int waiting_image_index(const ModuleJournal &journal, const char *path) {
     return -1;
 }
 
-bool is_waiting_image(const ModuleJournal &journal, const char *path) {
-    return waiting_image_index(journal, path) >= 0;
-}
-
 JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
                               const unsigned char *flash, uint32_t flash_length,
                               unsigned char *block, unsigned char *save, char *why,

@@ -83,15 +83,12 @@ bool waiting_data_differs(const ModuleJournal &journal, const ModuleKind &kind,
                           const unsigned char *image, uint32_t length, char *why,
                           uint32_t why_size);
 
-// True when the file at `path` is one of the images in the rescue folder.
-bool is_waiting_image(const ModuleJournal &journal, const char *path);
-
 // The index in journal.images of the file at `path`, or -1 when it is none of them.
 int waiting_image_index(const ModuleJournal &journal, const char *path);
 
 // Saves `length` bytes of `image` as a new file of mode 0600 in the rescue folder (created
 // with mode 0700, each new folder synced into its parent), named after the crate, the slot
-// and the UTC time (see module_file_name) with "-2", "-3"... added when that name is taken,
+// and the UTC time (see rescue_image_name) with "-2", "-3"... added when that name is taken,
 // so that no earlier image is ever replaced. The data is written under a temporary name,
 // synced, renamed into place and the folder synced; temporary files that killed runs left
 // are removed first. Its identity record (kind, serial, whence the serial `serial_from`, crate
@@ -104,8 +101,8 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
 // The state of a module whose whole flash (`flash`, of `kind`) was read in `slot` of crate
 // `crate_serial`, for the record of a copy of it: STATE_INTERRUPTED with the images that wait
 // for it when an image of the rescue folder belongs to it and the flash is none of them
-// whole (or when the images do not fit it), else STATE_WHOLE. Returns 0, or ERR_RESCUE when
-// the rescue folder cannot be read (said on standard error).
+// whole (or when the images do not fit it), else STATE_WHOLE. Returns 0; ERR_RESCUE when
+// the rescue folder cannot be read (said on standard error); ERR_LOAD_IMAGE without memory.
 int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
                  const unsigned char *flash, std::string *state,
                  std::vector<std::string> *waiting_images);
