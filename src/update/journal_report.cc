@@ -26,7 +26,7 @@ void report_misfit(const ModuleJournal &journal, const char *why) {
     // An image that is no whole image cannot be written back: a backup can.
     const bool whole = named != journal.misfit_image || journal.misfit_image_whole;
     std::string command =
-        restore_command_line(journal.crate, journal.slot, whole ? path : "BACKUP");
+        restore_command_text(journal.crate, journal.slot, whole ? path : "BACKUP");
     // The image's name says another crate or slot: restore takes it only when told so.
     if (whole && !journal.images[static_cast<size_t>(named)].same_slot)
         command.replace(0, strlen("qbxmod restore"), "qbxmod restore --force");
@@ -67,5 +67,5 @@ void report_rescue_image(const ModuleJournal &journal) {
     std::string line = "Rescue image: ";
     append_shell_word(&line, path);
     module_message("%s, restore with: %s\n", line.c_str(),
-                   restore_command_line(journal.crate, journal.slot, path).c_str());
+                   restore_command_text(journal.crate, journal.slot, path).c_str());
 }

@@ -22,7 +22,7 @@ void append_shell_word(std::string *out, const char *word) {
     *out += '\'';
 }
 
-std::string restore_command_line(const char *crate_serial, int slot, const char *image) {
+std::string restore_command_text(const char *crate_serial, int slot, const char *image) {
     std::string command = "qbxmod restore --csn ";
     append_shell_word(&command, crate_serial);
     command += " --slot " + std::to_string(slot) + " ";

@@ -10,4 +10,4 @@ void append_shell_word(std::string *out, const char *word);
 
 // "qbxmod restore --csn CRATE --slot N IMAGE", each word quoted for the shell where it
 // needs it.
-std::string restore_command_line(const char *crate_serial, int slot, const char *image);
+std::string restore_command_text(const char *crate_serial, int slot, const char *image);
