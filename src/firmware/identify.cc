@@ -9,10 +9,11 @@ unsigned char identified_block[INFO_BUFFER_SIZE];
 
 const ModuleKind *find_firmware_kind(FILE *file) {
     for (const ModuleKind &row : module_kinds) {
-        // A failed seek shows up as a short read; each probe seeks afresh, so an
-        // end-of-file left by an earlier row's short read does not matter.
-        fseek(file, static_cast<long>(row.info_addr), SEEK_SET);
-        if (fread(info_buffer, 1, row.info_size, file) != row.info_size) continue;
+        // Each probe seeks afresh, so an end-of-file left by an earlier row's short read does
+        // not matter; a failed seek would read the wrong bytes, so that row is passed by.
+        if (fseek(file, static_cast<long>(row.info_addr), SEEK_SET) != 0 ||
+            fread(info_buffer, 1, row.info_size, file) != row.info_size)
+            continue;
         if (block_names_kind(info_buffer, row)) return &row;
     }
     return nullptr;

@@ -23,14 +23,23 @@ int history_number(const nlohmann::ordered_json &entry, const char *key) {
     return member != entry.end() && member->is_number_integer() ? member->get<int>() : 0;
 }
 
+// Says that the history file cannot be read, and what to do.
+static void report_unreadable(const char *command, const char *path, int error) {
+    fprintf(stderr,
+            "qbxmod %s: cannot read %s: %s; make it readable by you, or move it aside to "
+            "begin a new one\n",
+            command, path, strerror(error));
+}
+
 int read_history_entries(const char *command,
                          bool (*keep)(const nlohmann::ordered_json &entry, const void *context),
                          const void *context, std::vector<nlohmann::ordered_json> *entries) {
     char path[PATH_MAX + 32];
     if (!history_file_path(path, sizeof path)) {
         fprintf(stderr,
-                "qbxmod %s: cannot name the state folder: neither XDG_STATE_HOME nor HOME "
-                "is set\n",
+                "qbxmod %s: no state folder to read the history from: neither "
+                "XDG_STATE_HOME (an absolute path) nor HOME names one; set them as they were "
+                "for the updates\n",
                 command);
         return EXIT_FAILED;
     }
@@ -39,14 +48,16 @@ int read_history_entries(const char *command,
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const char *refusal = fd >= 0 ? history_file_refusal(fd) : nullptr;
     if ((fd < 0 && errno != ENOENT) || refusal != nullptr) {
-        fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, path,
-                refusal != nullptr ? refusal : strerror(errno));
+        if (refusal != nullptr)
+            fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, path, refusal);
+        else
+            report_unreadable(command, path, errno);
         if (fd >= 0) close(fd);
         return EXIT_FAILED;
     }
     FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (fd >= 0 && file == nullptr) {
-        fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, path, strerror(errno));
+        report_unreadable(command, path, errno);
         close(fd);
         return EXIT_FAILED;
     }
@@ -79,7 +90,7 @@ int read_history_entries(const char *command,
     const bool read_failed = file != nullptr && ferror(file) != 0;
     if (file != nullptr) fclose(file);
     if (read_failed) {
-        fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, path, strerror(EIO));
+        report_unreadable(command, path, EIO);
         return EXIT_FAILED;
     }
     return 0;

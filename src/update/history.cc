@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,14 +12,21 @@
 
 #include "firmware/block_text.h"
 #include "platform/crate_system.h"
-#include "update/journal.h"
+#include "update/messages.h"
+#include "update/state_folder.h"
 
+// The process's own settings for its history lines, set once the firmware file is read
+// (set_history_firmware; a run of files of several kinds sets its module's file before each
+// update): the program, the firmware file and its digest; and the run they belong to with
+// its backup folder (set_history_run). They are not passed along each update's steps.
 static const char *history_program = "";
 static std::string history_file;
 static std::string history_sha256;
-static bool append_failure_reported = false;
 static std::string history_run;
 static std::string history_backup_dir;
+// A failed append is reported once per process, not once per module. reset_history puts
+// these back as a process starts.
+static bool append_failure_reported = false;
 
 void set_history_firmware(const char *program, const char *file_path, const char *sha256) {
     history_program = program;
@@ -31,30 +37,6 @@ void set_history_firmware(const char *program, const char *file_path, const char
 void set_history_run(const char *run_id, const char *backup_dir) {
     history_run = run_id;
     history_backup_dir = backup_dir;
-}
-
-int file_sha256(FILE *file, char hex[65]) {
-    hex[0] = '\0';
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    if (context == nullptr) return -1;
-    int rc = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 ? 0 : -1;
-    if (rc == 0 && fseek(file, 0, SEEK_SET) != 0) rc = -1;
-    unsigned char buffer[65536];
-    while (rc == 0) {
-        const size_t n = fread(buffer, 1, sizeof buffer, file);
-        if (n > 0 && EVP_DigestUpdate(context, buffer, n) != 1) rc = -1;
-        if (n < sizeof buffer) {
-            if (ferror(file)) rc = -1;
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (rc == 0 && EVP_DigestFinal_ex(context, digest, &length) != 1) rc = -1;
-    EVP_MD_CTX_free(context);
-    if (rc != 0) return -1;
-    for (unsigned int i = 0; i < length && i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return 0;
 }
 
 void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
@@ -74,7 +56,7 @@ void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
 
 bool history_file_path(char *path, uint32_t size) {
     char folder[PATH_MAX];
-    if (!rescue_folder_path(folder, sizeof folder)) return false;
+    if (!state_folder_path(folder, sizeof folder)) return false;
     const int n = snprintf(path, size, "%s/history.jsonl", folder);
     return n > 0 && static_cast<uint32_t>(n) < size;
 }
@@ -82,7 +64,7 @@ bool history_file_path(char *path, uint32_t size) {
 const char *history_file_refusal(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (!S_ISREG(st.st_mode)) return "not a regular file; move it aside to begin a new one";
     if (st.st_size > static_cast<off_t>(HISTORY_SIZE_LIMIT))
         return "larger than 64 MiB; move it aside to begin a new one";
     return nullptr;
@@ -91,7 +73,7 @@ const char *history_file_refusal(int fd) {
 static void report_append_failure(const char *path, const char *reason) {
     if (append_failure_reported) return;
     append_failure_reported = true;
-    fprintf(stderr, "Warning: cannot append to the update history %s: %s\n", path, reason);
+    module_message("Warning: cannot append to the update history %s: %s\n", path, reason);
 }
 
 void append_history(const HistoryEntry &entry) {
@@ -122,12 +104,12 @@ void append_history(const HistoryEntry &entry) {
 
     char path[PATH_MAX + 32];
     char folder[PATH_MAX];
-    if (!history_file_path(path, sizeof path) || !rescue_folder_path(folder, sizeof folder)) {
+    if (!history_file_path(path, sizeof path) || !state_folder_path(folder, sizeof folder)) {
         report_append_failure("(no state folder)", "neither XDG_STATE_HOME nor HOME names one");
         return;
     }
     const char *reason = "";
-    const int dir = open_rescue_folder(folder, &reason);
+    const int dir = open_state_folder(folder, &reason);
     // Opened without waiting (a FIFO in its place would hold the module open), and appended
     // to only when it is a regular file of a size that qbxmod history still reads.
     int fd =

@@ -34,10 +34,6 @@ void set_history_firmware(const char *program, const char *file_path, const char
 // line so that the run can be shown, and undone, as one. "" for a run without an id.
 void set_history_run(const char *run_id, const char *backup_dir);
 
-// SHA-256 of the whole of `file` (read from its start) in lower-case hex (64 characters and
-// a zero). Returns 0, or -1 when the file cannot be read.
-int file_sha256(FILE *file, char hex[65]);
-
 // Appends the entry's line: UTC time, program, crate, slot, kind, serial, versions, file
 // name and SHA-256, outcome. One write() of the whole line on a file opened with O_APPEND,
 // so that lines of processes writing at once never interleave. A failure (also a file that
@@ -54,7 +50,7 @@ void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
 // is neither appended to nor read.
 constexpr uint64_t HISTORY_SIZE_LIMIT = 64u << 20;
 
-// Why the open history file `fd` is neither appended to nor read ("not a regular file", too
+// Why the open history file `fd` is neither appended to nor read (no regular file, too
 // large, or the system's text), or null when it may be.
 const char *history_file_refusal(int fd);
 

@@ -16,6 +16,7 @@
 #include "update/history.h"
 #include "update/image_record.h"
 #include "update/journal.h"
+#include "update/journal_report.h"
 #include "update/messages.h"
 #include "update/run_guard.h"
 
@@ -96,9 +97,13 @@ int read_module_data(AvrHandle *handle, const ModuleKind &kind, int verbose, Blo
 
 int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length, unsigned char **image,
                     unsigned char **readback, uint32_t *image_length) {
-    fseek(file, 0, SEEK_END);
-    const long size = ftell(file);
-    fseek(file, 0, SEEK_SET);
+    // A file whose size cannot be taken, or that cannot be read from its start, cannot be
+    // read at all.
+    const long size = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
+    if (size < 0 || fseek(file, 0, SEEK_SET) != 0) {
+        module_message("Read file Error!\n");
+        return ERR_LOAD_IMAGE;
+    }
     if (size < static_cast<long>(kind.info_addr) + kind.info_size || size > 2L * kind.flash_words) {
         module_message("Invalid firmware flash filesize: %ld\n", size);
         return ERR_FILE_SIZE;
@@ -138,6 +143,10 @@ static int load_image(FILE *file, const ModuleKind &kind, bool block_valid,
     if (first_read != nullptr) {
         // read_image_file leaves the position at the end of the bytes it read.
         const long size = ftell(file);
+        if (size < 0) {
+            module_message("Read file Error!\n");
+            return ERR_LOAD_IMAGE;
+        }
         if (size != static_cast<long>(first_read->bytes.size()) ||
             memcmp(*image, first_read->bytes.data(), first_read->bytes.size()) != 0) {
             module_message(
@@ -226,19 +235,18 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJour
     }
     int rc = read_flash(handle, flash, kind.flash_words, 0, verbose);
     char why[1024] = "";
-    int fit = JOURNAL_MISFIT;
+    JournalFit fit = JournalFit::misfit;
     if (rc == 0)
         fit = fit_waiting_images(journal, kind, flash, length, info_buffer, save_buffer, why,
                                  sizeof why);
     free(flash);
     if (rc != 0) return rc;
-    if (fit == JOURNAL_RESUME_FROM_IMAGE) *check = check_module_block(info_buffer, kind);
+    if (fit == JournalFit::resume_from_image) *check = check_module_block(info_buffer, kind);
     narrate_module_block(kind, *check, verbose);
-    if (fit == JOURNAL_MISFIT) {
+    if (fit == JournalFit::misfit) {
         report_misfit(*journal, why);
         return ERR_RESCUE;
     }
-    if (fit != JOURNAL_MODULE_HOLDS_DATA && fit != JOURNAL_RESUME_FROM_IMAGE) return fit;
     bool any_belongs = false;
     for (const WaitingImage &image : journal->images) any_belongs = any_belongs || image.belongs;
     if (!any_belongs) return 0;

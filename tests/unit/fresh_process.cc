@@ -11,8 +11,8 @@
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
 #include "update/history.h"
-#include "update/journal.h"
 #include "update/messages.h"
+#include "update/module_file_names.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"
 
