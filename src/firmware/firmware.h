@@ -8,8 +8,9 @@
 #include <stdio.h>
 
 #include <string>
-#include <vector>
 
+#include "firmware/bytes.h"
+#include "firmware/identify.h"
 #include "firmware/module_kinds.h"
 
 // Larger files are refused without being read: no module's flash comes near this.
@@ -17,22 +18,26 @@ constexpr uint32_t FIRMWARE_READ_LIMIT = 16u << 20;
 
 struct Firmware {
     std::string path;                  // as the user named it
-    std::vector<unsigned char> bytes;  // the whole file, as read once
+    Bytes bytes;                       // the whole file, as read once
     const ModuleKind *kind = nullptr;  // the row whose name stands in the bytes; null: none
+    Bytes block;                       // the kind's info block in the bytes (empty: no kind)
     std::string version;               // of the bytes' info block ("" without a kind)
     char sha256[65] = "";              // of the bytes, lower-case hex
 };
 
 // Reads `path` whole into *firmware: opened without blocking (a FIFO never holds up the
-// run), a regular file only, at most FIRMWARE_READ_LIMIT bytes. Identifies the kind as
-// find_firmware_kind does (the block is left in info_buffer and copied to identified_block);
-// a file of no supported kind is still read (kind null). Returns true, or false with *reason set
+// run), a regular file only, at most FIRMWARE_READ_LIMIT bytes. Identifies the kind and its
+// block as identify_firmware does; a file of no supported kind is still read (kind null). Returns
+// true, or false with *reason set
 // ("not a regular file", a size over the limit, or the system's text for a failed open or read).
 bool read_firmware(const char *path, Firmware *firmware, std::string *reason);
 
+// What identification found in the bytes: their kind and its block.
+Identification firmware_identification(const Firmware &firmware);
+
 // Reads the rest of an open stream from its start into `bytes`, up to `limit` bytes.
 // Returns false when it cannot be read or holds more.
-bool read_stream_bytes(FILE *file, uint32_t limit, std::vector<unsigned char> *bytes);
+bool read_stream_bytes(FILE *file, uint32_t limit, Bytes *bytes);
 
 // SHA-256 of `length` bytes in lower-case hex. Returns false when the digest fails.
 bool bytes_sha256(const unsigned char *bytes, size_t length, char hex[65]);

@@ -64,11 +64,39 @@ static std::string slot_mismatch(uint16_t mid, const ModuleKind &kind) {
     return text;
 }
 
+// The firmware of the run as the module steps take it: the stream over its bytes, its kind
+// and block, and (`checked`) its bytes for each image to be compared with.
+static FirmwareSource firmware_source(const FlashRun &run, bool checked) {
+    FirmwareSource source;
+    source.file = run.file;
+    source.identified = firmware_identification(*run.firmware);
+    if (checked) source.first_read = run.firmware;
+    return source;
+}
+
+// The target as the module steps take it.
+static UpdateTarget update_target(const FlashTarget &target, const FirmwareSource &firmware) {
+    UpdateTarget update;
+    update.crate_serial = target.crate_serial.c_str();
+    update.slot = target.slot;
+    update.firmware = &firmware;
+    return update;
+}
+
+// The module's own words, kept for its report (captured around each module's steps):
+// nothing of them goes to the terminal, no progress dots either.
+static Reporter collecting(int verbose) {
+    Reporter reporter = run_reporter(verbose != 0);
+    reporter.dots = false;
+    return reporter;
+}
+
 static void plan_target(const FlashRun &run, FlashTarget *target) {
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
-    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
-                                      *run.kind, &target->plan);
+    const FirmwareSource firmware = firmware_source(run, false);
+    const int rc =
+        plan_module_update(update_target(*target, firmware), collecting(0), &target->plan);
     capture_module_messages(nullptr, 0);
     target->warnings = target->plan.warnings;
     target->plan.facts.mid = static_cast<uint16_t>(run.kind->mid);  // as the walk listed it
@@ -237,8 +265,10 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
     capture_module_messages(messages, sizeof messages);
     ModulePlan now;
     std::string changed;
-    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, run.file,
-                                      *run.kind, &now, &target->plan, &changed);
+    const FirmwareSource firmware = firmware_source(run, false);
+    UpdateTarget update = update_target(*target, firmware);
+    update.planned = &target->plan;
+    const int rc = plan_module_update(update, collecting(0), &now, &changed);
     capture_module_messages(nullptr, 0);
     if (rc == 0 && !now.current)
         changed = "it no longer holds the image (version " +
@@ -277,10 +307,12 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
+    const FirmwareSource firmware = firmware_source(run, true);
+    UpdateTarget update = update_target(*target, firmware);
+    update.planned = &target->plan;
+    update.before_erase = run.backup_dir >= 0 ? &save_first : nullptr;
     UpdateOutcome outcome;
-    const int rc = update_module_with_outcome(
-        target->crate_serial.c_str(), target->slot, run.file, *run.kind, run.options->verbose,
-        &outcome, &target->plan, run.firmware, run.backup_dir >= 0 ? &save_first : nullptr);
+    const int rc = update_module(update, collecting(run.options->verbose), &outcome);
     capture_module_messages(nullptr, 0);
     target->seconds = seconds_since(start);
     target->action = rc == 0 ? "flashed" : rc == ERR_CHANGED ? "changed" : "failed";
@@ -325,7 +357,6 @@ void flash_crate(const FlashRun &run, FlashCrate *crate) {
 }
 
 void execute_flash(FlashRun *run) {
-    show_progress_dots(false);
     int modules = 0;
     uint64_t bytes = 0;
     for (const FlashCrate &crate : run->crates)

@@ -95,7 +95,8 @@ FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
     decision.belongs.assign(images.size(), false);
     decision.others.assign(images.size(), false);
     const uint32_t flash_length = 2 * kind.flash_words;
-    const bool module_valid = check_module_block(flash + kind.info_addr, kind).state == BLOCK_VALID;
+    const bool module_valid =
+        check_module_block(flash + kind.info_addr, kind).state == BlockState::valid;
     bool all_erased = true;
     for (uint32_t i = 0; i < flash_length && all_erased; ++i) all_erased = flash[i] == 0xFF;
 

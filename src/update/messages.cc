@@ -5,36 +5,80 @@
 #include <string.h>
 
 static char *capture = nullptr;
-static uint32_t capture_size = 0;
-static bool dots = true;
+static unsigned capture_size = 0;
 
-void module_message(const char *format, ...) {
-    // Formatted once, then delivered: a message of paths fits easily.
-    char text[8192];
+Reporter run_reporter(bool verbose) {
+    Reporter reporter;
+    reporter.mode = verbose ? Narration::narrating : Narration::quiet;
+    return reporter;
+}
+
+void narrate(const Reporter &reporter, const char *format, ...) {
+    if (reporter.mode != Narration::narrating) return;
     va_list args;
     va_start(args, format);
-    // The analyzer loses the va_start of a fortified build.
-    vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    vprintf(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
+    fflush(stdout);
+}
+
+void narrate_held(const Reporter &reporter, const char *format, ...) {
+    if (reporter.mode != Narration::narrating) return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(args);
+}
+
+// The text of a printf format and its arguments, whatever its length.
+static std::string formatted(const char *format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    // The analyzer loses the va_start of a fortified build.
+    const int length =
+        vsnprintf(nullptr, 0, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length) + 1);
+        vsnprintf(&text[0], text.size(), format, again);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+static void deliver(const std::string &text) {
     if (capture == nullptr) {
-        fputs(text, stderr);
+        fputs(text.c_str(), stderr);
         return;
     }
     const size_t used = strnlen(capture, capture_size);
-    if (used + 1 < capture_size) snprintf(capture + used, capture_size - used, "%s", text);
+    if (used + 1 < capture_size) snprintf(capture + used, capture_size - used, "%s", text.c_str());
 }
 
-void capture_module_messages(char *buffer, uint32_t size) {
+void report(const Reporter &reporter, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatted(format, args);
+    va_end(args);
+    if (reporter.collected != nullptr)
+        *reporter.collected += text;
+    else
+        deliver(text);
+}
+
+void module_message(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatted(format, args);
+    va_end(args);
+    deliver(text);
+}
+
+void capture_module_messages(char *buffer, unsigned size) {
     capture = buffer;
     capture_size = size;
     if (buffer != nullptr && size != 0) buffer[0] = '\0';
 }
 
-void show_progress_dots(bool on) { dots = on; }
-
-bool progress_dots_shown() { return dots; }
-
-void reset_module_messages() {
-    capture_module_messages(nullptr, 0);
-    show_progress_dots(true);
-}
+void reset_module_messages() { capture_module_messages(nullptr, 0); }

@@ -72,11 +72,13 @@ protected:
 
     Output update(const std::vector<uint8_t> &file_bytes, const char *kind, int verbose,
                   const char *crate = CRATE) {
-        FILE *file = file_with(file_bytes);
-        set_identified_block(file_bytes, *find_module_kind(kind));
-        const Output output = capture_output(
-            [&] { rc_ = update_module(crate, SLOT, file, *find_module_kind(kind), verbose); });
-        fclose(file);
+        FirmwareSource firmware;
+        firmware.file = file_with(file_bytes);
+        firmware.identified = identified_as(file_bytes, *find_module_kind(kind));
+        const Output output = capture_output([&] {
+            rc_ = update_module({crate, SLOT, &firmware}, run_reporter(verbose != 0));
+        });
+        fclose(firmware.file);
         return output;
     }
 
@@ -340,22 +342,23 @@ TEST_F(ModuleUpdate, FailedStepBeforeTheEraseLeavesTheModuleUntouched) {
         SCOPED_TRACE(result);
         system_.calls.clear();
         Seen seen = {"", result};
-        const BeforeErase step = {
-            [](AvrHandle *, const char *crate, int slot, const ModuleKind &, void *context) {
-                Seen *into = static_cast<Seen *>(context);
-                into->module = std::string(crate) + "/" + std::to_string(slot);
-                return into->result;
-            },
-            &seen};
+        const BeforeErase step = {[](AvrHandle *, const char *crate, int slot, const ModuleKind &,
+                                     const Reporter &, void *context) {
+                                      Seen *into = static_cast<Seen *>(context);
+                                      into->module =
+                                          std::string(crate) + "/" + std::to_string(slot);
+                                      return into->result;
+                                  },
+                                  &seen};
         const std::vector<uint8_t> file_bytes = build_firmware_image(file_spec("QBX71"));
-        FILE *file = file_with(file_bytes);
-        set_identified_block(file_bytes, *find_module_kind("QBX71"));
+        FirmwareSource firmware;
+        firmware.file = file_with(file_bytes);
+        firmware.identified = identified_as(file_bytes, *find_module_kind("QBX71"));
         UpdateOutcome outcome;
-        capture_output([&] {
-            rc_ = update_module_with_outcome(CRATE, SLOT, file, *find_module_kind("QBX71"), 0,
-                                             &outcome, nullptr, nullptr, &step);
-        });
-        fclose(file);
+        UpdateTarget target = {CRATE, SLOT, &firmware};
+        target.before_erase = &step;
+        capture_output([&] { rc_ = update_module(target, run_reporter(false), &outcome); });
+        fclose(firmware.file);
         EXPECT_EQ(result, rc_);
         EXPECT_EQ(std::string(CRATE) + "/" + std::to_string(SLOT), seen.module);
         EXPECT_TRUE(outcome.opened);
@@ -377,11 +380,13 @@ TEST_F(ModuleUpdate, FileChangedSinceIdentificationIsNotWritten) {
     const std::vector<uint8_t> identified = build_firmware_image(file_spec("QBX71"));
     std::vector<uint8_t> changed = identified;
     changed[0x80 + 20] ^= 1;
-    FILE *file = file_with(changed);
-    set_identified_block(identified, *find_module_kind("QBX71"));
-    const Output output = capture_output(
-        [&] { rc_ = update_module(CRATE, SLOT, file, *find_module_kind("QBX71"), 0); });
-    fclose(file);
+    FirmwareSource firmware;
+    firmware.file = file_with(changed);
+    firmware.identified = identified_as(identified, *find_module_kind("QBX71"));
+    const Output output = capture_output([&] {
+        rc_ = update_module({CRATE, SLOT, &firmware}, run_reporter(false));
+    });
+    fclose(firmware.file);
     EXPECT_EQ(ERR_LOAD_IMAGE, rc_);
     EXPECT_EQ("Error! Firmware file changed since it was identified\n", output.err);
     EXPECT_EQ("Init Open Read Close", avr_ops());
@@ -584,10 +589,11 @@ std::vector<uint8_t> cleanly_updated(const char *kind, const std::vector<uint8_t
     fake = &clean;
     const std::vector<uint8_t> image = build_firmware_image(module_spec(kind));
     std::copy(image.begin(), image.end(), clean.module_flash(CRATE, SLOT).begin());
-    FILE *stream = file_with(file);
-    set_identified_block(file, *find_module_kind(kind));
-    capture_output([&] { update_module(CRATE, SLOT, stream, *find_module_kind(kind), 0); });
-    fclose(stream);
+    FirmwareSource firmware;
+    firmware.file = file_with(file);
+    firmware.identified = identified_as(file, *find_module_kind(kind));
+    capture_output([&] { update_module({CRATE, SLOT, &firmware}, run_reporter(false)); });
+    fclose(firmware.file);
     fake = saved;
     return clean.module_flash(CRATE, SLOT);
 }
