@@ -19,6 +19,8 @@
 #include "fwimage/firmware_image.h"
 #include "kind_geometry.h"
 #include "result_codes.h"
+#include "update/image_record.h"
+#include "update/journal.h"
 #include "update/run_guard.h"
 
 namespace {
@@ -135,6 +137,62 @@ TEST_F(ModuleUpdate, QuietSuccessPrintsOnlyTheDots) {
     EXPECT_EQ(0, rc_);
     EXPECT_EQ("..", output.out);
     EXPECT_EQ("", output.err);
+}
+
+// The write sequence as restore and the rollback call it, from an open module: with the
+// caller's own failure it writes, saves and records nothing and only closes the module,
+// and the caller's failure stays the result even when the close fails too.
+TEST_F(ModuleUpdate, WriteSequenceAfterACallersFailureOnlyCloses) {
+    struct Case {
+        const char *what;
+        int before;  // the caller's result so far
+        std::vector<FakeCrateSystem::Failure> failures;
+        int rc;
+        const char *ops;  // after the open
+        bool written;
+    } cases[] = {
+        {"no failure before", 0, {}, 0, "Erase Write Read Close", true},
+        {"a refusal before", ERR_RESCUE, {}, ERR_RESCUE, "Close", false},
+        {"a refusal, then a failed close",
+         ERR_RESCUE,
+         {{"QBXAVR_Close", 0, 9}},
+         ERR_RESCUE,
+         "Close",
+         false},
+    };
+    const ModuleKind &kind = *find_module_kind("QBX71");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        system_ = FakeCrateSystem{};
+        system_.failures = c.failures;
+        install_module(module_spec("QBX71"));
+        const std::vector<uint8_t> before = flash();
+        const Bytes image = build_firmware_image(file_spec("QBX71"));
+        const Reporter reporter = run_reporter(false);
+        AvrHandle handle;
+        ModuleJournal journal;
+        ASSERT_EQ(0, open_module(&handle, "", CRATE, SLOT, reporter));
+        ASSERT_EQ(0, open_journal(CRATE, SLOT, &journal));
+        system_.calls.clear();
+        ModuleWrite write;
+        write.handle = &handle;
+        write.journal = &journal;
+        write.kind = &kind;
+        write.image = &image;
+        write.serial_from = SERIAL_FROM_FILE;
+        WriteResult result;
+        capture_output([&] { rc_ = write_module_image(write, c.before, reporter, &result); });
+        EXPECT_EQ(c.rc, rc_);
+        EXPECT_EQ(c.ops, avr_ops());
+        EXPECT_EQ(c.written, result.erased);
+        EXPECT_EQ(c.written, std::equal(image.begin(), image.end(), flash().begin()));
+        if (!c.written) {
+            EXPECT_EQ(before, flash());
+        }
+        // A verified write leaves no image waiting, a refused one saved none.
+        EXPECT_TRUE(rescue_images(rescue_dir(state_home_)).empty());
+        EXPECT_STREQ("", result.rescue_image);
+    }
 }
 
 // Reads of the info block cover odd sizes with one word more; the preserved region is
