@@ -7,15 +7,17 @@
 #include "update/journal.h"
 #include "update/module_update.h"
 
-int save_module_before_erase(AvrHandle *handle, const char *crate, int slot, const ModuleKind &kind,
-                             const Reporter &reporter, void *context) {
+int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter, void *context) {
     FlashBackup *backup = static_cast<FlashBackup *>(context);
+    const char *crate = write.journal->crate;
+    const int slot = write.journal->slot;
+    const ModuleKind &kind = *write.kind;
     backup->saved.clear();
     // The read's failure is said below, in the words of the backup.
     Reporter silent = reporter;
     silent.mode = Narration::silent;
     Bytes flash;
-    int rc = read_whole_flash(handle, kind, silent, &flash);
+    int rc = read_whole_flash(write.handle, kind, silent, &flash);
     if (rc != 0) {
         report(reporter,
                "cannot read the module for its backup. Error %d: %s! Nothing was erased\n", rc,

@@ -11,6 +11,7 @@
 #include "platform/qbxavrapi.h"
 #include "update/image_record.h"
 #include "update/messages.h"
+#include "update/module_update.h"
 
 // A module's whole flash as read from the module in `slot` of crate `crate_serial`.
 struct ModuleCopy {
@@ -43,5 +44,4 @@ struct FlashBackup {
 // it with save_backup_image into the FlashBackup `context`. Returns 0 with its `saved` set,
 // or (nothing to be erased then) the library's code of the read or ERR_RESCUE after saying
 // why through `reporter`.
-int save_module_before_erase(AvrHandle *handle, const char *crate, int slot, const ModuleKind &kind,
-                             const Reporter &reporter, void *context);
+int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter, void *context);

@@ -124,7 +124,7 @@ static int load_restore_image(const CommandOptions &options, const char *path,
     }
     FILE *file = firmware_stream(restore->file);
     int status = file == nullptr ? EXIT_REFUSED : 0;
-    if (status == 0 && read_image_file(file, *kind, 0, reporter, &restore->image) != 0)
+    if (status == 0 && read_image_file(file, *kind, reporter, &restore->image) != 0)
         status = EXIT_REFUSED;
     if (file != nullptr) fclose(file);
     if (status == 0) status = find_slot_mid(options.csn, options.slot, &restore->mid);

@@ -115,8 +115,8 @@ int read_module_data(AvrHandle *handle, const ModuleKind &kind, const Reporter &
     return rc;
 }
 
-int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length,
-                    const Reporter &reporter, Bytes *image, uint32_t *file_size) {
+int read_image_file(FILE *file, const ModuleKind &kind, const Reporter &reporter, Bytes *image,
+                    uint32_t *file_size) {
     image->clear();
     long size = -1;
     if (fseek(file, 0, SEEK_END) == 0) size = ftell(file);
@@ -130,10 +130,8 @@ int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length,
     }
     const uint32_t bytes = static_cast<uint32_t>(size);
     if (file_size != nullptr) *file_size = bytes;
-    uint32_t length = bytes > min_length ? bytes : min_length;
-    length += length % 2;
     // Every byte past the file is erased flash.
-    image->assign(length, 0xFF);
+    image->assign(bytes + bytes % 2, 0xFF);
     if (fread(image->data(), 1, bytes, file) != bytes) {
         image->clear();
         report(reporter, "Read file Error!\n");
@@ -148,10 +146,12 @@ int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length,
 // the bytes first read of it: a file replaced during a run is not written.
 static int load_image(const FirmwareSource &firmware, const ModuleKind &kind,
                       const ModuleData &data, const Reporter &reporter, Bytes *image) {
-    const uint32_t save_end = has_save_region(kind) ? kind.save_addr + kind.save_size : 0;
     uint32_t file_size = 0;
-    const int rc = read_image_file(firmware.file, kind, save_end, reporter, image, &file_size);
+    const int rc = read_image_file(firmware.file, kind, reporter, image, &file_size);
     if (rc != 0) return rc;
+    // An image that stops short of the preserved region reaches it with erased flash.
+    const uint32_t save_end = has_save_region(kind) ? kind.save_addr + kind.save_size : 0;
+    if (image->size() < save_end) image->resize(save_end + save_end % 2, 0xFF);
     const Firmware *first_read = firmware.first_read;
     if (first_read != nullptr &&
         (file_size != first_read->bytes.size() ||
@@ -383,8 +383,7 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
     // written.
     enter_module_window();
     if (rc == 0 && write.before_erase != nullptr)
-        rc = write.before_erase->run(write.handle, journal.crate, journal.slot, kind, reporter,
-                                     write.before_erase->context);
+        rc = write.before_erase->run(write, reporter, write.before_erase->context);
     // An interrupted write leaves its image in the journal, for the next run to resume from.
     if (rc == 0 && write.serial_from != nullptr)
         rc = save_rescue_image(&journal, kind, write.image->data(),

@@ -34,13 +34,14 @@ struct FirmwareSource {
     const Firmware *first_read = nullptr;
 };
 
+struct ModuleWrite;
+
 // A caller's step run with the module open and its image built, right before anything is
-// saved or erased (a copy of the module kept elsewhere): `crate` is the crate reached. Its
-// non-zero result ends the update there, with nothing erased, and is returned; say why
-// through `reporter`.
+// saved or erased (a copy of the module kept elsewhere), given the write in hand (its
+// journal names the crate reached and the slot). Its non-zero result ends the update there,
+// with nothing erased, and is returned; say why through `reporter`.
 struct BeforeErase {
-    int (*run)(AvrHandle *handle, const char *crate, int slot, const ModuleKind &kind,
-               const Reporter &reporter, void *context);
+    int (*run)(const ModuleWrite &write, const Reporter &reporter, void *context);
     void *context;
 };
 
@@ -165,13 +166,12 @@ int read_module_block(AvrHandle *handle, const ModuleKind &kind, const Reporter 
                       ModuleData *data);
 void narrate_module_block(const ModuleKind &kind, const ModuleData &data, const Reporter &reporter);
 
-// Reads the firmware file from its start into *image of at least `min_length` bytes,
-// rounded up to whole words, every byte past the file 0xFF (erased flash). The file's size
-// must lie within the kind's bounds: its info block up to the whole flash. *file_size (may
-// be null) gets the file's own size. Returns 0, or ERR_FILE_SIZE, ERR_LOAD_IMAGE after
-// saying why.
-int read_image_file(FILE *file, const ModuleKind &kind, uint32_t min_length,
-                    const Reporter &reporter, Bytes *image, uint32_t *file_size = nullptr);
+// Reads the firmware file from its start into *image, rounded up to whole words with an
+// erased byte (0xFF). The file's size must lie within the kind's bounds: its info block up to
+// the whole flash. *file_size (may be null) gets the file's own size. Returns 0, or
+// ERR_FILE_SIZE, ERR_LOAD_IMAGE after saying why.
+int read_image_file(FILE *file, const ModuleKind &kind, const Reporter &reporter, Bytes *image,
+                    uint32_t *file_size = nullptr);
 
 // Erases the chip, writes the image (whole words) with progress dots, reads it back and
 // compares. Returns 0, ERR_VERIFY or the library's code.

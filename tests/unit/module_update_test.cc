@@ -400,11 +400,10 @@ TEST_F(ModuleUpdate, FailedStepBeforeTheEraseLeavesTheModuleUntouched) {
         SCOPED_TRACE(result);
         system_.calls.clear();
         Seen seen = {"", result};
-        const BeforeErase step = {[](AvrHandle *, const char *crate, int slot, const ModuleKind &,
-                                     const Reporter &, void *context) {
+        const BeforeErase step = {[](const ModuleWrite &write, const Reporter &, void *context) {
                                       Seen *into = static_cast<Seen *>(context);
-                                      into->module =
-                                          std::string(crate) + "/" + std::to_string(slot);
+                                      into->module = std::string(write.journal->crate) + "/" +
+                                                     std::to_string(write.journal->slot);
                                       return into->result;
                                   },
                                   &seen};
