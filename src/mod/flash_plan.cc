@@ -64,27 +64,8 @@ static std::string slot_mismatch(uint16_t mid, const ModuleKind &kind) {
     return text;
 }
 
-// The firmware of the run as the module steps take it: the stream over its bytes, its kind
-// and block, and (`checked`) its bytes for each image to be compared with.
-static FirmwareSource firmware_source(const FlashRun &run, bool checked) {
-    FirmwareSource source;
-    source.file = run.file;
-    source.identified = firmware_identification(*run.firmware);
-    if (checked) source.first_read = run.firmware;
-    return source;
-}
-
-// The target as the module steps take it.
-static UpdateTarget update_target(const FlashTarget &target, const FirmwareSource &firmware) {
-    UpdateTarget update;
-    update.crate_serial = target.crate_serial.c_str();
-    update.slot = target.slot;
-    update.firmware = &firmware;
-    return update;
-}
-
-// The module's own words, kept for its report (captured around each module's steps):
-// nothing of them goes to the terminal, no progress dots either.
+// The module's own words are captured around each module's steps for its report: nothing
+// of them goes to the terminal, no progress dots either.
 static Reporter collecting(int verbose) {
     Reporter reporter = run_reporter(verbose != 0);
     reporter.dots = false;
@@ -94,9 +75,9 @@ static Reporter collecting(int verbose) {
 static void plan_target(const FlashRun &run, FlashTarget *target) {
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
-    const FirmwareSource firmware = firmware_source(run, false);
-    const int rc =
-        plan_module_update(update_target(*target, firmware), collecting(0), &target->plan);
+    const FirmwareSource firmware = firmware_source(*run.firmware, run.file, false);
+    const int rc = plan_module_update({target->crate_serial.c_str(), target->slot, &firmware},
+                                      collecting(0), &target->plan);
     capture_module_messages(nullptr, 0);
     target->warnings = target->plan.warnings;
     target->plan.facts.mid = static_cast<uint16_t>(run.kind->mid);  // as the walk listed it
@@ -265,8 +246,8 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
     capture_module_messages(messages, sizeof messages);
     ModulePlan now;
     std::string changed;
-    const FirmwareSource firmware = firmware_source(run, false);
-    UpdateTarget update = update_target(*target, firmware);
+    const FirmwareSource firmware = firmware_source(*run.firmware, run.file, false);
+    UpdateTarget update = {target->crate_serial.c_str(), target->slot, &firmware};
     update.planned = &target->plan;
     const int rc = plan_module_update(update, collecting(0), &now, &changed);
     capture_module_messages(nullptr, 0);
@@ -307,8 +288,8 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     char messages[2048];
     capture_module_messages(messages, sizeof messages);
-    const FirmwareSource firmware = firmware_source(run, true);
-    UpdateTarget update = update_target(*target, firmware);
+    const FirmwareSource firmware = firmware_source(*run.firmware, run.file, true);
+    UpdateTarget update = {target->crate_serial.c_str(), target->slot, &firmware};
     update.planned = &target->plan;
     update.before_erase = run.backup_dir >= 0 ? &save_first : nullptr;
     UpdateOutcome outcome;

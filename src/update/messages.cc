@@ -13,6 +13,13 @@ Reporter run_reporter(bool verbose) {
     return reporter;
 }
 
+Reporter module_reporter(bool verbose, std::string *messages) {
+    Reporter reporter = run_reporter(verbose);
+    reporter.collected = messages;
+    reporter.dots = false;
+    return reporter;
+}
+
 void narrate(const Reporter &reporter, const char *format, ...) {
     if (reporter.mode != Narration::narrating) return;
     va_list args;

@@ -25,6 +25,10 @@ struct Reporter {
 // error, progress dots shown.
 Reporter run_reporter(bool verbose);
 
+// The reporter of one module among many (qbxmod flash): narrating with `verbose`, its
+// warnings and errors appended to *messages for the module's report, no progress dots.
+Reporter module_reporter(bool verbose, std::string *messages);
+
 // Narration, printed on standard output only while narrating: `narrate` flushes at once, so
 // that a label shows while its step runs; `narrate_held` leaves the text for the next flush.
 void narrate(const Reporter &reporter, const char *format, ...)

@@ -15,6 +15,14 @@
 #include "update/image_record.h"
 #include "update/run_guard.h"
 
+FirmwareSource firmware_source(const Firmware &firmware, FILE *stream, bool checked) {
+    FirmwareSource source;
+    source.file = stream;
+    source.identified = firmware_identification(firmware);
+    if (checked) source.first_read = &firmware;
+    return source;
+}
+
 static void report_library_error(const Reporter &reporter, int code) {
     if (reporter.mode == Narration::silent) return;
     narrate(reporter, "err\n");

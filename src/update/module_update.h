@@ -34,6 +34,10 @@ struct FirmwareSource {
     const Firmware *first_read = nullptr;
 };
 
+// The source of a run that read its firmware once: `stream` over its bytes, its kind and
+// block, and with `checked` its bytes, which every image built must still be.
+FirmwareSource firmware_source(const Firmware &firmware, FILE *stream, bool checked);
+
 struct ModuleWrite;
 
 // A caller's step run with the module open and its image built, right before anything is
