@@ -132,14 +132,15 @@ static int open_destination(const CommandOptions &options, Destination *destinat
     return 0;
 }
 
-ImageRecord backup_record(const ModuleCopy &copy) {
+ImageRecord backup_record(const ModuleCopy &copy, const Reporter &reporter) {
     const char *crate_serial = copy.crate_serial;
     const int slot = copy.slot;
     const ModuleKind &kind = *copy.kind;
     const unsigned char *flash = copy.flash->data();
     ImageRecord record =
         make_image_record(kind, flash, crate_serial, slot, SERIAL_FROM_MODULE, STATE_WHOLE);
-    if (module_state(crate_serial, slot, kind, flash, &record.state, &record.waiting_images) != 0)
+    if (module_state(crate_serial, slot, kind, flash, &record.state, &record.waiting_images,
+                     reporter) != 0)
         record.state = STATE_INTERRUPTED;  // not known to be whole
     if (check_module_block(flash + kind.info_addr, kind).state != BlockState::valid)
         record.serial_from = SERIAL_FROM_FILE;
@@ -194,7 +195,7 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         // The record tells whose module the file is and whether an update of it had not
         // finished (a rescue image waiting): such a file holds a half-written state.
         const ModuleCopy copy = {crate_serial, slot, &kind, &flash};
-        const ImageRecord record = backup_record(copy);
+        const ImageRecord record = backup_record(copy, run_reporter(false));
         if (record.state == STATE_INTERRUPTED) {
             std::string images;
             for (const std::string &image : record.waiting_images)
@@ -281,7 +282,7 @@ int backup_command(int argc, char **argv) {
     Backup backup = {&options, {-1, "", ""}, 0, false};
     const int status = open_destination(options, &backup.destination);
     if (status != 0) return status;
-    if (walk_crates(options.csn, back_up_crate, &backup) != 0) {
+    if (walk_crates(options.csn, back_up_crate, &backup, run_reporter(false)) != 0) {
         fprintf(stderr, "\n");  // the walk's message leaves its line open
         backup.failed = true;
     } else if (backup.saved == 0 && !backup.failed) {

@@ -26,7 +26,8 @@ int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter,
     }
     char name[FILE_NAME_SIZE] = "";
     const ModuleCopy copy = {crate, slot, &kind, &flash};
-    if (save_backup_image(backup->dir, copy, backup_record(copy), name, sizeof name) != 0) {
+    if (save_backup_image(backup->dir, copy, backup_record(copy, reporter), name, sizeof name) !=
+        0) {
         report(reporter, "cannot save the module's backup in %s: %s; nothing was erased\n",
                backup->dir_path.c_str(), strerror(errno));
         return ERR_RESCUE;

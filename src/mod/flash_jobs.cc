@@ -137,7 +137,8 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
         if (run->failures != nullptr) run->failures->fetch_add(1);
         ModuleJournal journal;
         int newest = -1;  // the newest image saved for the slot
-        if (open_journal(target.crate_serial.c_str(), target.slot, &journal) == 0)
+        if (open_journal(target.crate_serial.c_str(), target.slot, &journal, run_reporter(false)) ==
+            0)
             for (size_t i = 0; i < journal.images.size(); ++i)
                 if (journal.images[i].same_slot) newest = static_cast<int>(i);
         if (newest >= 0) {

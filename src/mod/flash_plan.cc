@@ -64,21 +64,11 @@ static std::string slot_mismatch(uint16_t mid, const ModuleKind &kind) {
     return text;
 }
 
-// The module's own words are captured around each module's steps for its report: nothing
-// of them goes to the terminal, no progress dots either.
-static Reporter collecting(int verbose) {
-    Reporter reporter = run_reporter(verbose != 0);
-    reporter.dots = false;
-    return reporter;
-}
-
 static void plan_target(const FlashRun &run, FlashTarget *target) {
-    char messages[2048];
-    capture_module_messages(messages, sizeof messages);
+    std::string messages;
     const FirmwareSource firmware = firmware_source(*run.firmware, run.file, false);
     const int rc = plan_module_update({target->crate_serial.c_str(), target->slot, &firmware},
-                                      collecting(0), &target->plan);
-    capture_module_messages(nullptr, 0);
+                                      module_reporter(false, &messages), &target->plan);
     target->warnings = target->plan.warnings;
     target->plan.facts.mid = static_cast<uint16_t>(run.kind->mid);  // as the walk listed it
     if (rc == 0) {
@@ -87,7 +77,7 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     }
     // The module's own failures are failures; what the file or the journal forbid, refusals.
     target->action = rc > 0 ? "failed" : "refused";
-    target->error = one_line(messages);
+    target->error = one_line(messages.c_str());
 }
 
 // The slots of crate `serial` that the command line names: --csn's --slot (the walk visits
@@ -187,13 +177,13 @@ int flash_failure(FlashRun *run, int status, const std::string &text) {
 int plan_flash(FlashRun *run) {
     const CommandOptions &options = *run->options;
     // The walk's own failure (no server, no crate list) comes before any crate, so before
-    // any module's messages are captured: it is kept for the JSON document.
-    char walk_failure[512] = "";
-    capture_module_messages(walk_failure, sizeof walk_failure);
-    const int walked = walk_crates(options.csn, plan_crate, run);
-    capture_module_messages(nullptr, 0);
+    // any module: it is kept for the JSON document.
+    std::string walk_failure;
+    Reporter walk_reporter = run_reporter(false);
+    walk_reporter.collected = &walk_failure;
+    const int walked = walk_crates(options.csn, plan_crate, run, walk_reporter);
     if (walked != 0) {
-        fprintf(stderr, "%s\n", walk_failure);  // the walk's message leaves its line open
+        fprintf(stderr, "%s\n", walk_failure.c_str());  // the walk's message leaves its line open
         run->error = walk_failure;
         return EXIT_FAILED;
     }
@@ -242,15 +232,13 @@ static const char CHANGED_TEXT[] = "changed since the plan: ";
 
 // A module the plan called current, read again: still current, or changed.
 static void recheck_current(const FlashRun &run, FlashTarget *target) {
-    char messages[2048];
-    capture_module_messages(messages, sizeof messages);
+    std::string messages;
     ModulePlan now;
     std::string changed;
     const FirmwareSource firmware = firmware_source(*run.firmware, run.file, false);
     UpdateTarget update = {target->crate_serial.c_str(), target->slot, &firmware};
     update.planned = &target->plan;
-    const int rc = plan_module_update(update, collecting(0), &now, &changed);
-    capture_module_messages(nullptr, 0);
+    const int rc = plan_module_update(update, module_reporter(false, &messages), &now, &changed);
     if (rc == 0 && !now.current)
         changed = "it no longer holds the image (version " +
                   (now.version_before.empty() ? std::string("unknown") : now.version_before) +
@@ -260,7 +248,7 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
         target->error = CHANGED_TEXT + changed;
     } else if (rc != 0) {
         target->action = "failed";
-        target->error = one_line(messages);
+        target->error = one_line(messages.c_str());
     }
 }
 
@@ -286,24 +274,23 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     const BeforeErase save_first = {save_module_before_erase, &backup};
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    char messages[2048];
-    capture_module_messages(messages, sizeof messages);
+    std::string messages;
     const FirmwareSource firmware = firmware_source(*run.firmware, run.file, true);
     UpdateTarget update = {target->crate_serial.c_str(), target->slot, &firmware};
     update.planned = &target->plan;
     update.before_erase = run.backup_dir >= 0 ? &save_first : nullptr;
     UpdateOutcome outcome;
-    const int rc = update_module(update, collecting(run.options->verbose), &outcome);
-    capture_module_messages(nullptr, 0);
+    const int rc =
+        update_module(update, module_reporter(run.options->verbose != 0, &messages), &outcome);
     target->seconds = seconds_since(start);
     target->action = rc == 0 ? "flashed" : rc == ERR_CHANGED ? "changed" : "failed";
     if (rc == ERR_CHANGED)
         target->error = CHANGED_TEXT + outcome.changed;
     else if (rc != 0)
-        target->error = one_line(messages);
+        target->error = one_line(messages.c_str());
     if (target->action == "failed" && run.failures != nullptr) run.failures->fetch_add(1);
     // What the update said before its erase is the module's to the end, success or not.
-    const std::vector<std::string> said = warning_lines(messages);
+    const std::vector<std::string> said = warning_lines(messages.c_str());
     if (outcome.erased || !said.empty()) target->warnings = said;
     target->rescue_image = outcome.rescue_image;
     target->backup = backup.saved;

@@ -68,7 +68,7 @@ struct Listing {
 // not listed. Their module may sit elsewhere now; its next update finds them there.
 static void find_images_elsewhere(Listing *listing) {
     ModuleJournal journal;
-    if (open_journal("", 0, &journal) != 0) {
+    if (open_journal("", 0, &journal, run_reporter(false)) != 0) {
         listing->failed = true;
         return;
     }
@@ -136,7 +136,8 @@ static bool list_crate(const CrateVisit &crate, void *context) {
         const ModuleKind *kind = kind_of_mid(mid);
         row.kind = kind != nullptr ? kind->name : mid == MID_UNKNOWN ? "unidentified" : "unknown";
         ModuleJournal journal;
-        if (open_journal(crate.reached_serial, slot, &journal) != 0) listing->failed = true;
+        if (open_journal(crate.reached_serial, slot, &journal, run_reporter(false)) != 0)
+            listing->failed = true;
         for (size_t i = 0; i < journal.images.size(); ++i) {
             if (!journal.images[i].same_slot) continue;
             char path[PATH_MAX + FILE_NAME_SIZE];
@@ -279,12 +280,12 @@ int list_command(int argc, char **argv) {
 
     Listing listing = {&options, {}, false, {}, {}};
     // The walk's message about the crate server goes into the JSON document too.
-    char walk_error[512] = "";
-    if (options.json) capture_module_messages(walk_error, sizeof walk_error);
-    const int walked = walk_crates(options.csn, list_crate, &listing);
-    capture_module_messages(nullptr, 0);
+    std::string walk_error;
+    Reporter walk_reporter = run_reporter(false);
+    if (options.json) walk_reporter.collected = &walk_error;
+    const int walked = walk_crates(options.csn, list_crate, &listing, walk_reporter);
     if (walked != 0) {
-        fprintf(stderr, "%s\n", walk_error);  // the walk's message leaves its line open
+        fprintf(stderr, "%s\n", walk_error.c_str());  // the walk's message leaves its line open
         if (options.json) {
             const nlohmann::ordered_json document = {{"crates", nlohmann::ordered_json::array()},
                                                      {"failed", true},

@@ -23,8 +23,8 @@ struct ModuleCopy {
 
 // The identity record of a backup of `copy`: whose module it is, and whether an update of
 // it had not finished (a rescue image waiting), so that the file is marked as holding a
-// half-written state.
-ImageRecord backup_record(const ModuleCopy &copy);
+// half-written state. A rescue folder that cannot be read is said through `reporter`.
+ImageRecord backup_record(const ModuleCopy &copy, const Reporter &reporter);
 
 // Saves `copy` with its `record` durably in the open folder `dir` as
 // CRATE_slotN_KIND_YYYYMMDDTHHMMSSZ.bin (a taken name draws the next free one, so no

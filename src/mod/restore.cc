@@ -82,7 +82,7 @@ static bool look_up_slot(const CrateVisit &crate, void *context) {
 // the crate failed, EXIT_REFUSED when no such crate is listed.
 static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
     SlotLookup lookup = {slot, false, 0, 0};
-    const int rc = walk_crates(csn, look_up_slot, &lookup);
+    const int rc = walk_crates(csn, look_up_slot, &lookup, run_reporter(false));
     if (rc != 0) {
         fprintf(stderr, "\n");  // the walk's message leaves its line open
         return EXIT_FAILED;
@@ -230,7 +230,8 @@ int restore_command(int argc, char **argv) {
         if (!opened) status = EXIT_FAILED;
     }
     ModuleJournal journal = {};
-    if (status == 0 && open_journal(handle.crate.crate_serial, options.slot, &journal) != 0)
+    if (status == 0 &&
+        open_journal(handle.crate.crate_serial, options.slot, &journal, reporter) != 0)
         status = EXIT_FAILED;
     ModuleData module;
     if (status == 0 && read_module_data(&handle, *kind, reporter, &module) != 0)

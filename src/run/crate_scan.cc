@@ -94,7 +94,7 @@ static int walk_status(const ScanCounters &c) {
 
 int scan_crates(const Options &options, const FirmwareSource &firmware) {
     Scan scan = {&options, &firmware, run_reporter(options.verbose != 0), {}};
-    const int rc = walk_crates(options.csn, visit_crate, &scan);
+    const int rc = walk_crates(options.csn, visit_crate, &scan, scan.reporter);
     if (rc != 0) return rc;
     print_summary(scan.counters);
     return walk_status(scan.counters);

@@ -223,7 +223,8 @@ static void take_image(ModuleJournal *journal, const char *name) {
         std::swap(journal->images[at], journal->images[at - 1]);
 }
 
-int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
+int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
+                 const Reporter &reporter) {
     journal->folder[0] = '\0';
     snprintf(journal->crate, sizeof journal->crate, "%.*s", static_cast<int>(SERIAL_SIZE),
              crate_serial);
@@ -236,11 +237,11 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
     DIR *dir = opendir(journal->folder);
     if (dir == nullptr) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;  // no folder: nothing waits
-        module_message(
-            "Error! Cannot read the rescue folder %s: %s. Nothing was erased; make the folder "
-            "readable and writable by you (mode 0700): it may hold the rescue images of "
-            "modules whose update did not finish.\n",
-            journal->folder, strerror(errno));
+        report(reporter,
+               "Error! Cannot read the rescue folder %s: %s. Nothing was erased; make the folder "
+               "readable and writable by you (mode 0700): it may hold the rescue images of "
+               "modules whose update did not finish.\n",
+               journal->folder, strerror(errno));
         return ERR_RESCUE;
     }
     for (const struct dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
@@ -428,11 +429,11 @@ int fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind, const uns
 
 int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
                  const unsigned char *flash, std::string *state,
-                 std::vector<std::string> *waiting_images) {
+                 std::vector<std::string> *waiting_images, const Reporter &reporter) {
     *state = STATE_WHOLE;
     waiting_images->clear();
     ModuleJournal journal;
-    if (open_journal(crate_serial, slot, &journal) != 0) return ERR_RESCUE;
+    if (open_journal(crate_serial, slot, &journal, reporter) != 0) return ERR_RESCUE;
     const uint32_t flash_length = 2 * kind.flash_words;
     unsigned char *block =
         static_cast<unsigned char *>(malloc(INFO_BUFFER_SIZE + SAVE_BUFFER_SIZE));
@@ -489,7 +490,7 @@ static bool concerns_module(const WaitingImage &image) {
     return image.belongs || (image.same_slot && !image.other_module);
 }
 
-void report_misfit(const ModuleJournal &journal, const char *why) {
+void report_misfit(const ModuleJournal &journal, const char *why, const Reporter &reporter) {
     int count = 0;
     std::string names;
     for (const WaitingImage &image : journal.images)
@@ -510,16 +511,16 @@ void report_misfit(const ModuleJournal &journal, const char *why) {
     // The image's name says another crate or slot: restore takes it only when told so.
     if (whole && !journal.images[static_cast<size_t>(named)].same_slot)
         command.replace(0, strlen("qbxmod restore"), "qbxmod restore --force");
-    module_message(
-        "Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (%s), "
-        "but %s. Nothing was erased. Write the right image with '%s' (or %s), or, when the "
-        "module's own data is right, move the images out of %s.\n",
-        journal.crate, journal.slot, count, count == 1 ? "" : "s", count == 1 ? "s" : "",
-        journal.folder, names.c_str(), why, command.c_str(),
-        whole ? "another waiting image or backup" : "another waiting image", journal.folder);
+    report(reporter,
+           "Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (%s), "
+           "but %s. Nothing was erased. Write the right image with '%s' (or %s), or, when the "
+           "module's own data is right, move the images out of %s.\n",
+           journal.crate, journal.slot, count, count == 1 ? "" : "s", count == 1 ? "s" : "",
+           journal.folder, names.c_str(), why, command.c_str(),
+           whole ? "another waiting image or backup" : "another waiting image", journal.folder);
 }
 
-void report_resume(const ModuleJournal &journal) {
+void report_resume(const ModuleJournal &journal, const Reporter &reporter) {
     int from = journal.resume_from;
     for (size_t i = 0; from < 0 && i < journal.images.size(); ++i)
         if (journal.images[i].belongs) from = static_cast<int>(i);
@@ -528,16 +529,16 @@ void report_resume(const ModuleJournal &journal) {
     char path[PATH_MAX + FILE_NAME_SIZE];
     waiting_image_path(journal, from, path, sizeof path);
     if (image.same_slot)
-        module_message(
-            "Resuming from rescue image %s: crate %s, slot %d did not finish its last update; "
-            "its serial, keep region and preserved region are taken from the image\n",
-            path, journal.crate, journal.slot);
+        report(reporter,
+               "Resuming from rescue image %s: crate %s, slot %d did not finish its last update; "
+               "its serial, keep region and preserved region are taken from the image\n",
+               path, journal.crate, journal.slot);
     else
-        module_message(
-            "Resuming from rescue image %s, saved in crate %s, slot %d: the module now in crate "
-            "%s, slot %d did not finish its last update there; its serial, keep region and "
-            "preserved region are taken from the image\n",
-            path, image.crate.c_str(), image.slot, journal.crate, journal.slot);
+        report(reporter,
+               "Resuming from rescue image %s, saved in crate %s, slot %d: the module now in crate "
+               "%s, slot %d did not finish its last update there; its serial, keep region and "
+               "preserved region are taken from the image\n",
+               path, image.crate.c_str(), image.slot, journal.crate, journal.slot);
 }
 
 // Creates each missing folder of `path` with mode 0700, as mkdir -p would, and syncs each
@@ -585,7 +586,7 @@ int open_rescue_folder(char *folder, const char **reason) {
 }
 
 int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *image,
-                      uint32_t length, const char *serial_from) {
+                      uint32_t length, const char *serial_from, const Reporter &reporter) {
     journal->saved[0] = '\0';
     const char *reason = "neither XDG_STATE_HOME nor HOME names a folder";
     char stamp[32];
@@ -626,50 +627,52 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
         return 0;
     }
     const bool has_folder = journal->folder[0] != '\0';
-    module_message(
-        "Error! Cannot save a rescue image for crate %s, slot %d in %s: %s. Nothing was "
-        "erased; %s\n",
-        journal->crate, journal->slot, has_folder ? journal->folder : "(no rescue folder)", reason,
-        has_folder ? "make that folder a folder of yours with mode 0700 and room for an image, "
-                     "then run again. Should another folder be used instead, first move every "
-                     "rescue image (*.bin, *.bin.json) of this one into it, then set "
-                     "XDG_STATE_HOME so that it is XDG_STATE_HOME/qbxmodflash."
-                   : "set HOME or XDG_STATE_HOME (an absolute path) so that they name one.");
+    report(reporter,
+           "Error! Cannot save a rescue image for crate %s, slot %d in %s: %s. Nothing was "
+           "erased; %s\n",
+           journal->crate, journal->slot, has_folder ? journal->folder : "(no rescue folder)",
+           reason,
+           has_folder ? "make that folder a folder of yours with mode 0700 and room for an image, "
+                        "then run again. Should another folder be used instead, first move every "
+                        "rescue image (*.bin, *.bin.json) of this one into it, then set "
+                        "XDG_STATE_HOME so that it is XDG_STATE_HOME/qbxmodflash."
+                      : "set HOME or XDG_STATE_HOME (an absolute path) so that they name one.");
     return ERR_RESCUE;
 }
 
-static void remove_image(const ModuleJournal &journal, const char *name) {
+static void remove_image(const ModuleJournal &journal, const char *name, const Reporter &reporter) {
     char path[PATH_MAX + FILE_NAME_SIZE];
     snprintf(path, sizeof path, "%s/%s", journal.folder, name);
     if (unlink(path) != 0 && errno != ENOENT)
-        module_message("Warning: cannot remove rescue image %s: %s\n", path, strerror(errno));
+        report(reporter, "Warning: cannot remove rescue image %s: %s\n", path, strerror(errno));
     const std::string record = record_file_name(path);
     unlink(record.c_str());
 }
 
-void close_journal(ModuleJournal *journal) {
+void close_journal(ModuleJournal *journal, const Reporter &reporter) {
     std::vector<WaitingImage> kept;
     for (const WaitingImage &image : journal->images) {
         if (concerns_module(image))
-            remove_image(*journal, image.name.c_str());
+            remove_image(*journal, image.name.c_str(), reporter);
         else
             kept.push_back(image);
     }
     journal->images = kept;
     journal->resume_from = journal->misfit_image = -1;
-    if (journal->saved[0] != '\0') remove_image(*journal, journal->saved);
+    if (journal->saved[0] != '\0') remove_image(*journal, journal->saved, reporter);
     // Not synced: an image that a crash brings back only waits for a module that already
     // holds its data, and the next update takes it as such.
     journal->saved[0] = '\0';
 }
 
-void report_rescue_image(const ModuleJournal &journal) {
+void report_rescue_image(const ModuleJournal &journal, const Reporter &reporter) {
     if (journal.saved[0] == '\0') return;
     char path[PATH_MAX + FILE_NAME_SIZE];
     saved_image_path(journal, path, sizeof path);
     std::string line = "Rescue image: ";
     append_shell_word(&line, path);
-    module_message("%s, restore with: %s\n", line.c_str(), restore_command(journal, path).c_str());
+    report(reporter, "%s, restore with: %s\n", line.c_str(),
+           restore_command(journal, path).c_str());
 }
 
 void saved_image_path(const ModuleJournal &journal, char *path, uint32_t size) {

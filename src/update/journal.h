@@ -16,6 +16,7 @@
 
 #include "firmware/module_kinds.h"
 #include "platform/crate_system.h"
+#include "update/messages.h"
 
 constexpr int FILE_NAME_SIZE = 256;
 
@@ -62,9 +63,10 @@ int open_rescue_folder(char *folder, const char **reason);
 // Prepares the journal of the module in `slot` of the crate reached, `crate_serial`, and
 // lists every rescue image in the folder, oldest first: those named for this slot and those
 // saved for any other, since a module may have been moved. Backups and other files are not
-// rescue images. Returns 0; or prints why on standard error and returns ERR_RESCUE when the
+// rescue images. Returns 0; or says why through `reporter` and returns ERR_RESCUE when the
 // rescue folder exists but cannot be read.
-int open_journal(const char *crate_serial, int slot, ModuleJournal *journal);
+int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
+                 const Reporter &reporter);
 
 // How the waiting images fit the module.
 constexpr int JOURNAL_MODULE_HOLDS_DATA =
@@ -97,13 +99,13 @@ bool is_waiting_image(const ModuleJournal &journal, const char *path);
 // The index in journal.images of the file at `path`, or -1 when it is none of them.
 int waiting_image_index(const ModuleJournal &journal, const char *path);
 
-// Prints on standard error that the waiting images do not fit the module, why, and the two
-// ways out: restoring the right image, or moving the images out of the rescue folder.
-void report_misfit(const ModuleJournal &journal, const char *why);
+// Says that the waiting images do not fit the module, why, and the two ways out: restoring
+// the right image, or moving the images out of the rescue folder.
+void report_misfit(const ModuleJournal &journal, const char *why, const Reporter &reporter);
 
-// Prints "Resuming from rescue image PATH for crate C, slot N: ..." on standard error,
-// naming the crate and slot the image was saved for when the module has moved.
-void report_resume(const ModuleJournal &journal);
+// Says "Resuming from rescue image PATH for crate C, slot N: ...", naming the crate and slot
+// the image was saved for when the module has moved.
+void report_resume(const ModuleJournal &journal, const Reporter &reporter);
 
 // Saves `length` bytes of `image` as a new file of mode 0600 in the rescue folder (created
 // with mode 0700, each new folder synced into its parent), named after the crate, the slot
@@ -113,28 +115,27 @@ void report_resume(const ModuleJournal &journal);
 // are removed first. Its identity record (kind, serial, whence the serial `serial_from`, crate
 // and slot) is saved beside it. Returns 0 and fills journal->saved; or prints "Error!
 // Cannot save a rescue image ..." with what to fix in the folder on standard error and
-// returns ERR_RESCUE, leaving no file behind.
+// returns ERR_RESCUE, leaving no file behind. Messages go through `reporter`.
 int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *image,
-                      uint32_t length, const char *serial_from);
+                      uint32_t length, const char *serial_from, const Reporter &reporter);
 
 // The state of a module whose whole flash (`flash`, of `kind`) was read in `slot` of crate
 // `crate_serial`, for the record of a copy of it: STATE_INTERRUPTED with the images that wait
 // for it when an image of the rescue folder belongs to it and the flash is none of them
 // whole (or when the images do not fit it), else STATE_WHOLE. Returns 0, or ERR_RESCUE when
-// the rescue folder cannot be read (said on standard error).
+// the rescue folder cannot be read (said through `reporter`).
 int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
                  const unsigned char *flash, std::string *state,
-                 std::vector<std::string> *waiting_images);
+                 std::vector<std::string> *waiting_images, const Reporter &reporter);
 
 // Closes the journal of a module that verified: removes every image that belongs to it, the
 // images waiting for its slot that are not known to be another module's, and this update's
-// own, each with its record. A failure is only reported.
-void close_journal(ModuleJournal *journal);
+// own, each with its record. A failure is only reported, through `reporter`.
+void close_journal(ModuleJournal *journal, const Reporter &reporter);
 
-// When this update saved an image: prints "Rescue image: PATH, restore with: qbxmod restore
-// --csn CRATE --slot N PATH\n" on standard error, each word quoted for the shell where it
-// needs it.
-void report_rescue_image(const ModuleJournal &journal);
+// When this update saved an image: says "Rescue image: PATH, restore with: qbxmod restore
+// --csn CRATE --slot N PATH\n", each word quoted for the shell where it needs it.
+void report_rescue_image(const ModuleJournal &journal, const Reporter &reporter);
 
 // "qbxmod restore --csn CRATE --slot N IMAGE", each word quoted for the shell where it
 // needs it.

@@ -2,10 +2,6 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
-
-static char *capture = nullptr;
-static unsigned capture_size = 0;
 
 Reporter run_reporter(bool verbose) {
     Reporter reporter;
@@ -54,15 +50,6 @@ static std::string formatted(const char *format, va_list args) {
     return text;
 }
 
-static void deliver(const std::string &text) {
-    if (capture == nullptr) {
-        fputs(text.c_str(), stderr);
-        return;
-    }
-    const size_t used = strnlen(capture, capture_size);
-    if (used + 1 < capture_size) snprintf(capture + used, capture_size - used, "%s", text.c_str());
-}
-
 void report(const Reporter &reporter, const char *format, ...) {
     va_list args;
     va_start(args, format);
@@ -71,21 +58,5 @@ void report(const Reporter &reporter, const char *format, ...) {
     if (reporter.collected != nullptr)
         *reporter.collected += text;
     else
-        deliver(text);
+        fputs(text.c_str(), stderr);
 }
-
-void module_message(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string text = formatted(format, args);
-    va_end(args);
-    deliver(text);
-}
-
-void capture_module_messages(char *buffer, unsigned size) {
-    capture = buffer;
-    capture_size = size;
-    if (buffer != nullptr && size != 0) buffer[0] = '\0';
-}
-
-void reset_module_messages() { capture_module_messages(nullptr, 0); }

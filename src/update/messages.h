@@ -40,15 +40,3 @@ void narrate_held(const Reporter &reporter, const char *format, ...)
 // standard error.
 void report(const Reporter &reporter, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-
-// Prints like fprintf(stderr, ...), or appends to the capture buffer while one is set: the
-// path of the units that take no Reporter yet.
-void module_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// From now on module_message appends to `buffer` (`size` bytes, kept zero-terminated, cut
-// when full); null sends the messages to standard error again.
-void capture_module_messages(char *buffer, unsigned size);
-
-// Puts the unit back as a process starts: messages to standard error. For tests that run
-// many updates in one process.
-void reset_module_messages();

@@ -262,14 +262,14 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJour
     }
     narrate_module_block(kind, *data, reporter);
     if (fit == JOURNAL_MISFIT) {
-        report_misfit(*journal, why);
+        report_misfit(*journal, why, reporter);
         return ERR_RESCUE;
     }
     if (fit != JOURNAL_MODULE_HOLDS_DATA && fit != JOURNAL_RESUME_FROM_IMAGE) return fit;
     bool any_belongs = false;
     for (const WaitingImage &image : journal->images) any_belongs = any_belongs || image.belongs;
     if (!any_belongs) return 0;
-    report_resume(*journal);
+    report_resume(*journal, reporter);
     *resumed = true;
     return 0;
 }
@@ -343,7 +343,8 @@ static int prepare_update(const char *action, const UpdateTarget &target, const 
     int rc = open_module(&prepared->handle, action, target.crate_serial, target.slot, reporter);
     *opened = rc == 0;
     if (rc != 0) return rc;
-    rc = open_journal(prepared->handle.crate.crate_serial, target.slot, &prepared->journal);
+    rc = open_journal(prepared->handle.crate.crate_serial, target.slot, &prepared->journal,
+                      reporter);
     if (rc == 0) {
         narrate(reporter, "  Read module info...   ");
         rc = read_module_block(&prepared->handle, kind, reporter, &prepared->data);
@@ -395,17 +396,18 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
     // An interrupted write leaves its image in the journal, for the next run to resume from.
     if (rc == 0 && write.serial_from != nullptr)
         rc = save_rescue_image(&journal, kind, write.image->data(),
-                               static_cast<uint32_t>(write.image->size()), write.serial_from);
+                               static_cast<uint32_t>(write.image->size()), write.serial_from,
+                               reporter);
     if (rc == 0)
         for (const std::string &warning : write.warnings) report(reporter, "%s\n", warning.c_str());
     result->erased = rc == 0;
     if (rc == 0) rc = program_flash(write.handle, *write.image, reporter);
-    if (rc == 0) close_journal(&journal);
+    if (rc == 0) close_journal(&journal, reporter);
     if (result->erased)
         record_update(journal.crate, journal.slot, kind, write.version_before, write.image->data(),
                       rc);
     rc = close_module(write.handle, rc, reporter);
-    report_rescue_image(journal);
+    report_rescue_image(journal, reporter);
     saved_image_path(journal, result->rescue_image, sizeof result->rescue_image);
     leave_module_window();
     return rc;

@@ -10,7 +10,6 @@
 #include "fake_crate_libraries.h"
 #include "update/history.h"
 #include "update/journal.h"
-#include "update/messages.h"
 #include "update/run_guard.h"
 
 namespace {
@@ -26,7 +25,6 @@ public:
 private:
     void OnTestStart(const testing::TestInfo &) override {
         reset_run_guard();
-        reset_module_messages();
         reset_history();
         forget_listed_crates();
         fake = nullptr;

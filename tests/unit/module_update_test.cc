@@ -139,6 +139,54 @@ TEST_F(ModuleUpdate, QuietSuccessPrintsOnlyTheDots) {
     EXPECT_EQ("", output.err);
 }
 
+// One failed write through each reporter: narration only while narrating, the library's
+// error left out only when silent, and a collecting reporter keeps every warning and error
+// (the rescue image's line too) in its text and prints neither they nor dots.
+TEST_F(ModuleUpdate, EveryReporterModeSaysWhatItShould) {
+    struct Case {
+        const char *what;
+        Narration mode;
+        bool collect;
+        bool narrated;
+        bool library_error;  // "Error 42: module fault!" said
+    } cases[] = {
+        {"narrating", Narration::narrating, false, true, true},
+        {"quiet", Narration::quiet, false, false, true},
+        {"silent", Narration::silent, false, false, false},
+        {"collecting, narrating", Narration::narrating, true, true, true},
+        {"collecting, quiet", Narration::quiet, true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        system_ = FakeCrateSystem{};
+        system_.failures = {{"QBXAVR_WriteProgrammMemoryCb", 0, 42}};
+        remove_state_home(state_home_);
+        state_home_ = use_temp_state_home();
+        install_module(module_spec("QBX71"));
+        const std::vector<uint8_t> file_bytes = build_firmware_image(file_spec("QBX71"));
+        FirmwareSource firmware;
+        firmware.file = file_with(file_bytes);
+        firmware.identified = identified_as(file_bytes, *find_module_kind("QBX71"));
+        std::string collected;
+        Reporter reporter = c.collect ? module_reporter(false, &collected) : Reporter{};
+        reporter.mode = c.mode;
+        const Output output = capture_output([&] {
+            rc_ = update_module({CRATE, SLOT, &firmware}, reporter);
+        });
+        fclose(firmware.file);
+        EXPECT_EQ(42, rc_);
+        const std::string said = (c.library_error ? "Error 42: module fault!\n" : "") +
+                                 expected_rescue_line(rescue_dir(state_home_), "CR-7", SLOT);
+        EXPECT_EQ(c.collect ? "" : said, output.err);
+        EXPECT_EQ(c.collect ? said : "", collected);
+        EXPECT_EQ(c.narrated, output.out.find("  Write firmware...     ") != std::string::npos);
+        // The write failed before its first block: no dot in any mode.
+        if (!c.narrated) {
+            EXPECT_EQ("", output.out);
+        }
+    }
+}
+
 // The write sequence as restore and the rollback call it, from an open module: with the
 // caller's own failure it writes, saves and records nothing and only closes the module,
 // and the caller's failure stays the result even when the close fails too.
@@ -172,7 +220,7 @@ TEST_F(ModuleUpdate, WriteSequenceAfterACallersFailureOnlyCloses) {
         AvrHandle handle;
         ModuleJournal journal;
         ASSERT_EQ(0, open_module(&handle, "", CRATE, SLOT, reporter));
-        ASSERT_EQ(0, open_journal(CRATE, SLOT, &journal));
+        ASSERT_EQ(0, open_journal(CRATE, SLOT, &journal, reporter));
         system_.calls.clear();
         ModuleWrite write;
         write.handle = &handle;
