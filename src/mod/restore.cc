@@ -197,7 +197,8 @@ static bool serial_differs(const Bytes &image, const ModuleData &module, const M
 static int fit_module_images(AvrHandle *handle, const ModuleKind &kind, const Reporter &reporter,
                              ModuleJournal *journal) {
     Bytes flash;
-    const int rc = read_whole_flash(handle, kind, reporter, &flash);
+    // A read of its own, not a step of the narration.
+    const int rc = read_whole_flash(handle, kind, without_narration(reporter), &flash);
     if (rc != 0) return rc;
     // The block and region an image would give go to scratch room: restore carries nothing.
     Bytes block(INFO_BUFFER_SIZE);

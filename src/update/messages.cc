@@ -9,6 +9,11 @@ Reporter run_reporter(bool verbose) {
     return reporter;
 }
 
+Reporter without_narration(Reporter reporter) {
+    if (reporter.mode == Narration::narrating) reporter.mode = Narration::quiet;
+    return reporter;
+}
+
 Reporter module_reporter(bool verbose, std::string *messages) {
     Reporter reporter = run_reporter(verbose);
     reporter.collected = messages;

@@ -25,6 +25,10 @@ struct Reporter {
 // error, progress dots shown.
 Reporter run_reporter(bool verbose);
 
+// `reporter` for a step that narrates nothing (its warnings and errors still said): quiet
+// in place of narrating.
+Reporter without_narration(Reporter reporter);
+
 // The reporter of one module among many (qbxmod flash): narrating with `verbose`, its
 // warnings and errors appended to *messages for the module's report, no progress dots.
 Reporter module_reporter(bool verbose, std::string *messages);

@@ -446,8 +446,7 @@ int plan_module_update(const UpdateTarget &target, const Reporter &reporter, Mod
     *plan = ModulePlan{};
     const ModuleKind &kind = *target.firmware->identified.kind;
     // A plan reads without narrating, whatever the run's narration.
-    Reporter quiet = reporter;
-    if (quiet.mode == Narration::narrating) quiet.mode = Narration::quiet;
+    const Reporter quiet = without_narration(reporter);
     PreparedUpdate update;
     bool opened = false;
     int rc = prepare_update("", target, quiet, &update, &opened);
