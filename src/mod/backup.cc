@@ -237,9 +237,7 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
 static bool back_up_crate(const CrateVisit &crate, void *context) {
     Backup *backup = static_cast<Backup *>(context);
     if (crate.failed_step != 0) {
-        fprintf(stderr, "Crate %s: cannot %s. Error %d: %s!\n", crate.serial,
-                crate.failed_step == CRATE_OPEN_FAILED ? "open it" : "get its module list",
-                crate.code, QBX_GetErrorString(crate.code));
+        fprintf(stderr, "Crate %s: %s\n", crate.serial, crate_failure_text(crate).c_str());
         backup->failed = true;
         return pending_signal() == 0;
     }
@@ -251,18 +249,12 @@ static bool back_up_crate(const CrateVisit &crate, void *context) {
         if (kind == nullptr) {
             // A named slot must hold a module of a known kind; --all passes the others by,
             // saying so (an empty slot has nothing to pass by).
-            char why[80];
-            if (mid == MID_EMPTY)
-                snprintf(why, sizeof why, "the slot is empty");
-            else if (mid == MID_UNKNOWN)
-                snprintf(why, sizeof why, "the module is not identified");
-            else
-                snprintf(why, sizeof why, "module ID 0x%x is of no supported kind", mid);
+            const std::string why = slot_refusal_text(mid, nullptr);
             if (slot != 0) {
-                fprintf(stderr, "Crate %s, slot %d: %s\n", crate.reached_serial, s, why);
+                fprintf(stderr, "Crate %s, slot %d: %s\n", crate.reached_serial, s, why.c_str());
                 backup->failed = true;
             } else if (mid != MID_EMPTY) {
-                printf("Crate %s, slot %d: passed by: %s\n", crate.reached_serial, s, why);
+                printf("Crate %s, slot %d: passed by: %s\n", crate.reached_serial, s, why.c_str());
             }
             continue;
         }

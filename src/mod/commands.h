@@ -88,5 +88,10 @@ void print_columns(const std::vector<std::vector<std::string>> &lines, FILE *to 
 // get the module list. Error %d: %s!" with the crate library's text.
 std::string crate_failure_text(const CrateVisit &crate);
 
+// Why a slot holding module ID `mid` cannot take firmware of `kind` (null: of any supported
+// kind): "the slot is empty", "the module is not identified", "the slot holds a QBX62, not
+// a QBX71" or "module ID 0x1234 is of no supported kind"; "" when it can.
+std::string slot_refusal_text(uint16_t mid, const ModuleKind *kind);
+
 // "Error %d: %s!" with the AVR library's text for the code.
 std::string avr_error_text(int code);

@@ -6,25 +6,16 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "firmware/firmware.h"
-#include "firmware/identify.h"
-#include "firmware/info_block.h"
 #include "mod/commands.h"
 #include "mod/flash_plan.h"
-#include "platform/qbxapi.h"
-#include "update/crate_walk.h"
+#include "mod/flash_report.h"
+#include "mod/flash_run.h"
 #include "update/history.h"
-#include "update/journal.h"
-#include "update/messages.h"
-#include "update/module_update.h"
-#include "update/run_guard.h"
 
 static const char flash_help[] =
     "Usage: qbxmod flash [-v] [--dry-run | --yes] [--reinstall] [--json] [--jobs N]\n"

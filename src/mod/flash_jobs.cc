@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "mod/flash_crate.h"
+#include "mod/flash_report.h"
+#include "mod/flash_wire.h"
 #include "mod/status_line.h"
 #include "update/history.h"
 #include "update/journal.h"
@@ -61,9 +64,8 @@ static bool start_crate(const FlashRun &run, size_t index, const std::vector<Cra
         // The firmware stream is this process's own copy, position included: nothing is
         // opened by path again.
         FlashRun own = run;
-        own.result_fd = result_pipe[1];
         end_with_parent(parent);
-        flash_crate(own, &own.crates[index]);
+        flash_crate(own, &own.crates[index], result_pipe[1]);
         fflush(stdout);
         _exit(0);
     }
@@ -93,7 +95,7 @@ static void take_results(FlashRun *run, CrateProcess *process, int busy) {
          end = process->results.find('\n')) {
         const int index = read_target_result(process->results.substr(0, end), &crate);
         // A current module read again is no module of the progress.
-        if (index >= 0 && crate.targets[static_cast<size_t>(index)].action != "current")
+        if (index >= 0 && crate.targets[static_cast<size_t>(index)].action != ModuleAction::current)
             count_module_done(crate.targets[static_cast<size_t>(index)], busy);
         process->results.erase(0, end + 1);
     }
@@ -132,8 +134,8 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
     waitpid(process.pid, &status, 0);
     const std::string how = abnormal_end(status);
     for (FlashTarget &target : run->crates[process.crate].targets) {
-        if (target.action != "planned") continue;
-        target.action = "failed";
+        if (target.action != ModuleAction::planned) continue;
+        target.action = ModuleAction::failed;
         if (run->failures != nullptr) run->failures->fetch_add(1);
         ModuleJournal journal;
         int newest = -1;  // the newest image saved for the slot
@@ -180,15 +182,16 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
             bool writes = false;
             // A current module is read again in the crate's process too.
             for (const FlashTarget &target : run->crates[index].targets)
-                writes = writes || target.action == "planned" || target.action == "current";
+                writes = writes || target.action == ModuleAction::planned ||
+                         target.action == ModuleAction::current;
             if (writes && start_crate(*run, index, running, &process)) {
                 running.push_back(process);
                 continue;
             }
             // Nothing to write, or no process to be had: its lines come from here.
             for (FlashTarget &target : run->crates[index].targets)
-                if (target.action == "planned") {
-                    target.action = "failed";
+                if (target.action == ModuleAction::planned) {
+                    target.action = ModuleAction::failed;
                     target.error = "no process could be started for the crate";
                 }
             if (!run->options->json)
@@ -237,15 +240,15 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
             finished[running[i].crate] = true;
             running.erase(running.begin() + static_cast<long>(i));
         }
-        redraw_status(static_cast<int>(running.size()));
+        status_show(static_cast<int>(running.size()));
     }
     if (signals >= 0) close(signals);
     // Crates never started (a signal or the failure limit came first): their modules were
     // not started either.
     for (size_t index = next_print; index < count; ++index)
         for (FlashTarget &target : run->crates[index].targets) {
-            if (target.action == "planned") {
-                target.action = "not started";
+            if (target.action == ModuleAction::planned) {
+                target.action = ModuleAction::not_started;
                 if (pending_signal() == 0) target.error = failure_limit_text(*run);
             }
             if (!run->options->json) print_target_line(*run, target);

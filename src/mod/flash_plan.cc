@@ -1,26 +1,12 @@
-// qbxmod flash: the plan of every target, and the updates.
 #include "mod/flash_plan.h"
 
 #include <string.h>
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <new>
 
 #include "firmware/block_text.h"
-#include "mod/flash_jobs.h"
-#include "mod/module_backup.h"
-#include "mod/status_line.h"
-#include "platform/qbxapi.h"
-#include "result_codes.h"
 #include "update/crate_walk.h"
 #include "update/messages.h"
-#include "update/run_guard.h"
-#include "update/slots.h"
 
-// What the module steps said, as one line; the rescue image has a field of its own.
-static std::string one_line(const char *messages) {
+std::string messages_line(const char *messages) {
     std::string text;
     for (const char *line = messages; *line != '\0';) {
         const char *end = strchr(line, '\n');
@@ -34,34 +20,8 @@ static std::string one_line(const char *messages) {
     return text;
 }
 
-// The warning lines of what the module steps said.
-static std::vector<std::string> warning_lines(const char *messages) {
-    std::vector<std::string> warnings;
-    for (const char *line = messages; *line != '\0';) {
-        const char *end = strchr(line, '\n');
-        const size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
-        if (strncmp(line, "Warning: ", 9) == 0) warnings.emplace_back(line, length);
-        line += length + (end != nullptr ? 1 : 0);
-    }
-    return warnings;
-}
-
 std::string module_serial(const ModulePlan &plan) {
     return plan.serial_before.empty() ? plan.serial_resumed : plan.serial_before;
-}
-
-// Why a named slot cannot take the firmware, or "" when it can.
-static std::string slot_mismatch(uint16_t mid, const ModuleKind &kind) {
-    if (mid == static_cast<uint16_t>(kind.mid)) return "";
-    if (mid == MID_EMPTY) return "the slot is empty";
-    if (mid == MID_UNKNOWN) return "the module in the slot is not identified";
-    const ModuleKind *other = kind_of_mid(mid);
-    char text[96];
-    if (other != nullptr)
-        snprintf(text, sizeof text, "the slot holds a %s, not a %s", other->name, kind.name);
-    else
-        snprintf(text, sizeof text, "module ID 0x%x in the slot is of no supported kind", mid);
-    return text;
 }
 
 static void plan_target(const FlashRun &run, FlashTarget *target) {
@@ -72,12 +32,13 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     target->warnings = target->plan.warnings;
     target->plan.facts.mid = static_cast<uint16_t>(run.kind->mid);  // as the walk listed it
     if (rc == 0) {
-        target->action = target->plan.current && !run.options->reinstall ? "current" : "planned";
+        target->action = target->plan.current && !run.options->reinstall ? ModuleAction::current
+                                                                         : ModuleAction::planned;
         return;
     }
     // The module's own failures are failures; what the file or the journal forbid, refusals.
-    target->action = rc > 0 ? "failed" : "refused";
-    target->error = one_line(messages.c_str());
+    target->action = rc > 0 ? ModuleAction::failed : ModuleAction::refused;
+    target->error = messages_line(messages.c_str());
 }
 
 // The slots of crate `serial` that the command line names: --csn's --slot (the walk visits
@@ -112,9 +73,9 @@ static bool plan_crate(const CrateVisit &visit, void *context) {
         target.crate = crate.crate;
         target.crate_serial = visit.reached_serial;
         target.slot = slot;
-        target.error = slot_mismatch(mid, *run->kind);
+        target.error = slot_refusal_text(mid, run->kind);
         if (!target.error.empty())
-            target.action = "refused";
+            target.action = ModuleAction::refused;
         else
             plan_target(*run, &target);
         // --serial keeps the modules whose valid block holds one of the serials.
@@ -206,153 +167,7 @@ int plan_flash(FlashRun *run) {
 int count_writes(const FlashRun &run) {
     int writes = 0;
     for (const FlashCrate &crate : run.crates)
-        for (const FlashTarget &target : crate.targets) writes += target.action == "planned";
+        for (const FlashTarget &target : crate.targets)
+            writes += target.action == ModuleAction::planned;
     return writes;
-}
-
-static double seconds_since(const struct timespec &start) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) +
-           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
-bool failure_limit_reached(const FlashRun &run) {
-    return run.options->max_failures != 0 && run.failures != nullptr &&
-           run.failures->load() >= run.options->max_failures;
-}
-
-std::string failure_limit_text(const FlashRun &run) {
-    const int limit = run.options->max_failures;
-    return std::to_string(limit) + " module" + (limit == 1 ? "" : "s") +
-           " failed (--max-failures " + std::to_string(limit) + ")";
-}
-
-static const char CHANGED_TEXT[] = "changed since the plan: ";
-
-// A module the plan called current, read again: still current, or changed.
-static void recheck_current(const FlashRun &run, FlashTarget *target) {
-    std::string messages;
-    ModulePlan now;
-    std::string changed;
-    const FirmwareSource firmware = firmware_source(*run.firmware, run.file, false);
-    UpdateTarget update = {target->crate_serial.c_str(), target->slot, &firmware};
-    update.planned = &target->plan;
-    const int rc = plan_module_update(update, module_reporter(false, &messages), &now, &changed);
-    if (rc == 0 && !now.current)
-        changed = "it no longer holds the image (version " +
-                  (now.version_before.empty() ? std::string("unknown") : now.version_before) +
-                  " now); it was not written";
-    if (rc == ERR_CHANGED || (rc == 0 && !now.current)) {
-        target->action = "changed";
-        target->error = CHANGED_TEXT + changed;
-    } else if (rc != 0) {
-        target->action = "failed";
-        target->error = one_line(messages.c_str());
-    }
-}
-
-static void flash_target(const FlashRun &run, FlashTarget *target) {
-    if (target->action != "planned" && target->action != "current") return;
-    note_pending_signals();
-    if (pending_signal() != 0) {
-        if (target->action == "planned") target->action = "not started";
-        return;
-    }
-    if (target->action == "current") {
-        recheck_current(run, target);
-        return;
-    }
-    if (failure_limit_reached(run)) {
-        target->action = "not started";
-        target->error = failure_limit_text(run);
-        return;
-    }
-    FlashBackup backup;
-    backup.dir = run.backup_dir;
-    backup.dir_path = run.options->backup_dir != nullptr ? run.options->backup_dir : "";
-    const BeforeErase save_first = {save_module_before_erase, &backup};
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    std::string messages;
-    const FirmwareSource firmware = firmware_source(*run.firmware, run.file, true);
-    UpdateTarget update = {target->crate_serial.c_str(), target->slot, &firmware};
-    update.planned = &target->plan;
-    update.before_erase = run.backup_dir >= 0 ? &save_first : nullptr;
-    UpdateOutcome outcome;
-    const int rc =
-        update_module(update, module_reporter(run.options->verbose != 0, &messages), &outcome);
-    target->seconds = seconds_since(start);
-    target->action = rc == 0 ? "flashed" : rc == ERR_CHANGED ? "changed" : "failed";
-    if (rc == ERR_CHANGED)
-        target->error = CHANGED_TEXT + outcome.changed;
-    else if (rc != 0)
-        target->error = one_line(messages.c_str());
-    if (target->action == "failed" && run.failures != nullptr) run.failures->fetch_add(1);
-    // What the update said before its erase is the module's to the end, success or not.
-    const std::vector<std::string> said = warning_lines(messages.c_str());
-    if (outcome.erased || !said.empty()) target->warnings = said;
-    target->rescue_image = outcome.rescue_image;
-    target->backup = backup.saved;
-    target->open_failed = rc != 0 && !outcome.opened;
-}
-
-static int progress_done = 0;
-static uint64_t progress_bytes = 0;
-
-void count_module_done(const FlashTarget &target, int busy) {
-    ++progress_done;
-    if (target.action == "flashed") progress_bytes += target.plan.image_length;
-    redraw_status(busy);
-}
-
-void redraw_status(int busy) { status_show(progress_done, progress_bytes, busy); }
-
-void flash_crate(const FlashRun &run, FlashCrate *crate) {
-    for (FlashTarget &target : crate->targets) {
-        const bool planned = target.action == "planned";
-        if (planned) redraw_status(1);  // the line stands from the first module on
-        flash_target(run, &target);
-        if (!run.options->json) print_target_line(run, target);
-        if (run.result_fd >= 0) {
-            const std::string line = target_result_line(target);
-            if (write(run.result_fd, line.data(), line.size()) < 0) {
-                // The parent is gone: the module lines say what happened.
-            }
-        }
-        if (planned) count_module_done(target, 1);
-    }
-}
-
-void execute_flash(FlashRun *run) {
-    int modules = 0;
-    uint64_t bytes = 0;
-    for (const FlashCrate &crate : run->crates)
-        for (const FlashTarget &target : crate.targets)
-            if (target.action == "planned") {
-                ++modules;
-                bytes += target.plan.image_length;
-            }
-    status_begin(modules, bytes, !run->options->json && !run->options->verbose);
-    // Each module is a window of its own (erase to close), so that Ctrl-Z stops the run
-    // between two modules; between them an ending signal is recorded, not obeyed at once:
-    // no further module starts and the summary still lists every module.
-    defer_ending_signals();
-    // The failures are counted where every crate's process sees them; without shared
-    // memory each process counts its own.
-    std::atomic<int> own_count{0};
-    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    run->failures = shared != MAP_FAILED ? new (shared) std::atomic<int>(0) : &own_count;
-    // A module that failed in the plan failed all the same.
-    for (const FlashCrate &crate : run->crates)
-        for (const FlashTarget &target : crate.targets)
-            if (target.action == "failed") run->failures->fetch_add(1);
-    if (run->options->jobs > 1)
-        flash_crates_in_parallel(run, run->options->jobs);
-    else
-        for (FlashCrate &crate : run->crates) flash_crate(*run, &crate);
-    status_clear();
-    run->failures = nullptr;
-    if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<int>));
 }

@@ -1,13 +1,13 @@
-// qbxmod flash's report: the plan as a table, one line per module as it ends, the summary
-// with the failed modules again, and the JSON document, all from one FlashRun.
+#include "mod/flash_report.h"
+
 #include <ctype.h>
 #include <string.h>
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "mod/flash_plan.h"
 #include "mod/status_line.h"
 #include "update/journal.h"
 
@@ -58,16 +58,16 @@ void print_plan(const FlashRun &run, FILE *to) {
         if (!crate.error.empty()) lines.push_back({crate.crate, "-", "error: " + crate.error});
         for (const FlashTarget &target : crate.targets) {
             std::string plan;
-            if (target.action == "planned")
+            if (target.action == ModuleAction::planned)
                 plan = target.plan.resumes ? "flash, resuming from its rescue image" : "flash";
-            else if (target.action == "current")
+            else if (target.action == ModuleAction::current)
                 plan = "current: holds exactly this image";
             else
-                plan = target.action + ": " + target.error;
+                plan = action_text(target.action) + (": " + target.error);
             plan += warnings_text(target);
-            const std::string carried = target.action == "refused" || target.action == "failed"
-                                            ? ""
-                                            : carried_text(run, target);
+            const bool refused =
+                target.action == ModuleAction::refused || target.action == ModuleAction::failed;
+            const std::string carried = refused ? "" : carried_text(run, target);
             lines.push_back({target.crate, std::to_string(target.slot), run.kind->name,
                              target_serial(target), versions(target), carried, plan});
         }
@@ -76,7 +76,9 @@ void print_plan(const FlashRun &run, FILE *to) {
     int counts[3] = {0, 0, 0};  // to write, current, refused or failed
     for (const FlashCrate &crate : run.crates)
         for (const FlashTarget &target : crate.targets)
-            ++counts[target.action == "planned" ? 0 : target.action == "current" ? 1 : 2];
+            ++counts[target.action == ModuleAction::planned   ? 0
+                     : target.action == ModuleAction::current ? 1
+                                                              : 2];
     fprintf(to, "\n%d to flash, %d current, %d refused or failed\n", counts[0], counts[1],
             counts[2]);
     fflush(to);
@@ -86,16 +88,16 @@ std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
     std::string outcome;
     char seconds[32];
     snprintf(seconds, sizeof seconds, " (%.2f s)", target.seconds);
-    if (target.action == "flashed")
+    if (target.action == ModuleAction::flashed)
         outcome = std::string("flashed and verified") + seconds;
-    else if (target.action == "current")
+    else if (target.action == ModuleAction::current)
         outcome = "current, not written";
-    else if (target.action == "not started")
+    else if (target.action == ModuleAction::not_started)
         outcome = "not started: " + or_text(target.error, "the run was interrupted");
-    else if (target.action == "changed")
+    else if (target.action == ModuleAction::changed)
         outcome = target.error;
     else
-        outcome = target.action + ": " + target.error +
+        outcome = action_text(target.action) + (": " + target.error) +
                   (target.rescue_image.empty() ? "" : "; rescue image " + target.rescue_image);
     if (!target.backup.empty()) outcome += "; backup " + target.backup;
     return target.crate + " slot " + std::to_string(target.slot) + " " + run.kind->name + " " +
@@ -108,48 +110,6 @@ void print_target_line(const FlashRun &run, const FlashTarget &target) {
     const std::string line = target_line_text(run, target);
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
-}
-
-std::string target_result_line(const FlashTarget &target) {
-    const nlohmann::ordered_json line = {
-        {"slot", target.slot},         {"action", target.action},
-        {"error", target.error},       {"rescue_image", target.rescue_image},
-        {"backup", target.backup},     {"open_failed", target.open_failed},
-        {"warnings", target.warnings}, {"seconds", target.seconds}};
-    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
-int read_target_result(const std::string &text, FlashCrate *crate) {
-    const nlohmann::ordered_json line = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (!line.is_object()) return -1;
-    const auto slot = line.find("slot");
-    if (slot == line.end() || !slot->is_number_integer()) return -1;
-    for (size_t i = 0; i < crate->targets.size(); ++i) {
-        FlashTarget &target = crate->targets[i];
-        if (target.slot != slot->get<int>()) continue;
-        for (const char *key : {"action", "error", "rescue_image"}) {
-            const auto member = line.find(key);
-            if (member == line.end() || !member->is_string()) return -1;
-        }
-        target.action = line["action"].get<std::string>();
-        target.error = line["error"].get<std::string>();
-        target.rescue_image = line["rescue_image"].get<std::string>();
-        const auto backup = line.find("backup");
-        if (backup != line.end() && backup->is_string()) target.backup = backup->get<std::string>();
-        const auto open_failed = line.find("open_failed");
-        target.open_failed =
-            open_failed != line.end() && open_failed->is_boolean() && open_failed->get<bool>();
-        const auto warnings = line.find("warnings");
-        if (warnings != line.end() && warnings->is_array()) {
-            target.warnings.clear();
-            for (const auto &warning : *warnings)
-                if (warning.is_string()) target.warnings.push_back(warning.get<std::string>());
-        }
-        const auto seconds = line.find("seconds");
-        if (seconds != line.end() && seconds->is_number()) target.seconds = seconds->get<double>();
-        return static_cast<int>(i);
-    }
-    return -1;
 }
 
 // Several crates whose modules could not even be opened in a run of parallel crates: the
@@ -187,8 +147,8 @@ static std::string plan_again_command(const FlashRun &run, const FlashTarget &ta
 }
 
 void print_summary(const FlashRun &run) {
-    int flashed = 0, current = 0, refused = 0, failed = 0, not_started = 0, changed = 0,
-        crates_failed = 0;
+    int counts[std::size(all_actions)] = {};
+    int crates_failed = 0;
     std::vector<std::string> again;
     for (const FlashCrate &crate : run.crates) {
         if (!crate.error.empty()) {
@@ -196,34 +156,33 @@ void print_summary(const FlashRun &run) {
             again.push_back("  crate " + crate.crate + ": " + crate.error);
         }
         for (const FlashTarget &target : crate.targets) {
-            flashed += target.action == "flashed";
-            current += target.action == "current";
-            refused += target.action == "refused";
-            not_started += target.action == "not started";
-            if (target.action == "changed") {
-                ++changed;
+            ++counts[static_cast<size_t>(target.action)];
+            if (target.action == ModuleAction::changed) {
                 again.push_back("  " + target.crate + " slot " + std::to_string(target.slot) +
                                 ": " + target.error + "\n    nothing was erased; plan again: " +
                                 plan_again_command(run, target));
             }
-            if (target.action != "failed") continue;
-            ++failed;
+            if (target.action != ModuleAction::failed) continue;
             std::string line =
                 "  " + target.crate + " slot " + std::to_string(target.slot) + ": " + target.error;
             if (!target.rescue_image.empty())
                 line += "\n    restore with: " +
-                        restore_command(target.crate_serial.c_str(), target.slot,
-                                        target.rescue_image.c_str()) +
+                        restore_command_text(target.crate_serial.c_str(), target.slot,
+                                             target.rescue_image.c_str()) +
                         "\n    or run the same qbxmod flash again: it resumes from the image";
             else
                 line += "\n    nothing was erased; run the same qbxmod flash again";
             again.push_back(line);
         }
     }
-    printf("\nflashed: %d, current: %d, refused: %d, failed: %d", flashed, current, refused,
-           failed);
-    if (changed != 0) printf(", changed: %d", changed);
-    if (not_started != 0) printf(", not started: %d", not_started);
+    const auto count = [&counts](ModuleAction action) {
+        return counts[static_cast<size_t>(action)];
+    };
+    printf("\nflashed: %d, current: %d, refused: %d, failed: %d", count(ModuleAction::flashed),
+           count(ModuleAction::current), count(ModuleAction::refused), count(ModuleAction::failed));
+    if (count(ModuleAction::changed) != 0) printf(", changed: %d", count(ModuleAction::changed));
+    if (count(ModuleAction::not_started) != 0)
+        printf(", not started: %d", count(ModuleAction::not_started));
     if (crates_failed != 0) printf(", crates failed: %d", crates_failed);
     printf("\n");
     if (!again.empty()) printf("Failed:\n");
@@ -248,8 +207,9 @@ void print_flash_json(const FlashRun &run) {
     using json = nlohmann::ordered_json;
     json modules = json::array();
     json crates = json::array();
-    json counts = {{"planned", 0}, {"flashed", 0},     {"current", 0}, {"refused", 0},
-                   {"failed", 0},  {"not_started", 0}, {"changed", 0}, {"crates_failed", 0}};
+    json counts = json::object();
+    for (const ModuleAction action : all_actions) counts[action_json(action)] = 0;
+    counts["crates_failed"] = 0;
     for (const FlashCrate &crate : run.crates) {
         if (!crate.error.empty()) {
             crates.push_back({{"crate", crate.crate}, {"error", crate.error}});
@@ -263,7 +223,7 @@ void print_flash_json(const FlashRun &run) {
                 {"serial", module_serial(target.plan)},
                 {"version_before", target.plan.version_before},
                 {"version_after", target.plan.version_after},
-                {"action", target.action == "not started" ? "not_started" : target.action},
+                {"action", action_json(target.action)},
                 {"error", target.error.empty() ? json(nullptr) : json(target.error)},
                 {"rescue_image",
                  target.rescue_image.empty() ? json(nullptr) : json(target.rescue_image)},
@@ -274,7 +234,7 @@ void print_flash_json(const FlashRun &run) {
             });
             if (!target.plan.serial_untrusted.empty())
                 modules.back()["serial_untrusted"] = target.plan.serial_untrusted;
-            const std::string key = target.action == "not started" ? "not_started" : target.action;
+            const char *key = action_json(target.action);
             counts[key] = counts[key].get<int>() + 1;
         }
     }
@@ -308,11 +268,21 @@ int flash_status(const FlashRun &run) {
     for (const FlashCrate &crate : run.crates) {
         failed += !crate.error.empty();
         for (const FlashTarget &target : crate.targets) {
-            done += target.action == "flashed" || target.action == "current" ||
-                    target.action == "planned";
-            refused += target.action == "refused";
-            failed += target.action == "failed" || target.action == "not started" ||
-                      target.action == "changed";
+            switch (target.action) {
+            case ModuleAction::planned:  // a dry run's
+            case ModuleAction::flashed:
+            case ModuleAction::current:
+                ++done;
+                break;
+            case ModuleAction::refused:
+                ++refused;
+                break;
+            case ModuleAction::failed:
+            case ModuleAction::not_started:
+            case ModuleAction::changed:
+                ++failed;
+                break;
+            }
         }
     }
     if (failed != 0) return EXIT_FAILED;

@@ -69,9 +69,7 @@ static bool look_up_slot(const CrateVisit &crate, void *context) {
     lookup->found = true;
     if (crate.failed_step != 0) {
         lookup->code = crate.code;
-        fprintf(stderr, "Cannot %s crate %s. Error %d: %s!\n",
-                crate.failed_step == CRATE_OPEN_FAILED ? "open" : "get the module list of",
-                crate.serial, crate.code, QBX_GetErrorString(crate.code));
+        fprintf(stderr, "Crate %s: %s\n", crate.serial, crate_failure_text(crate).c_str());
     } else {
         lookup->mid = crate.slot_mids[lookup->slot - 1];
     }

@@ -8,25 +8,35 @@ static bool shown = false;  // standard error is a terminal, the line is wanted,
 static bool drawn = false;
 static int total_modules = 0;
 static uint64_t total_bytes = 0;
-static struct timespec started;
+static int modules_done = 0;
+static uint64_t bytes_done = 0;
+static double started = 0;
 
-static double elapsed() {
+double monotonic_seconds() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - started.tv_sec) +
-           static_cast<double>(now.tv_nsec - started.tv_nsec) / 1e9;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 void status_begin(int modules, uint64_t bytes, bool wanted) {
     shown = wanted && isatty(2) == 1;
+    drawn = false;
     total_modules = modules;
     total_bytes = bytes;
-    clock_gettime(CLOCK_MONOTONIC, &started);
+    modules_done = 0;
+    bytes_done = 0;
+    started = monotonic_seconds();
 }
 
-void status_show(int done, uint64_t bytes_done, int busy) {
+void status_count_module(uint64_t bytes, int busy) {
+    ++modules_done;
+    bytes_done += bytes;
+    status_show(busy);
+}
+
+void status_show(int busy) {
     if (!shown) return;
-    const double seconds = elapsed();
+    const double seconds = monotonic_seconds() - started;
     const double share =
         total_bytes != 0 ? static_cast<double>(bytes_done) / static_cast<double>(total_bytes) : 1.0;
     char left[32] = "?";
@@ -36,7 +46,7 @@ void status_show(int done, uint64_t bytes_done, int busy) {
         snprintf(left, sizeof left, "0 s");
     fprintf(stderr,
             "\r\033[K%d of %d modules, %.0f %% written, %d crate%s busy, %.0f s, about %s left",
-            done, total_modules, 100 * share, busy, busy == 1 ? "" : "s", seconds, left);
+            modules_done, total_modules, 100 * share, busy, busy == 1 ? "" : "s", seconds, left);
     fflush(stderr);
     drawn = true;
 }

@@ -12,6 +12,7 @@
 #include "mod/commands.h"
 #include "platform/qbxapi.h"
 #include "platform/qbxavrapi.h"
+#include "update/slots.h"
 
 std::string avr_error_text(int code) {
     char text[300];
@@ -50,6 +51,19 @@ FILE *open_regular_file(const char *path, const char **reason) {
     if (*reason == nullptr && file == nullptr) *reason = strerror(errno);
     if (file == nullptr && fd >= 0) close(fd);
     return file;
+}
+
+std::string slot_refusal_text(uint16_t mid, const ModuleKind *kind) {
+    const ModuleKind *held = kind_of_mid(mid);
+    if (held != nullptr && (kind == nullptr || held->mid == kind->mid)) return "";
+    if (mid == MID_EMPTY) return "the slot is empty";
+    if (mid == MID_UNKNOWN) return "the module is not identified";
+    char text[96];
+    if (held != nullptr)
+        snprintf(text, sizeof text, "the slot holds a %s, not a %s", held->name, kind->name);
+    else
+        snprintf(text, sizeof text, "module ID 0x%x is of no supported kind", mid);
+    return text;
 }
 
 std::string crate_failure_text(const CrateVisit &crate) {

@@ -472,7 +472,7 @@ static void append_shell_word(std::string *out, const char *word) {
     *out += '\'';
 }
 
-std::string restore_command(const char *crate_serial, int slot, const char *image) {
+std::string restore_command_text(const char *crate_serial, int slot, const char *image) {
     std::string command = "qbxmod restore --csn ";
     append_shell_word(&command, crate_serial);
     command += " --slot " + std::to_string(slot) + " ";
@@ -480,8 +480,8 @@ std::string restore_command(const char *crate_serial, int slot, const char *imag
     return command;
 }
 
-static std::string restore_command(const ModuleJournal &journal, const char *image) {
-    return restore_command(journal.crate, journal.slot, image);
+static std::string restore_command_text(const ModuleJournal &journal, const char *image) {
+    return restore_command_text(journal.crate, journal.slot, image);
 }
 
 // The images a report about this module names: those of the module and those waiting for its
@@ -507,7 +507,7 @@ void report_misfit(const ModuleJournal &journal, const char *why, const Reporter
     waiting_image_path(journal, named, path, sizeof path);
     // An image that is no whole image cannot be written back: a backup can.
     const bool whole = named != journal.misfit_image || journal.misfit_image_whole;
-    std::string command = restore_command(journal, whole ? path : "BACKUP");
+    std::string command = restore_command_text(journal, whole ? path : "BACKUP");
     // The image's name says another crate or slot: restore takes it only when told so.
     if (whole && !journal.images[static_cast<size_t>(named)].same_slot)
         command.replace(0, strlen("qbxmod restore"), "qbxmod restore --force");
@@ -672,7 +672,7 @@ void report_rescue_image(const ModuleJournal &journal, const Reporter &reporter)
     std::string line = "Rescue image: ";
     append_shell_word(&line, path);
     report(reporter, "%s, restore with: %s\n", line.c_str(),
-           restore_command(journal, path).c_str());
+           restore_command_text(journal, path).c_str());
 }
 
 void saved_image_path(const ModuleJournal &journal, char *path, uint32_t size) {

@@ -139,7 +139,7 @@ void report_rescue_image(const ModuleJournal &journal, const Reporter &reporter)
 
 // "qbxmod restore --csn CRATE --slot N IMAGE", each word quoted for the shell where it
 // needs it.
-std::string restore_command(const char *crate_serial, int slot, const char *image);
+std::string restore_command_text(const char *crate_serial, int slot, const char *image);
 
 // The full path of this update's own image, or the empty text when none was saved.
 void saved_image_path(const ModuleJournal &journal, char *path, uint32_t size);

@@ -1,0 +1,33 @@
+// qbxmod flash's report, all from one FlashRun: the plan as a table, one line per module as
+// it ends, the summary with the failed modules again, the JSON document, and the run's exit
+// status.
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+
+#include "mod/flash_plan.h"
+
+// The plan as a table, with the firmware above it and the counts below, on `to`.
+void print_plan(const FlashRun &run, FILE *to = stdout);
+
+// One module's line as it ended ("CRATE slot N KIND SERIAL A -> B: OUTCOME...\n"), and the
+// same printed on standard output with the status line cleared first.
+std::string target_line_text(const FlashRun &run, const FlashTarget &target);
+void print_target_line(const FlashRun &run, const FlashTarget &target);
+
+// The counts of every outcome, then the failed and changed modules again with the command
+// that restores, resumes or plans each.
+void print_summary(const FlashRun &run);
+
+// The JSON document of a run that planned (and wrote): firmware, modules, failed crates,
+// counts.
+void print_flash_json(const FlashRun &run);
+
+// The JSON document of a run that ended before any module: {"error": ..., "status": ...}.
+void print_error_json(const FlashRun &run, int status);
+
+// The exit status of a run: 0 every target flashed (or, with --dry-run, planned) or current;
+// 1 a module or crate failed, or was refused beside others written; 3 nothing but refusals.
+int flash_status(const FlashRun &run);
