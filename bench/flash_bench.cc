@@ -6,9 +6,11 @@
 // program's rescue image saved before each erase and removed after the verification: the
 // last two differ only by the rescue image. Then qbxmod backup --all beside a minimal
 // client that reads the same bytes and saves them, plainly and as durably as a backup. Prints wall
-// times, ratios, bytes moved per second and the program's peak resident memory.
-//   flash_bench [--crates N] [--modules M] [--rounds R] [--delay-ms D]
+// times, ratios, bytes moved per second, the program's peak resident memory, and its start-up:
+// the median time of `qbxmodflash -h` beside that of `true`, over many starts.
+//   flash_bench [--crates N] [--modules M] [--rounds R] [--delay-ms D] [--starts S]
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +59,39 @@ double run_program(const std::vector<std::string> &args, long *peak_kib, int *st
     *peak_kib = usage.ru_maxrss;
     *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     return seconds_since(start);
+}
+
+// Median wall times of `starts` runs of each of two programs (output discarded), started in
+// turns so that a change in the machine's load falls on both alike. Started as posix_spawn
+// does (no copy of this process's memory), so that the times are the programs' own.
+// Returns false when a start fails.
+bool median_start_times(const std::vector<std::string> &first,
+                        const std::vector<std::string> &second, int starts, double medians[2]) {
+    posix_spawn_file_actions_t to_null;
+    posix_spawn_file_actions_init(&to_null);
+    posix_spawn_file_actions_addopen(&to_null, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<double> times[2];
+    bool ok = true;
+    for (int i = 0; i < starts && ok; ++i) {
+        for (int which = 0; which < 2 && ok; ++which) {
+            const std::vector<std::string> &args = which == 0 ? first : second;
+            std::vector<char *> argv;
+            for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+            argv.push_back(nullptr);
+            const auto start = std::chrono::steady_clock::now();
+            pid_t pid = 0;
+            int status = 0;
+            ok = posix_spawn(&pid, argv[0], &to_null, nullptr, argv.data(), environ) == 0 &&
+                 waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            times[which].push_back(seconds_since(start));
+        }
+    }
+    posix_spawn_file_actions_destroy(&to_null);
+    for (int which = 0; which < 2; ++which) {
+        std::sort(times[which].begin(), times[which].end());
+        medians[which] = times[which][times[which].size() / 2];
+    }
+    return ok;
 }
 
 int ignore_progress(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
@@ -150,7 +185,7 @@ double run_minimal_reader(int crates, int modules, const std::string &folder, bo
 }  // namespace
 
 int main(int argc, char **argv) {
-    int crates = 16, modules = 16, rounds = 3, delay_ms = 0;
+    int crates = 16, modules = 16, rounds = 3, delay_ms = 0, starts = 300;
     bool parallel = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--crates"))
@@ -161,6 +196,8 @@ int main(int argc, char **argv) {
             rounds = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--delay-ms"))
             delay_ms = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--starts"))
+            starts = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--parallel"))
             parallel = atoi(argv[i + 1]) != 0;
     }
@@ -168,6 +205,7 @@ int main(int argc, char **argv) {
     modules = std::clamp(modules, 1, 16);
     rounds = std::max(rounds, 1);
     delay_ms = std::clamp(delay_ms, 0, 1000);
+    starts = std::max(starts, 1);
 
     SimServer server;
     server.keep_state = false;
@@ -236,7 +274,14 @@ int main(int argc, char **argv) {
             failures += !ok;
         }
     }
+    // A child's peak counts the memory it had before its exec: a copy of this process's own.
+    // `true`'s peak, taken the same way, is the floor under which no peak can be told.
+    long floor_kib = 0;
     run_program({QBXMODFLASH_BIN, "-h"}, &baseline_kib, &status);
+    failures += status != 0;
+    run_program({TRUE_BIN}, &floor_kib, &status);
+    double start_medians[2] = {0, 0};
+    failures += !median_start_times({TRUE_BIN}, {QBXMODFLASH_BIN, "-h"}, starts, start_medians);
 
     // The whole installation with qbxmod flash --jobs 1, 4 and 16, beside one crate of the
     // same modules in a world of its own, in the same run.
@@ -299,8 +344,13 @@ int main(int argc, char **argv) {
            mib / 2 / best_durable_reader, best_backup / best_durable_reader);
     printf(
         "peak RSS: %ld KiB; qbxmodflash -h: %ld KiB; above it: %ld KiB "
-        "(two image buffers: %u KiB)\n",
-        peak_kib, baseline_kib, peak_kib - baseline_kib, 2 * 2 * WORDS / 1024);
+        "(two image buffers: %u KiB; target: within 1024 KiB above them); true: %ld KiB\n",
+        peak_kib, baseline_kib, peak_kib - baseline_kib, 2 * 2 * WORDS / 1024, floor_kib);
+    printf(
+        "start-up, median of %d: qbxmodflash -h %.0f us, true %.0f us, ratio %.2f "
+        "(target: within 1.5)\n",
+        starts, start_medians[1] * 1e6, start_medians[0] * 1e6,
+        start_medians[1] / start_medians[0]);
     if (parallel) {
         printf("one crate of %d modules, qbxmod flash: %6.3f s\n", modules, best_one_crate);
         for (int j = 0; j < 3; ++j)

@@ -7,8 +7,9 @@ set -Eeuo pipefail
 trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 purpose=${1:-test}
 # A C++17 compiler, CMake, nlohmann-json (header-only: the update history, qbxmod's JSON
-# output, the simulator's configuration) and libcrypto (SHA-256 of firmware files).
-packages=(g++ make cmake nlohmann-json3-dev libssl-dev)
+# output, the simulator's configuration), nettle and pkg-config to find it (SHA-256 of
+# firmware files) and libcrypto (the simulator's and the recorder's base64).
+packages=(g++ make cmake pkgconf nlohmann-json3-dev nettle-dev libssl-dev)
 if [ "$purpose" = test ]; then
   # GoogleTest; valgrind for the memcheck runs; clang and its runtime for the fuzz targets;
   # clang-format and clang-tidy for the lint test; man and groff for the manual pages;

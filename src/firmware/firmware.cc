@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,17 +18,6 @@ bool read_stream_bytes(FILE *file, uint32_t limit, Bytes *bytes) {
         bytes->insert(bytes->end(), buffer, buffer + n);
         if (n < sizeof buffer) return ferror(file) == 0;
     }
-}
-
-bool bytes_sha256(const unsigned char *bytes, size_t length, char hex[65]) {
-    hex[0] = '\0';
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    if (EVP_Digest(bytes, length, digest, &digest_length, EVP_sha256(), nullptr) != 1 ||
-        digest_length != 32)
-        return false;
-    for (unsigned int i = 0; i < digest_length; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return true;
 }
 
 FILE *firmware_stream(const Firmware &firmware) {

@@ -12,6 +12,7 @@
 #include "firmware/bytes.h"
 #include "firmware/identify.h"
 #include "firmware/module_kinds.h"
+#include "firmware/sha256.h"
 
 // Larger files are refused without being read: no module's flash comes near this.
 constexpr uint32_t FIRMWARE_READ_LIMIT = 16u << 20;
@@ -38,9 +39,6 @@ Identification firmware_identification(const Firmware &firmware);
 // Reads the rest of an open stream from its start into `bytes`, up to `limit` bytes.
 // Returns false when it cannot be read or holds more.
 bool read_stream_bytes(FILE *file, uint32_t limit, Bytes *bytes);
-
-// SHA-256 of `length` bytes in lower-case hex. Returns false when the digest fails.
-bool bytes_sha256(const unsigned char *bytes, size_t length, char hex[65]);
 
 // A read-only stream over the firmware's bytes, for the steps that read an image as a file.
 // The stream lives in this process's memory: a child process started afterwards has its own

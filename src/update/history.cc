@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,30 +23,6 @@ void set_history_firmware(const char *program, const char *file_path, const char
     history_program = program;
     history_file = file_path;
     history_sha256 = sha256;
-}
-
-int file_sha256(FILE *file, char hex[65]) {
-    hex[0] = '\0';
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    if (context == nullptr) return -1;
-    int rc = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 ? 0 : -1;
-    if (rc == 0 && fseek(file, 0, SEEK_SET) != 0) rc = -1;
-    unsigned char buffer[65536];
-    while (rc == 0) {
-        const size_t n = fread(buffer, 1, sizeof buffer, file);
-        if (n > 0 && EVP_DigestUpdate(context, buffer, n) != 1) rc = -1;
-        if (n < sizeof buffer) {
-            if (ferror(file)) rc = -1;
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (rc == 0 && EVP_DigestFinal_ex(context, digest, &length) != 1) rc = -1;
-    EVP_MD_CTX_free(context);
-    if (rc != 0) return -1;
-    for (unsigned int i = 0; i < length && i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return 0;
 }
 
 void record_update(const char *crate_serial, int slot, const ModuleKind &kind,

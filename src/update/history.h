@@ -29,10 +29,6 @@ struct HistoryEntry {
 // file's digest in hex.
 void set_history_firmware(const char *program, const char *file_path, const char *sha256);
 
-// SHA-256 of the whole of `file` (read from its start) in lower-case hex (64 characters and
-// a zero). Returns 0, or -1 when the file cannot be read.
-int file_sha256(FILE *file, char hex[65]);
-
 // Appends the entry's line: UTC time, program, crate, slot, kind, serial, versions, file
 // name and SHA-256, outcome. One write() of the whole line on a file opened with O_APPEND,
 // so that lines of processes writing at once never interleave. A failure (also a file that
