@@ -34,6 +34,8 @@
 
 namespace {
 
+// The signal handler's only way to the serving loops: a byte written here wakes every poll
+// that watches its read end. Set once as the server starts; a server runs once per process.
 int stop_pipe[2] = {-1, -1};
 
 void on_stop_signal(int) {

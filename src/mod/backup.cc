@@ -21,6 +21,7 @@
 #include "update/journal.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"
+#include "update/state_folder.h"
 
 static const char backup_help[] =
     "Usage: qbxmod backup (--csn CRATE --slot N | --all [--csn CRATE]) [-o PATH] [--force]\n"
@@ -118,7 +119,7 @@ static int open_destination(const CommandOptions &options, Destination *destinat
     // mistaken for one of its images, and removed with them.
     char rescue[PATH_MAX];
     struct stat own, journal;
-    if (rescue_folder_path(rescue, sizeof rescue) && stat(rescue, &journal) == 0 &&
+    if (state_folder_path(rescue, sizeof rescue) && stat(rescue, &journal) == 0 &&
         fstat(destination->dir, &own) == 0 && own.st_dev == journal.st_dev &&
         own.st_ino == journal.st_ino) {
         fprintf(stderr,

@@ -123,7 +123,7 @@ static void record_interrupted(const FlashRun &run, const FlashTarget &target, i
     entry.version_after = target.plan.version_after;
     entry.outcome = "interrupted";
     entry.code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    append_history(entry);
+    append_history(entry, run_reporter(false));
 }
 
 // A crate's process has ended: a module it did not report is told from the journal. An

@@ -10,6 +10,7 @@
 
 #include "mod/status_line.h"
 #include "update/journal.h"
+#include "update/shell_words.h"
 
 static std::string or_text(const std::string &text, const char *instead) {
     return text.empty() ? instead : text;

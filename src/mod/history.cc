@@ -49,6 +49,14 @@ static int number_of(const nlohmann::ordered_json &entry, const char *key) {
     return member != entry.end() && member->is_number_integer() ? member->get<int>() : 0;
 }
 
+// Says that the history file cannot be read, and what to do.
+static void report_unreadable(const char *path, int error) {
+    fprintf(stderr,
+            "qbxmod history: cannot read %s: %s; make it readable by you, or move it aside to "
+            "begin a new one\n",
+            path, strerror(error));
+}
+
 int history_command(int argc, char **argv) {
     CommandOptions options;
     if (parse_command_options("history", "csSJh", history_help, argc, argv, &options) != 0)
@@ -60,8 +68,9 @@ int history_command(int argc, char **argv) {
     char path[PATH_MAX + 32];
     if (!history_file_path(path, sizeof path)) {
         fprintf(stderr,
-                "qbxmod history: cannot name the state folder: neither XDG_STATE_HOME nor HOME "
-                "is set\n");
+                "qbxmod history: no state folder to read the history from: neither "
+                "XDG_STATE_HOME (an absolute path) nor HOME names one; set them as they were "
+                "for the updates\n");
         return EXIT_FAILED;
     }
     // Opened without waiting on a FIFO; read only as a regular file within the history's
@@ -69,14 +78,16 @@ int history_command(int argc, char **argv) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const char *refusal = fd >= 0 ? history_file_refusal(fd) : nullptr;
     if ((fd < 0 && errno != ENOENT) || refusal != nullptr) {
-        fprintf(stderr, "qbxmod history: cannot read %s: %s\n", path,
-                refusal != nullptr ? refusal : strerror(errno));
+        if (refusal != nullptr)
+            fprintf(stderr, "qbxmod history: cannot read %s: %s\n", path, refusal);
+        else
+            report_unreadable(path, errno);
         if (fd >= 0) close(fd);
         return EXIT_FAILED;
     }
     FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (fd >= 0 && file == nullptr) {
-        fprintf(stderr, "qbxmod history: cannot read %s: %s\n", path, strerror(errno));
+        report_unreadable(path, errno);
         close(fd);
         return EXIT_FAILED;
     }
@@ -112,7 +123,7 @@ int history_command(int argc, char **argv) {
     const bool read_failed = file != nullptr && ferror(file) != 0;
     if (file != nullptr) fclose(file);
     if (read_failed) {
-        fprintf(stderr, "qbxmod history: cannot read %s: %s\n", path, strerror(EIO));
+        report_unreadable(path, EIO);
         return EXIT_FAILED;
     }
     if (options.json) {

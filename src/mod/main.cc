@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "command_line/slot_numbers.h"
 #include "mod/commands.h"
 #include "update/run_guard.h"
-#include "update/slots.h"
 
 struct Subcommand {
     const char *name;

@@ -16,6 +16,7 @@
 #include "update/history.h"
 #include "update/image_record.h"
 #include "update/journal.h"
+#include "update/journal_report.h"
 #include "update/module_facts.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"

@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command_line/slot_numbers.h"
 #include "firmware/identify.h"
 #include "platform/crate_system.h"
 #include "result_codes.h"
-#include "update/slots.h"
 
 // 256 lies outside the option letters, so --all has no short form.
 constexpr int OPT_ALL = 256;

@@ -5,8 +5,8 @@
 
 #include "platform/qbxapi.h"
 #include "result_codes.h"
-#include "update/journal.h"
 #include "update/messages.h"
+#include "update/module_file_names.h"
 
 // A crate serial from one of the library's 16-byte fields, zero-terminated even when the
 // field holds 16 characters, so that no reader runs past the field.

@@ -12,11 +12,17 @@
 
 #include "firmware/block_text.h"
 #include "platform/crate_system.h"
-#include "update/journal.h"
+#include "update/messages.h"
+#include "update/state_folder.h"
 
+// The process's own settings for its history lines, set once the firmware file is read
+// (set_history_firmware): the program, the firmware file and its digest. Every update of a
+// process writes the same firmware, so they are not passed along each update's steps.
 static const char *history_program = "";
 static std::string history_file;
 static std::string history_sha256;
+// A failed append is reported once per process, not once per module. reset_history puts
+// these back as a process starts.
 static bool append_failure_reported = false;
 
 void set_history_firmware(const char *program, const char *file_path, const char *sha256) {
@@ -26,7 +32,8 @@ void set_history_firmware(const char *program, const char *file_path, const char
 }
 
 void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
-                   const std::string &version_before, const unsigned char *image, int rc) {
+                   const std::string &version_before, const unsigned char *image, int rc,
+                   const Reporter &reporter) {
     HistoryEntry entry;
     entry.crate = printable_text(reinterpret_cast<const unsigned char *>(crate_serial),
                                  static_cast<uint32_t>(strnlen(crate_serial, SERIAL_SIZE)));
@@ -37,12 +44,12 @@ void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
     entry.version_after = version_text(image + kind.info_addr, kind);
     entry.outcome = rc == 0 ? "verified" : "failed";
     entry.code = rc;
-    append_history(entry);
+    append_history(entry, reporter);
 }
 
 bool history_file_path(char *path, uint32_t size) {
     char folder[PATH_MAX];
-    if (!rescue_folder_path(folder, sizeof folder)) return false;
+    if (!state_folder_path(folder, sizeof folder)) return false;
     const int n = snprintf(path, size, "%s/history.jsonl", folder);
     return n > 0 && static_cast<uint32_t>(n) < size;
 }
@@ -50,19 +57,19 @@ bool history_file_path(char *path, uint32_t size) {
 const char *history_file_refusal(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (!S_ISREG(st.st_mode)) return "not a regular file; move it aside to begin a new one";
     if (st.st_size > static_cast<off_t>(HISTORY_SIZE_LIMIT))
         return "larger than 64 MiB; move it aside to begin a new one";
     return nullptr;
 }
 
-static void report_append_failure(const char *path, const char *reason) {
+static void report_append_failure(const char *path, const char *reason, const Reporter &reporter) {
     if (append_failure_reported) return;
     append_failure_reported = true;
-    fprintf(stderr, "Warning: cannot append to the update history %s: %s\n", path, reason);
+    report(reporter, "Warning: cannot append to the update history %s: %s\n", path, reason);
 }
 
-void append_history(const HistoryEntry &entry) {
+void append_history(const HistoryEntry &entry, const Reporter &reporter) {
     char stamp[32];
     const time_t now = time(nullptr);
     struct tm utc;
@@ -88,30 +95,31 @@ void append_history(const HistoryEntry &entry) {
 
     char path[PATH_MAX + 32];
     char folder[PATH_MAX];
-    if (!history_file_path(path, sizeof path) || !rescue_folder_path(folder, sizeof folder)) {
-        report_append_failure("(no state folder)", "neither XDG_STATE_HOME nor HOME names one");
+    if (!history_file_path(path, sizeof path) || !state_folder_path(folder, sizeof folder)) {
+        report_append_failure("(no state folder)", "neither XDG_STATE_HOME nor HOME names one",
+                              reporter);
         return;
     }
     const char *reason = "";
-    const int dir = open_rescue_folder(folder, &reason);
+    const int dir = open_state_folder(folder, &reason);
     // Opened without waiting (a FIFO in its place would hold the module open), and appended
     // to only when it is a regular file of a size that qbxmod history still reads.
     int fd =
         dir < 0 ? -1
                 : openat(dir, "history.jsonl",
                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) report_append_failure(path, dir < 0 ? reason : strerror(errno));
+    if (fd < 0) report_append_failure(path, dir < 0 ? reason : strerror(errno), reporter);
     if (dir >= 0) close(dir);
     if (fd < 0) return;
     const char *refusal = history_file_refusal(fd);
     if (refusal != nullptr) {
-        report_append_failure(path, refusal);
+        report_append_failure(path, refusal, reporter);
         close(fd);
         return;
     }
     const ssize_t written = write(fd, text.data(), text.size());
     if (written != static_cast<ssize_t>(text.size()))
-        report_append_failure(path, written < 0 ? strerror(errno) : "short write");
+        report_append_failure(path, written < 0 ? strerror(errno) : "short write", reporter);
     close(fd);
 }
 

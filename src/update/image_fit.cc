@@ -6,16 +6,16 @@
 
 namespace {
 
-enum class Relation { unrelated, holds_data, resumable, conflict, erased_elsewhere };
-
-// True when `a` and `b` (whole images of `kind`) hold the same module data.
-bool same_module_data(const unsigned char *a, const unsigned char *b, const ModuleKind &kind) {
-    const uint32_t serial = kind.info_addr + kind.serial_offset;
-    const uint32_t keep = kind.info_addr + kind.keep_offset;
-    return memcmp(a + serial, b + serial, kind.serial_size) == 0 &&
-           memcmp(a + keep, b + keep, kind.keep_size) == 0 &&
-           memcmp(a + kind.save_addr, b + kind.save_addr, kind.save_size) == 0;
-}
+// unread_elsewhere: an image of another slot that cannot be read, which is no image of a
+// module of this kind that anyone could resume from.
+enum class Relation {
+    unrelated,
+    holds_data,
+    resumable,
+    conflict,
+    erased_elsewhere,
+    unread_elsewhere
+};
 
 bool same_serial(const unsigned char *a, const unsigned char *b, const ModuleKind &kind) {
     const uint32_t serial = kind.info_addr + kind.serial_offset;
@@ -77,6 +77,14 @@ Relation relate(const ModuleKind &kind, const unsigned char *flash, bool module_
 
 }  // namespace
 
+bool same_module_data(const unsigned char *a, const unsigned char *b, const ModuleKind &kind) {
+    const uint32_t serial = kind.info_addr + kind.serial_offset;
+    const uint32_t keep = kind.info_addr + kind.keep_offset;
+    return memcmp(a + serial, b + serial, kind.serial_size) == 0 &&
+           memcmp(a + keep, b + keep, kind.keep_size) == 0 &&
+           memcmp(a + kind.save_addr, b + kind.save_addr, kind.save_size) == 0;
+}
+
 bool whole_image_size(uint32_t length, const ModuleKind &kind) {
     return length % 2 == 0 && length >= kind.info_addr + kind.info_size &&
            length >= kind.save_addr + kind.save_size && length <= 2 * kind.flash_words;
@@ -94,6 +102,15 @@ FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
     FitDecision decision;
     decision.belongs.assign(images.size(), false);
     decision.others.assign(images.size(), false);
+    // An image of this slot that cannot be read may be the module's own data: nothing else
+    // can outweigh it.
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (images[i].bytes != nullptr || !images[i].same_slot) continue;
+        decision.outcome = FitOutcome::misfit;
+        decision.why = images[i].unreadable;
+        decision.image = static_cast<int>(i);
+        return decision;
+    }
     const uint32_t flash_length = 2 * kind.flash_words;
     const bool module_valid =
         check_module_block(flash + kind.info_addr, kind).state == BlockState::valid;
@@ -111,7 +128,9 @@ FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
     bool any_strong = false;
     for (size_t i = 0; i < images.size(); ++i) {
         std::string why;
-        relations[i] = relate(kind, flash, module_valid, all_erased, images[i], &why);
+        relations[i] = images[i].bytes == nullptr
+                           ? Relation::unread_elsewhere
+                           : relate(kind, flash, module_valid, all_erased, images[i], &why);
         if (relations[i] == Relation::conflict && conflict.empty()) {
             conflict = why;
             named = static_cast<int>(i);
@@ -151,6 +170,9 @@ FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
         decision.outcome = FitOutcome::misfit;
         decision.why = conflict;
         decision.image = named;
+        const FitImage &image = images[static_cast<size_t>(named)];
+        decision.image_whole = whole_image_size(image.length, kind) &&
+                               block_names_kind(image.bytes + kind.info_addr, kind);
     } else if (holding >= 0) {
         decision.outcome = FitOutcome::holds_data;
     } else if (resumable >= 0) {

@@ -12,11 +12,12 @@
 
 // One waiting image as the decision sees it.
 struct FitImage {
-    const unsigned char *bytes;  // the image as saved, `length` bytes
+    const unsigned char *bytes;  // the image as saved, `length` bytes; null when unreadable
     uint32_t length;
     std::string name;  // for the reasons the decision gives
     bool same_slot;    // saved for the crate and slot in which the module sits now
     bool serial_own;   // its record says its serial was the module's own, read from a valid block
+    std::string unreadable = {};  // why it could not be read (bytes null), else empty
 };
 
 // How the images fit the module.
@@ -30,6 +31,7 @@ enum class FitOutcome {
 struct FitDecision {
     FitOutcome outcome = FitOutcome::no_image;
     int image = -1;                // resume: the image the data come from; misfit: the one to name
+    bool image_whole = false;      // misfit: that image can be written back as it stands
     std::vector<bool> belongs;     // per image: of this module (removed when it verifies)
     std::vector<bool> others;      // per image: known to be another module's
     bool module_is_image = false;  // the flash is byte for byte one of its images
@@ -41,6 +43,10 @@ struct FitDecision {
 // pass the flash.
 bool whole_image_size(uint32_t length, const ModuleKind &kind);
 
+// True when `a` and `b` (whole images of `kind`) hold the same module data: serial field,
+// keep region and preserved region.
+bool same_module_data(const unsigned char *a, const unsigned char *b, const ModuleKind &kind);
+
 // True when the preserved region of `flash` (a whole flash of `kind`) reads all 0xFF.
 bool preserved_region_erased(const unsigned char *flash, const ModuleKind &kind);
 
@@ -50,8 +56,9 @@ bool preserved_region_erased(const unsigned char *flash, const ModuleKind &kind)
 // the image's or erased (not all erased, unless the image waits for this very slot), or a
 // valid block of the image's own serial beside a preserved region that still reads all
 // 0xFF. An image that is not whole is never resumed from. The module is refused when an
-// image of this slot fits neither it nor another module, when the images of the module
-// disagree on its data, and when the module is erased and only images of other slots could
-// be its own.
+// image of this slot cannot be read (the first such decides, naming why), when one fits
+// neither it nor another module, when the images of the module disagree on its data, and
+// when the module is erased and only images of other slots could be its own. An image of
+// another slot that cannot be read, or is of another kind, is another module's.
 FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
                        const std::vector<FitImage> &images);

@@ -9,7 +9,7 @@
 
 #include "firmware/block_text.h"
 #include "update/durable_file.h"
-#include "update/journal.h"
+#include "update/module_file_names.h"
 
 ImageRecord make_image_record(const ModuleKind &kind, const unsigned char *image,
                               const char *crate_serial, int slot, const char *serial_from,

@@ -13,6 +13,7 @@
 #include "update/crate_walk.h"
 #include "update/history.h"
 #include "update/image_record.h"
+#include "update/journal_report.h"
 #include "update/run_guard.h"
 
 FirmwareSource firmware_source(const Firmware &firmware, FILE *stream, bool checked) {
@@ -251,21 +252,20 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJour
     unsigned char no_region[1];
     Bytes block = data->block;
     Bytes preserved = data->preserved;
-    const int fit = fit_waiting_images(
+    const JournalFit fit = fit_waiting_images(
         journal, kind, flash.data(), static_cast<uint32_t>(flash.size()), block.data(),
         preserved.empty() ? no_region : preserved.data(), why, sizeof why);
-    if (fit == JOURNAL_RESUME_FROM_IMAGE) {
+    if (fit == JournalFit::resume_from_image) {
         data->block = std::move(block);
         data->preserved = std::move(preserved);
         data->check = check_module_block(data->block.data(), kind);
         data->source = DataSource::rescue_image;
     }
     narrate_module_block(kind, *data, reporter);
-    if (fit == JOURNAL_MISFIT) {
+    if (fit == JournalFit::misfit) {
         report_misfit(*journal, why, reporter);
         return ERR_RESCUE;
     }
-    if (fit != JOURNAL_MODULE_HOLDS_DATA && fit != JOURNAL_RESUME_FROM_IMAGE) return fit;
     bool any_belongs = false;
     for (const WaitingImage &image : journal->images) any_belongs = any_belongs || image.belongs;
     if (!any_belongs) return 0;
@@ -405,7 +405,7 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
     if (rc == 0) close_journal(&journal, reporter);
     if (result->erased)
         record_update(journal.crate, journal.slot, kind, write.version_before, write.image->data(),
-                      rc);
+                      rc, reporter);
     rc = close_module(write.handle, rc, reporter);
     report_rescue_image(journal, reporter);
     saved_image_path(journal, result->rescue_image, sizeof result->rescue_image);

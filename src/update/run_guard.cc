@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+// The first ending signal that arrived while they were deferred, or 0; raised again when the
+// deferral ends. All of this unit's state is reset by reset_run_guard.
 static volatile sig_atomic_t deferred_signal = 0;
 
 // The signals that end a run; in a module window they wait for its end.

@@ -1,20 +1,10 @@
-// Slots and module IDs: a slot number from the command line, what a named slot must hold,
-// and the kind a module ID stands for. No library calls, so that option parsing can use
-// them alone.
+// Slots and module IDs: what a named slot must hold, and the kind a module ID stands for.
+// No library calls.
 #pragma once
 
 #include <stdint.h>
 
 #include "firmware/module_kinds.h"
-
-// Reads a slot number as atoi would (leading blanks, a sign, digits up to the first
-// non-digit), but a number too large for an int is simply invalid rather than undefined.
-// Returns the slot, or 0 when the text is no slot number from 1 to SLOT_COUNT.
-int slot_number(const char *text);
-
-// Reads a slot number that is digits only ("3", "03"), 1 to SLOT_COUNT: a typo such as
-// "2O" names no slot. Returns the slot, or 0.
-int strict_slot_number(const char *text);
 
 // Tells whether a named slot holds a module of `kind`; when not, prints why on standard
 // error ("Error! Specified slot is empty!\n", "Error! Module in specified slot is not

@@ -316,7 +316,8 @@ TEST(ModuleIdentity, HalfWrittenStatesNeverPassForTheModulesOwnData) {
              EXPECT_NE(std::string::npos,
                        module["warnings"][0].get<std::string>().find("no valid info block"));
          }},
-        // A rescue folder that cannot be used: the advice keeps the waiting images with it.
+        // A rescue folder that cannot be used (others may write to it: its images are not
+        // read either): the advice keeps the waiting images with it.
         {"advice", "QBX62",
          [](Lab &lab) {
              lab.cut(2);
@@ -325,9 +326,9 @@ TEST(ModuleIdentity, HalfWrittenStatesNeverPassForTheModulesOwnData) {
              const ProcessResult result =
                  lab.run({QBXMODFLASH_BIN, "--csn", "A", "--slot", "1", lab.path});
              EXPECT_NE(0, result.status);
-             EXPECT_NE(std::string::npos, result.err.find("Error! Cannot save a rescue image for "
-                                                          "crate A, slot 1 in " +
-                                                          rescue_folder(lab.server)))
+             EXPECT_NE(std::string::npos,
+                       result.err.find("Error! Cannot read the rescue folder " +
+                                       rescue_folder(lab.server) + ": the folder is not private"))
                  << result.err;
              EXPECT_NE(std::string::npos, result.err.find("first move every rescue image"));
              EXPECT_EQ(erases, count_requests(lab.server, "avr_erase"));

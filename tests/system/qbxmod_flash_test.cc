@@ -438,8 +438,10 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
         std::function<void()> make;
         std::string reason;  // why qbxmod history cannot read it
     } cases[] = {
-        {"a FIFO", [&] { mkfifo(path.c_str(), 0600); }, "not a regular file"},
-        {"a folder", [&] { mkdir(path.c_str(), 0700); }, "not a regular file"},
+        {"a FIFO", [&] { mkfifo(path.c_str(), 0600); },
+         "not a regular file; move it aside to begin a new one"},
+        {"a folder", [&] { mkdir(path.c_str(), 0700); },
+         "not a regular file; move it aside to begin a new one"},
         {"a 3 GB sparse file",
          [&] {
              write_file(path, {});
@@ -458,8 +460,12 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
         EXPECT_EQ(0, flash.status) << flash.out;
         EXPECT_NE(std::string::npos, flash.out.find("flashed: 3, current: 0"));
         const std::string warning = "Warning: cannot append to the update history " + path + ": ";
-        EXPECT_EQ(0u, flash.err.find(warning)) << flash.err;
-        EXPECT_EQ(flash.err.size() - 1, flash.err.find('\n')) << flash.err;  // one line
+        // qbxmod flash tells it with the module whose update met it, once per run, and not
+        // glued to standard error.
+        const size_t told = flash.out.find("; " + warning);
+        ASSERT_NE(std::string::npos, told) << flash.out;
+        EXPECT_EQ(std::string::npos, flash.out.find(warning, told + 3)) << flash.out;
+        EXPECT_EQ(std::string::npos, flash.err.find(warning)) << flash.err;
         const ProcessResult classic = run_process({QBXMODFLASH_BIN, "--all", "fw.bin"},
                                                   {server_.dir, client_environment(server_), {}});
         EXPECT_EQ(0, classic.status);
@@ -471,6 +477,16 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
         EXPECT_EQ("", history.out);
         EXPECT_EQ("qbxmod history: cannot read " + path + ": " + c.reason + "\n", history.err);
     }
+
+    // Without HOME and XDG_STATE_HOME no history can be named: it used to say "cannot read :
+    // Success"; it says what is missing and what to set.
+    const ProcessResult nameless =
+        run_process({QBXMOD_BIN, "history"}, {"", {}, {"HOME", "XDG_STATE_HOME"}});
+    EXPECT_EQ(1, nameless.status);
+    EXPECT_EQ(
+        "qbxmod history: no state folder to read the history from: neither XDG_STATE_HOME (an "
+        "absolute path) nor HOME names one; set them as they were for the updates\n",
+        nameless.err);
 }
 
 }  // namespace

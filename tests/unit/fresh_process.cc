@@ -9,7 +9,7 @@
 
 #include "fake_crate_libraries.h"
 #include "update/history.h"
-#include "update/journal.h"
+#include "update/module_file_names.h"
 #include "update/run_guard.h"
 
 namespace {

@@ -46,7 +46,7 @@ Bytes shortened(Bytes image, size_t length) {
 }
 
 struct Waiting {
-    Bytes bytes;
+    Bytes bytes;  // empty: an image that cannot be read
     bool same_slot;
     bool serial_own;
 };
@@ -213,6 +213,33 @@ TEST(ImageFit, DecidesWhetherWaitingImagesAreTheModulesOwn) {
          -1,
          {false},
          ""},
+        // An image of this slot that cannot be read may hold the module's data: refused, even
+        // beside an image the module holds, and before any other conflict.
+        {"unreadable here",
+         "QBX62",
+         a62,
+         {{a62, true, true}, {{}, true, true}},
+         FitOutcome::misfit,
+         1,
+         {false, false},
+         "image1 cannot be read"},
+        {"unreadable here after a conflict",
+         "QBX62",
+         b62,
+         {{a62, true, true}, {{}, true, true}},
+         FitOutcome::misfit,
+         1,
+         {false, false},
+         "image1 cannot be read"},
+        // Unreadable images and other kinds' images elsewhere are no module's of this kind.
+        {"unreadable and other kind elsewhere",
+         "QBX62",
+         cut(a62, 2),
+         {{{}, false, true}, {a71, false, true}, {a62, false, true}},
+         FitOutcome::resume,
+         2,
+         {false, false, true},
+         ""},
         // Another module's image elsewhere is passed by.
         {"other module elsewhere",
          "QBX71",
@@ -227,14 +254,23 @@ TEST(ImageFit, DecidesWhetherWaitingImagesAreTheModulesOwn) {
         SCOPED_TRACE(c.what);
         const ModuleKind &kind = *find_module_kind(c.kind);
         std::vector<FitImage> images;
-        for (size_t i = 0; i < c.images.size(); ++i)
-            images.push_back(
-                {c.images[i].bytes.data(), static_cast<uint32_t>(c.images[i].bytes.size()),
-                 "image" + std::to_string(i), c.images[i].same_slot, c.images[i].serial_own});
+        for (size_t i = 0; i < c.images.size(); ++i) {
+            const std::string name = "image" + std::to_string(i);
+            const bool read = !c.images[i].bytes.empty();
+            images.push_back({read ? c.images[i].bytes.data() : nullptr,
+                              static_cast<uint32_t>(c.images[i].bytes.size()), name,
+                              c.images[i].same_slot, c.images[i].serial_own,
+                              read ? "" : name + " cannot be read: Permission denied"});
+        }
         const FitDecision decision = fit_images(kind, c.flash.data(), images);
         EXPECT_EQ(c.outcome, decision.outcome) << decision.why;
         if (c.outcome == FitOutcome::resume) {
             EXPECT_EQ(c.image, decision.image);
+        }
+        if (c.outcome == FitOutcome::misfit && c.image >= 0) {
+            EXPECT_EQ(c.image, decision.image);
+            // Those rows name an unreadable image: it is never written back as it stands.
+            EXPECT_FALSE(decision.image_whole);
         }
         EXPECT_EQ(c.belongs, decision.belongs);
         EXPECT_NE(std::string::npos, decision.why.find(c.why)) << decision.why;

@@ -1,42 +1,119 @@
 #include "update/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "capture.h"
+#include "result_codes.h"
 
 namespace {
 
-// File names give crate and slot back exactly, and distinct crates never share one: earlier
-// names made "QC/1", "QC_1" and "QC 1" alike.
-TEST(Journal, ModuleFileNamesGiveCrateAndSlotBack) {
+// The journal of "CR-7", slot 3 over a state folder of the test's own.
+class Journal : public testing::Test {
+protected:
+    void SetUp() override {
+        state_home_ = use_temp_state_home();
+        folder_ = state_home_ + "/qbxmodflash";
+    }
+    void TearDown() override { remove_state_home(state_home_); }
+
+    // A private state folder holding `names` (a few bytes each) and a record beside each.
+    void make_folder(std::initializer_list<const char *> names) {
+        ASSERT_EQ(0, mkdir(folder_.c_str(), 0700));
+        for (const char *name : names) {
+            std::ofstream(folder_ + "/" + name) << "image";
+            std::ofstream(folder_ + "/" + name + ".json") << "{}";
+        }
+    }
+
+    int open(ModuleJournal *journal, std::string *err) {
+        int rc = -1;
+        *err =
+            capture_output([&] { rc = open_journal("CR-7", 3, journal, run_reporter(false)); }).err;
+        return rc;
+    }
+
+    std::string state_home_;
+    std::string folder_;
+};
+
+// Reading holds the folder to what saving requires: a folder of one's own that others cannot
+// write to, never one behind a link. Where no folder can stand, nothing waits.
+TEST_F(Journal, ReadsOnlyAPrivateFolder) {
     struct Case {
-        const char *crate;
-        int slot;
-        const char *name;
+        const char *what;
+        void (*prepare)(const std::string &folder, const std::string &home);
+        int rc;
+        const char *err;  // a part of the message
     } cases[] = {
-        {"QC-1001", 3, "QC-1001_slot3_x.bin"},
-        {"QC/1", 3, "QC%2F1_slot3_x.bin"},
-        {"QC_1", 3, "QC%5F1_slot3_x.bin"},
-        {"QC 1", 16, "QC%201_slot16_x.bin"},
-        {"a%b\n", 1, "a%25b%0A_slot1_x.bin"},
-        {"", 2, "_slot2_x.bin"},  // the empty serial of a crate reached by slot alone
+        {"no folder", [](const std::string &, const std::string &) {}, 0, ""},
+        {"a plain file in its place",
+         [](const std::string &folder, const std::string &) { std::ofstream(folder) << "x"; }, 0,
+         ""},
+        {"a folder others may write to",
+         [](const std::string &folder, const std::string &) {
+             mkdir(folder.c_str(), 0700);
+             chmod(folder.c_str(), 0777);
+         },
+         ERR_RESCUE, "not private to this user"},
+        {"a link to a private folder",
+         [](const std::string &folder, const std::string &home) {
+             mkdir((home + "/elsewhere").c_str(), 0700);
+             symlink((home + "/elsewhere").c_str(), folder.c_str());
+         },
+         ERR_RESCUE, "symbolic link"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.crate);
-        char name[FILE_NAME_SIZE];
-        ASSERT_TRUE(module_file_name(c.crate, c.slot, "x.bin", name, sizeof name));
-        EXPECT_STREQ(c.name, name);
-        char crate[64];
-        int slot = 0;
-        ASSERT_TRUE(module_of_file_name(name, crate, sizeof crate, &slot));
-        EXPECT_STREQ(c.crate, crate);
-        EXPECT_EQ(c.slot, slot);
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        std::filesystem::remove_all(state_home_ + "/elsewhere", ignored);
+        c.prepare(folder_, state_home_);
+        ModuleJournal journal;
+        std::string err;
+        EXPECT_EQ(c.rc, open(&journal, &err));
+        EXPECT_NE(std::string::npos, err.find(c.err)) << err;
+        if (c.rc != 0) {
+            EXPECT_NE(std::string::npos, err.find("Nothing was erased")) << err;
+        }
+        EXPECT_TRUE(journal.images.empty());
     }
-    char crate[64];
-    int slot = 0;
-    for (const char *other : {"fw.bin", "QC_1_slot3_x.bin", "QC_slot17_x.bin", "QC_slot03_x.bin",
-                              "Q%2_slot3_x.bin", "Q%41_slot3_x.bin"})
-        EXPECT_FALSE(module_of_file_name(other, crate, sizeof crate, &slot)) << other;
+}
+
+// Closing removes the module's images with their records and this update's own, and leaves
+// the images of other modules and every other file.
+TEST_F(Journal, CloseRemovesTheModulesImagesAndRecords) {
+    const char *own = "CR-7_slot3_20260101T000000Z.bin";
+    const char *other = "CR-8_slot5_20260101T000001Z.bin";
+    const char *saved = "CR-7_slot3_20260102T000000Z.bin";
+    const char *backup = "CR-7_slot3_QBX71_20260101T000000Z.bin";
+    make_folder({own, other, saved, backup});
+    ModuleJournal journal;
+    std::string err;
+    ASSERT_EQ(0, open(&journal, &err)) << err;
+    ASSERT_EQ(3u, journal.images.size());  // the backup is no rescue image
+    // As fit_waiting_images would mark them: the newer image is this update's own.
+    journal.images.pop_back();
+    snprintf(journal.saved, sizeof journal.saved, "%s", saved);
+    journal.images[1].other_module = true;
+    err = capture_output([&] { close_journal(&journal, run_reporter(false)); }).err;
+    EXPECT_EQ("", err);
+    for (const char *name : {own, saved}) {
+        EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + name)) << name;
+        EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + name + ".json")) << name;
+    }
+    for (const char *name : {other, backup}) {
+        EXPECT_TRUE(std::filesystem::exists(folder_ + "/" + name)) << name;
+        EXPECT_TRUE(std::filesystem::exists(folder_ + "/" + name + ".json")) << name;
+    }
+    ASSERT_EQ(1u, journal.images.size());
+    EXPECT_EQ(other, journal.images[0].name);
+    EXPECT_EQ('\0', journal.saved[0]);
 }
 
 }  // namespace
