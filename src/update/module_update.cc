@@ -193,9 +193,10 @@ static int load_image(const FirmwareSource &firmware, const ModuleKind &kind,
 
 int program_flash(AvrHandle *handle, const Bytes &image, const Reporter &reporter) {
     const uint32_t words = static_cast<uint32_t>(image.size() / 2);
+    // Made before the erase: nothing that can fail is left between erase and verify.
+    Bytes readback(image.size());
     narrate(reporter, "  Chip erase...         ");
     int rc = QBXAVR_ChipErase(handle);
-    Bytes readback;
     if (rc == 0) {
         narrate(reporter, "ok.\n");
         narrate(reporter, "  Write firmware...     ");
@@ -205,7 +206,6 @@ int program_flash(AvrHandle *handle, const Bytes &image, const Reporter &reporte
     if (rc == 0) {
         narrate(reporter, "ok.\n");
         narrate(reporter, "  Verify firmware...    ");
-        readback.assign(image.size(), 0);
         rc = QBXAVR_ReadProgrammMemory(handle, readback.data(), words, 0);
     }
     if (rc != 0) {
