@@ -1,5 +1,6 @@
 #include "update/module_update.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -124,6 +125,19 @@ int read_module_data(AvrHandle *handle, const ModuleKind &kind, const Reporter &
     return rc;
 }
 
+// Whether the image and its read-back (`length` bytes each) can be had. A vector cannot tell
+// its caller that memory was refused in a build without exceptions: the process would end,
+// and with it the modules still to come. So malloc is asked first, in this single-threaded
+// step, and a module whose buffers cannot be had is reported and passed over.
+static bool image_buffers_available(size_t length) {
+    void *image = malloc(length);
+    void *readback = malloc(length);
+    const bool available = image != nullptr && readback != nullptr;
+    free(image);
+    free(readback);
+    return available;
+}
+
 int read_image_file(FILE *file, const ModuleKind &kind, const Reporter &reporter, Bytes *image,
                     uint32_t *file_size) {
     image->clear();
@@ -139,6 +153,11 @@ int read_image_file(FILE *file, const ModuleKind &kind, const Reporter &reporter
     }
     const uint32_t bytes = static_cast<uint32_t>(size);
     if (file_size != nullptr) *file_size = bytes;
+    const uint32_t save_end = has_save_region(kind) ? kind.save_addr + kind.save_size : 0;
+    if (!image_buffers_available(std::max(bytes, save_end) + 1)) {
+        report(reporter, "Memory allocation error!\n");
+        return ERR_LOAD_IMAGE;
+    }
     // Every byte past the file is erased flash.
     image->assign(bytes + bytes % 2, 0xFF);
     if (fread(image->data(), 1, bytes, file) != bytes) {
