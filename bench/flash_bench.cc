@@ -154,18 +154,20 @@ double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &i
     return in_child_for_each_module(
         crates, modules, ok, [&](AvrHandle *handle, const std::string &serial, int slot) {
             ModuleJournal journal;
+            const Reporter reporter = run_reporter(false);
             int rc = 0;
-            if (rescue) rc = open_journal(serial.c_str(), slot, &journal);
+            if (rescue) rc = open_journal(serial.c_str(), slot, &journal, reporter);
             if (rescue && rc == 0)
                 rc = save_rescue_image(&journal, *find_module_kind("QBX71"), image.data(),
-                                       static_cast<uint32_t>(image.size()), SERIAL_FROM_MODULE);
+                                       static_cast<uint32_t>(image.size()), SERIAL_FROM_MODULE,
+                                       reporter);
             if (rc == 0) rc = QBXAVR_ChipErase(handle);
             if (rc == 0)
                 rc =
                     QBXAVR_WriteProgrammMemoryCb(handle, image.data(), WORDS, 0, progress, nullptr);
             if (rc == 0) rc = QBXAVR_ReadProgrammMemory(handle, back.data(), WORDS, 0);
             if (rc == 0 && back != image) rc = -1;
-            if (rescue && rc == 0) close_journal(&journal);
+            if (rescue && rc == 0) close_journal(&journal, reporter);
             return rc == 0;
         });
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "firmware/block_text.h"
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
 
@@ -15,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
     FILE *file = fmemopen(bytes.data(), bytes.size(), "rb");
     if (file == nullptr) return 0;
-    const ModuleKind *kind = nullptr;
-    if (identify_firmware(file, &kind, 1) == 0) {
+    const Identification found = identify_firmware(file);
+    const ModuleKind *kind = found.kind;
+    if (kind != nullptr) {
+        printf("%s\n", identified_text(found).c_str());
         // The file's image as the module update builds it, sealed and checked.
         std::vector<uint8_t> image(std::max<size_t>(size, kind->info_addr + kind->info_size), 0xFF);
         std::copy(data, data + size, image.begin());
@@ -26,15 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     fclose(file);
 
-    // The input as a module's block of every kind, read into info_buffer as the update does.
+    // The input as a module's block of every kind, read in whole words as the update does.
     for (const ModuleKind &row : module_kinds) {
-        memset(info_buffer, 0, sizeof info_buffer);
-        memcpy(info_buffer, data, std::min<size_t>(size, row.info_size));
+        std::vector<uint8_t> block((row.info_size + 1) & ~1u, 0);
+        memcpy(block.data(), data, std::min<size_t>(size, row.info_size));
         uint16_t stored = 0, expected = 0;
-        info_crc_valid(info_buffer, row, &stored, &expected);
-        printf("%.*s", block_text_length(info_buffer, row, row.serial_offset),
-               reinterpret_cast<const char *>(info_buffer + row.serial_offset));
-        print_firmware_version(info_buffer, row);
+        info_crc_valid(block.data(), row, &stored, &expected);
+        printf("%.*s", block_text_length(block.data(), row, row.serial_offset),
+               reinterpret_cast<const char *>(block.data() + row.serial_offset));
+        printf("%s", version_line(block.data(), row).c_str());
     }
     return 0;
 }

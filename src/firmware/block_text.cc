@@ -1,6 +1,4 @@
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "firmware/block_text.h"
 #include "firmware/info_block.h"
@@ -21,15 +19,28 @@ std::string printable_text(const unsigned char *text, uint32_t length) {
 }
 
 std::string version_text(const unsigned char *block, const ModuleKind &kind) {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    if (out == nullptr) return "?";
-    write_version_number(out, block, kind);
-    fclose(out);
-    std::string version(text, size);
-    free(text);
+    std::string version;
+    for (uint32_t i = 0; i < kind.version_size; ++i) {
+        const uint32_t index = (kind.flags & KIND_VERSION_IN_ORDER)
+                                   ? kind.version_offset + i
+                                   : kind.version_offset + kind.version_size - 1 - i;
+        if (i != 0) version += '.';
+        version += std::to_string(block[index]);
+    }
     return version;
+}
+
+std::string version_line(const unsigned char *block, const ModuleKind &kind) {
+    std::string line;
+    if (kind.version_size != 0) {
+        line = "ver = " + version_text(block, kind);
+        if (kind.date_size != 0) line += ", ";
+    }
+    if (kind.date_size != 0)
+        line += "date = " +
+                std::string(reinterpret_cast<const char *>(block + kind.date_offset),
+                            static_cast<size_t>(block_text_length(block, kind, kind.date_offset)));
+    return line;
 }
 
 std::string field_text(const unsigned char *block, uint32_t offset, uint32_t size) {

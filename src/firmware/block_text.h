@@ -1,5 +1,5 @@
-// Texts of an info block, safe to print and to put into JSON: its text fields bounded by
-// their width, its version as "a.b".
+// Texts of an info block: its text fields bounded by their width and safe to print and to
+// put into JSON, its version as "a.b", and the version line the narration shows.
 #pragma once
 
 #include <stdint.h>
@@ -14,6 +14,10 @@ std::string printable_text(const unsigned char *text, uint32_t length);
 
 // The version of a block as a text ("1.2"; empty for a kind without one).
 std::string version_text(const unsigned char *block, const ModuleKind &kind);
+
+// "ver = a.b, date = text", each part only when the kind has the field, as the narration
+// shows a block: the date as its bytes stand, up to its zero but never past the block.
+std::string version_line(const unsigned char *block, const ModuleKind &kind);
 
 // The text field of `size` bytes at `offset` of a block (its serial, its date), printable
 // and bounded by the field; empty for a field the kind does not have (size 0).

@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include "firmware/block_text.h"
-#include "firmware/identify.h"
-#include "firmware/info_block.h"
 
-bool read_stream_bytes(FILE *file, uint32_t limit, std::vector<unsigned char> *bytes) {
+bool read_stream_bytes(FILE *file, uint32_t limit, Bytes *bytes) {
     bytes->clear();
     if (fseek(file, 0, SEEK_SET) != 0) return false;
     unsigned char buffer[65536];
@@ -71,12 +69,19 @@ bool read_firmware(const char *path, Firmware *firmware, std::string *reason) {
     // An empty file is of no kind.
     FILE *stream = firmware_stream(*firmware);
     if (stream != nullptr) {
-        firmware->kind = find_firmware_kind(stream);
+        Identification found = identify_firmware(stream);
         fclose(stream);
+        firmware->kind = found.kind;
+        firmware->block = std::move(found.block);
     }
-    if (firmware->kind != nullptr) {
-        memcpy(identified_block, info_buffer, firmware->kind->info_size);
-        firmware->version = version_text(info_buffer, *firmware->kind);
-    }
+    if (firmware->kind != nullptr)
+        firmware->version = version_text(firmware->block.data(), *firmware->kind);
     return true;
+}
+
+Identification firmware_identification(const Firmware &firmware) {
+    Identification found;
+    found.kind = firmware.kind;
+    found.block = firmware.block;
+    return found;
 }

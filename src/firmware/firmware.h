@@ -8,8 +8,9 @@
 #include <stdio.h>
 
 #include <string>
-#include <vector>
 
+#include "firmware/bytes.h"
+#include "firmware/identify.h"
 #include "firmware/module_kinds.h"
 #include "firmware/sha256.h"
 
@@ -18,22 +19,26 @@ constexpr uint32_t FIRMWARE_READ_LIMIT = 16u << 20;
 
 struct Firmware {
     std::string path;                  // as the user named it
-    std::vector<unsigned char> bytes;  // the whole file, as read once
+    Bytes bytes;                       // the whole file, as read once
     const ModuleKind *kind = nullptr;  // the row whose name stands in the bytes; null: none
+    Bytes block;                       // the kind's info block in the bytes (empty: no kind)
     std::string version;               // of the bytes' info block ("" without a kind)
     char sha256[65] = "";              // of the bytes, lower-case hex
 };
 
 // Reads `path` whole into *firmware: opened without blocking (a FIFO never holds up the
-// run), a regular file only, at most FIRMWARE_READ_LIMIT bytes. Identifies the kind as
-// find_firmware_kind does (the block is left in info_buffer and copied to identified_block);
-// a file of no supported kind is still read (kind null). Returns true, or false with *reason set
+// run), a regular file only, at most FIRMWARE_READ_LIMIT bytes. Identifies the kind and its
+// block as identify_firmware does; a file of no supported kind is still read (kind null). Returns
+// true, or false with *reason set
 // ("not a regular file", a size over the limit, or the system's text for a failed open or read).
 bool read_firmware(const char *path, Firmware *firmware, std::string *reason);
 
+// What identification found in the bytes: their kind and its block.
+Identification firmware_identification(const Firmware &firmware);
+
 // Reads the rest of an open stream from its start into `bytes`, up to `limit` bytes.
 // Returns false when it cannot be read or holds more.
-bool read_stream_bytes(FILE *file, uint32_t limit, std::vector<unsigned char> *bytes);
+bool read_stream_bytes(FILE *file, uint32_t limit, Bytes *bytes);
 
 // A read-only stream over the firmware's bytes, for the steps that read an image as a file.
 // The stream lives in this process's memory: a child process started afterwards has its own

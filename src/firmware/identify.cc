@@ -1,37 +1,26 @@
 #include "firmware/identify.h"
 
-#include <string.h>
-
+#include "firmware/block_text.h"
 #include "firmware/info_block.h"
-#include "result_codes.h"
 
-unsigned char identified_block[INFO_BUFFER_SIZE];
-
-const ModuleKind *find_firmware_kind(FILE *file) {
+Identification identify_firmware(FILE *file) {
+    Identification found;
+    Bytes block(INFO_BUFFER_SIZE);
     for (const ModuleKind &row : module_kinds) {
-        // Each probe seeks afresh, so an end-of-file left by an earlier row's short read does
-        // not matter; a failed seek would read the wrong bytes, so that row is passed by.
-        if (fseek(file, static_cast<long>(row.info_addr), SEEK_SET) != 0 ||
-            fread(info_buffer, 1, row.info_size, file) != row.info_size)
-            continue;
-        if (block_names_kind(info_buffer, row)) return &row;
+        // Each probe seeks afresh, so an end-of-file left by an earlier row's short read
+        // does not matter; a file too short for the row's block is not of its kind.
+        if (fseek(file, static_cast<long>(row.info_addr), SEEK_SET) != 0) continue;
+        if (fread(block.data(), 1, row.info_size, file) != row.info_size) continue;
+        if (!block_names_kind(block.data(), row)) continue;
+        block.resize(row.info_size);
+        found.kind = &row;
+        found.block = std::move(block);
+        return found;
     }
-    return nullptr;
+    return found;
 }
 
-int identify_firmware(FILE *file, const ModuleKind **kind, int verbose) {
-    const ModuleKind *row = find_firmware_kind(file);
-    if (row == nullptr) {
-        fprintf(stderr, "Error! Unsupported firmware file...\n");
-        return ERR_UNSUPPORTED;
-    }
-    *kind = row;
-    memcpy(identified_block, info_buffer, row->info_size);
-    if (verbose) {
-        printf("Firmware for module %s. ", row->name);
-        print_firmware_version(info_buffer, *row);
-        printf("\n");
-        fflush(stdout);
-    }
-    return 0;
+std::string identified_text(const Identification &found) {
+    return std::string("Firmware for module ") + found.kind->name + ". " +
+           version_line(found.block.data(), *found.kind);
 }

@@ -4,21 +4,23 @@
 
 #include <stdio.h>
 
+#include <string>
+
+#include "firmware/bytes.h"
 #include "firmware/module_kinds.h"
 
-// The file's info block as identification read it (info_size bytes of the identified
-// kind), so that each module update can tell whether the file changed since.
-extern unsigned char identified_block[INFO_BUFFER_SIZE];
+// What identification found in a file: the kind, and that kind's info block as the file
+// holds it, so that each module update can tell whether the file changed since.
+struct Identification {
+    const ModuleKind *kind = nullptr;  // null: no supported kind
+    Bytes block;                       // kind->info_size bytes, empty without a kind
+};
 
-// Probes the rows of module_kinds in table order as identify_firmware does, silently.
-// Returns the first row whose name stands in the file's block (left in info_buffer), or
-// null when none does.
-const ModuleKind *find_firmware_kind(FILE *file);
-
-// Probes the rows of module_kinds in table order, reading each row's block into
-// info_buffer; the first row whose name matches wins. Returns 0, sets *kind to that row
-// and copies the block into identified_block (with `verbose`, prints "Firmware for module
-// NAME. ver = ..., date = ...\n" and flushes), or prints "Error! Unsupported firmware
-// file...\n" to standard error and returns ERR_UNSUPPORTED with *kind untouched. The file
+// Probes the rows of module_kinds in table order, reading each row's block from `file`;
+// the first row whose name stands in its block wins. Returns that row and its block, or
+// no kind when none matches (a row whose block cannot be reached is passed by). The file
 // is left at any position.
-int identify_firmware(FILE *file, const ModuleKind **kind, int verbose);
+Identification identify_firmware(FILE *file);
+
+// "Firmware for module NAME. ver = ..., date = ..." for a file of a kind, without a line end.
+std::string identified_text(const Identification &found);

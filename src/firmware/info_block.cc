@@ -1,9 +1,6 @@
 #include "firmware/info_block.h"
 
-#include <stdio.h>
 #include <string.h>
-
-unsigned char info_buffer[INFO_BUFFER_SIZE];
 
 uint16_t crc16(uint16_t start, const unsigned char *data, uint32_t length) {
     uint16_t crc = start;
@@ -40,11 +37,11 @@ bool block_names_kind(const unsigned char *block, const ModuleKind &kind) {
 }
 
 BlockCheck check_module_block(const unsigned char *block, const ModuleKind &kind) {
-    BlockCheck check = {BLOCK_VALID, 0, 0};
+    BlockCheck check = {BlockState::valid, 0, 0};
     if (!info_crc_valid(block, kind, &check.stored, &check.expected))
-        check.state = BLOCK_BAD_CRC;
+        check.state = BlockState::bad_crc;
     else if ((kind.flags & KIND_NO_CRC) && !block_names_kind(block, kind))
-        check.state = BLOCK_NOT_OF_KIND;
+        check.state = BlockState::not_of_kind;
     return check;
 }
 
@@ -66,25 +63,4 @@ int block_text_length(const unsigned char *block, const ModuleKind &kind, uint32
 
 int field_text_length(const unsigned char *block, uint32_t offset, uint32_t size) {
     return static_cast<int>(strnlen(reinterpret_cast<const char *>(block + offset), size));
-}
-
-void write_version_number(FILE *out, const unsigned char *block, const ModuleKind &kind) {
-    for (uint32_t i = 0; i < kind.version_size; ++i) {
-        const uint32_t index = (kind.flags & KIND_VERSION_IN_ORDER)
-                                   ? kind.version_offset + i
-                                   : kind.version_offset + kind.version_size - 1 - i;
-        if (i != 0) fputc('.', out);
-        fprintf(out, "%d", block[index]);
-    }
-}
-
-void print_firmware_version(const unsigned char *block, const ModuleKind &kind) {
-    if (kind.version_size != 0) {
-        printf("ver = ");
-        write_version_number(stdout, block, kind);
-        if (kind.date_size != 0) printf(", ");
-    }
-    if (kind.date_size != 0)
-        printf("date = %.*s", block_text_length(block, kind, kind.date_offset),
-               reinterpret_cast<const char *>(block + kind.date_offset));
 }

@@ -1,14 +1,10 @@
 // The flash info block: the CRC-16/XMODEM routine, the check and seal of a block's CRC
-// field, and the printing of its version and date. info_buffer holds the block in hand:
-// identification leaves the file's block there, each module update reads the module's.
+// field, and the lengths of its texts.
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include "firmware/module_kinds.h"
-
-extern unsigned char info_buffer[INFO_BUFFER_SIZE];
 
 // CRC-16/XMODEM (poly 0x1021, MSB first, no reflection, no final XOR) of `length` bytes,
 // continuing from `start`. A length of 0 returns `start`.
@@ -25,15 +21,17 @@ bool info_crc_valid(const unsigned char *block, const ModuleKind &kind, uint16_t
 bool block_names_kind(const unsigned char *block, const ModuleKind &kind);
 
 // What a module's info block holds, for deciding whether its data is carried over.
-constexpr int BLOCK_VALID = 0;        // the CRC field holds (and, without a CRC, the name too)
-constexpr int BLOCK_BAD_CRC = 1;      // the CRC field does not hold the expected value
-constexpr int BLOCK_NOT_OF_KIND = 2;  // a kind without a CRC: the field holds, the name not
+enum class BlockState {
+    valid,        // the CRC field holds (and, without a CRC, the name too)
+    bad_crc,      // the CRC field does not hold the expected value
+    not_of_kind,  // a kind without a CRC: the field holds, the name not
+};
 
 // The outcome of checking a module's info block.
 struct BlockCheck {
-    int state;          // a BLOCK_* value
-    uint16_t stored;    // the CRC field, as info_crc_valid gives it
-    uint16_t expected;  // the value it should hold
+    BlockState state = BlockState::bad_crc;
+    uint16_t stored = 0;    // the CRC field, as info_crc_valid gives it
+    uint16_t expected = 0;  // the value it should hold
 };
 
 // Checks a module's info block: the CRC as info_crc_valid does, and for a KIND_NO_CRC kind
@@ -43,13 +41,6 @@ BlockCheck check_module_block(const unsigned char *block, const ModuleKind &kind
 // Writes the CRC field of the block at kind.info_addr in `image` (at least
 // info_addr + info_size bytes) so that info_crc_valid holds; touches nothing else.
 void seal_info_block(unsigned char *image, const ModuleKind &kind);
-
-// Prints "ver = a.b, date = text" (each part only when the kind has the field) to
-// standard output, without a line end or a flush. Texts stop at the block's end.
-void print_firmware_version(const unsigned char *block, const ModuleKind &kind);
-
-// Writes the version alone ("a.b", nothing for a kind without one) to `out`.
-void write_version_number(FILE *out, const unsigned char *block, const ModuleKind &kind);
 
 // Length of the zero-terminated text at `offset` of a kind's block, never counting
 // past the block's last byte, so a field without its zero cannot run off the block.

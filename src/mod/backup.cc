@@ -133,46 +133,50 @@ static int open_destination(const CommandOptions &options, Destination *destinat
     return 0;
 }
 
-ImageRecord backup_record(const char *crate_serial, int slot, const ModuleKind &kind,
-                          const unsigned char *flash) {
+ImageRecord backup_record(const ModuleCopy &copy, const Reporter &reporter) {
+    const char *crate_serial = copy.crate_serial;
+    const int slot = copy.slot;
+    const ModuleKind &kind = *copy.kind;
+    const unsigned char *flash = copy.flash->data();
     ImageRecord record =
         make_image_record(kind, flash, crate_serial, slot, SERIAL_FROM_MODULE, STATE_WHOLE);
-    if (module_state(crate_serial, slot, kind, flash, &record.state, &record.waiting_images) != 0)
+    if (module_state(crate_serial, slot, kind, flash, &record.state, &record.waiting_images,
+                     reporter) != 0)
         record.state = STATE_INTERRUPTED;  // not known to be whole
-    if (check_module_block(flash + kind.info_addr, kind).state != BLOCK_VALID)
+    if (check_module_block(flash + kind.info_addr, kind).state != BlockState::valid)
         record.serial_from = SERIAL_FROM_FILE;
     return record;
 }
 
-int save_backup_image(int dir, const char *crate_serial, int slot, const ModuleKind &kind,
-                      const unsigned char *flash, uint32_t length, const ImageRecord &record,
-                      char *name, uint32_t size) {
+int save_backup_image(int dir, const ModuleCopy &copy, const ImageRecord &record, char *name,
+                      uint32_t size) {
+    const ModuleKind &kind = *copy.kind;
     char stamp[32];
     utc_time_stamp(stamp, sizeof stamp);
     const std::string rest = std::string(kind.name) + "_" + stamp + ".bin";
     errno = ENAMETOOLONG;
-    if (!module_file_name(crate_serial, slot, rest.c_str(), name, size)) return -1;
-    return save_module_image(dir, name, size, flash, length, record, SaveName::new_name);
+    if (!module_file_name(copy.crate_serial, copy.slot, rest.c_str(), name, size)) return -1;
+    return save_module_image(dir, name, size, copy.flash->data(),
+                             static_cast<uint32_t>(copy.flash->size()), record, SaveName::new_name);
 }
 
 // Reads one module's whole flash and saves it. Returns true when the file was saved.
 static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
                            const ModuleKind &kind) {
     const uint32_t length = 2 * kind.flash_words;
-    unsigned char *flash = static_cast<unsigned char *>(malloc(length));
-    if (flash == nullptr) {
-        fprintf(stderr, "Crate %s, slot %d: Memory allocation error!\n", crate_serial, slot);
-        return false;
-    }
+    Bytes flash;
+    // The line of the module says what failed: the steps themselves say nothing.
+    Reporter silent;
+    silent.mode = Narration::silent;
     // The module is not left open by a signal; the file is not left half renamed.
     enter_module_window();
     AvrHandle handle;
-    int rc = open_module(&handle, "", crate_serial, slot, REPORT_NONE);
+    int rc = open_module(&handle, "", crate_serial, slot, silent);
     const char *step = "open";
     if (rc == 0) {
-        rc = read_flash(&handle, flash, kind.flash_words, 0, REPORT_NONE);
+        rc = read_whole_flash(&handle, kind, silent, &flash);
         step = "read";
-        const int close_rc = close_module(&handle, 0, REPORT_NONE);
+        const int close_rc = close_module(&handle, 0, silent);
         if (rc == 0 && close_rc != 0) {
             rc = close_rc;
             step = "close";
@@ -191,7 +195,8 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         errno = ENAMETOOLONG;
         // The record tells whose module the file is and whether an update of it had not
         // finished (a rescue image waiting): such a file holds a half-written state.
-        const ImageRecord record = backup_record(crate_serial, slot, kind, flash);
+        const ModuleCopy copy = {crate_serial, slot, &kind, &flash};
+        const ImageRecord record = backup_record(copy, run_reporter(false));
         if (record.state == STATE_INTERRUPTED) {
             std::string images;
             for (const std::string &image : record.waiting_images)
@@ -207,11 +212,10 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         } else if (!backup->destination.file_name.empty()) {
             snprintf(name, sizeof name, "%s", backup->destination.file_name.c_str());
             written = save_module_image(
-                backup->destination.dir, name, sizeof name, flash, length, record,
+                backup->destination.dir, name, sizeof name, flash.data(), length, record,
                 backup->options->force != 0 ? SaveName::replace : SaveName::keep_existing);
         } else {
-            written = save_backup_image(backup->destination.dir, crate_serial, slot, kind, flash,
-                                        length, record, name, sizeof name);
+            written = save_backup_image(backup->destination.dir, copy, record, name, sizeof name);
         }
         path = backup->destination.dir_path + "/" + name;
         if (written == 0) {
@@ -225,7 +229,6 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         }
     }
     leave_module_window();
-    free(flash);
     if (saved)
         printf("Crate %s, slot %d, %s: %u bytes saved to %s\n", crate_serial, slot, kind.name,
                length, path.c_str());
@@ -272,7 +275,7 @@ int backup_command(int argc, char **argv) {
     Backup backup = {&options, {-1, "", ""}, 0, false};
     const int status = open_destination(options, &backup.destination);
     if (status != 0) return status;
-    if (walk_crates(options.csn, back_up_crate, &backup) != 0) {
+    if (walk_crates(options.csn, back_up_crate, &backup, run_reporter(false)) != 0) {
         fprintf(stderr, "\n");  // the walk's message leaves its line open
         backup.failed = true;
     } else if (backup.saved == 0 && !backup.failed) {

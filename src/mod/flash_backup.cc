@@ -1,40 +1,37 @@
 // qbxmod flash --backup-dir: the module in hand saved whole right before its erase.
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "mod/module_backup.h"
 #include "result_codes.h"
 #include "update/journal.h"
-#include "update/messages.h"
 #include "update/module_update.h"
 
-int save_module_before_erase(AvrHandle *handle, const char *crate, int slot, const ModuleKind &kind,
-                             void *context) {
+int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter, void *context) {
     FlashBackup *backup = static_cast<FlashBackup *>(context);
+    const char *crate = write.journal->crate;
+    const int slot = write.journal->slot;
+    const ModuleKind &kind = *write.kind;
     backup->saved.clear();
-    const uint32_t length = 2 * kind.flash_words;
-    unsigned char *flash = static_cast<unsigned char *>(malloc(length));
-    if (flash == nullptr) {
-        module_message("Memory allocation error! No backup was saved; nothing was erased\n");
+    // The read's failure is said below, in the words of the backup.
+    Reporter silent = reporter;
+    silent.mode = Narration::silent;
+    Bytes flash;
+    int rc = read_whole_flash(write.handle, kind, silent, &flash);
+    if (rc != 0) {
+        report(reporter,
+               "cannot read the module for its backup. Error %d: %s! Nothing was erased\n", rc,
+               QBXAVR_GetErrorString(rc));
+        return rc;
+    }
+    char name[FILE_NAME_SIZE] = "";
+    const ModuleCopy copy = {crate, slot, &kind, &flash};
+    if (save_backup_image(backup->dir, copy, backup_record(copy, reporter), name, sizeof name) !=
+        0) {
+        report(reporter, "cannot save the module's backup in %s: %s; nothing was erased\n",
+               backup->dir_path.c_str(), strerror(errno));
         return ERR_RESCUE;
     }
-    int rc = read_flash(handle, flash, kind.flash_words, 0, REPORT_NONE);
-    if (rc != 0) {
-        module_message("cannot read the module for its backup. Error %d: %s! Nothing was erased\n",
-                       rc, QBXAVR_GetErrorString(rc));
-    } else {
-        char name[FILE_NAME_SIZE] = "";
-        const ImageRecord record = backup_record(crate, slot, kind, flash);
-        if (save_backup_image(backup->dir, crate, slot, kind, flash, length, record, name,
-                              sizeof name) == 0) {
-            backup->saved = backup->dir_path + "/" + name;
-        } else {
-            module_message("cannot save the module's backup in %s: %s; nothing was erased\n",
-                           backup->dir_path.c_str(), strerror(errno));
-            rc = ERR_RESCUE;
-        }
-    }
-    free(flash);
-    return rc;
+    backup->saved = backup->dir_path + "/" + name;
+    return 0;
 }

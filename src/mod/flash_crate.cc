@@ -38,15 +38,14 @@ static const char CHANGED_TEXT[] = "changed since the plan: ";
 
 // A module the plan called current, read again: still current, or changed.
 static void recheck_current(const FlashRun &run, FlashTarget *target) {
-    char messages[2048];
-    capture_module_messages(messages, sizeof messages);
-    ModulePlan now{};
+    std::string messages;
+    ModulePlan now;
     std::string changed;
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
-    hand_file_to_steps(file);
-    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, file.stream,
-                                      *file.firmware->kind, &now, &target->plan, &changed);
-    capture_module_messages(nullptr, 0);
+    const FirmwareSource firmware = firmware_source(*file.firmware, file.stream, false);
+    UpdateTarget update = {target->crate_serial.c_str(), target->slot, &firmware};
+    update.planned = &target->plan;
+    const int rc = plan_module_update(update, module_reporter(false, &messages), &now, &changed);
     if (rc == 0 && !now.current)
         changed = "it no longer holds the image (version " +
                   (now.version_before.empty() ? std::string("unknown") : now.version_before) +
@@ -56,7 +55,7 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
         target->error = CHANGED_TEXT + changed;
     } else if (rc != 0) {
         target->action = ModuleAction::failed;
-        target->error = messages_line(messages);
+        target->error = messages_line(messages.c_str());
     }
 }
 
@@ -81,18 +80,17 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     backup.dir_path = run.options->backup_dir != nullptr ? run.options->backup_dir : "";
     const BeforeErase save_first = {save_module_before_erase, &backup};
     const double start = monotonic_seconds();
-    char messages[2048];
-    capture_module_messages(messages, sizeof messages);
-    UpdateOutcome outcome;
+    std::string messages;
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
-    hand_file_to_steps(file);
+    const FirmwareSource firmware = firmware_source(*file.firmware, file.stream, true);
+    UpdateTarget update = {target->crate_serial.c_str(), target->slot, &firmware};
+    update.planned = &target->plan;
+    update.before_erase = run.backup_dir >= 0 ? &save_first : nullptr;
+    UpdateOutcome outcome;
     // Each module's history line names the file it gets.
     set_history_firmware(run_program(run), file.firmware->path.c_str(), file.firmware->sha256);
-    const int rc = update_module_with_outcome(
-        target->crate_serial.c_str(), target->slot, file.stream, *file.firmware->kind,
-        run.options->verbose, &outcome, &target->plan, file.firmware,
-        run.backup_dir >= 0 ? &save_first : nullptr);
-    capture_module_messages(nullptr, 0);
+    const int rc =
+        update_module(update, module_reporter(run.options->verbose != 0, &messages), &outcome);
     target->seconds = monotonic_seconds() - start;
     target->action = rc == 0             ? ModuleAction::flashed
                      : rc == ERR_CHANGED ? ModuleAction::changed
@@ -100,11 +98,11 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     if (rc == ERR_CHANGED)
         target->error = CHANGED_TEXT + outcome.changed;
     else if (rc != 0)
-        target->error = messages_line(messages);
+        target->error = messages_line(messages.c_str());
     if (target->action == ModuleAction::failed && run.failures != nullptr)
         run.failures->fetch_add(1);
     // What the update said before its erase is the module's to the end, success or not.
-    const std::vector<std::string> said = warning_lines(messages);
+    const std::vector<std::string> said = warning_lines(messages.c_str());
     if (outcome.erased || !said.empty()) target->warnings = said;
     target->rescue_image = outcome.rescue_image;
     target->backup = backup.saved;

@@ -128,7 +128,7 @@ static void record_interrupted(const FlashRun &run, const FlashTarget &target, i
         const Firmware &firmware = *run.files[static_cast<size_t>(target.file)].firmware;
         set_history_firmware(run_program(run), firmware.path.c_str(), firmware.sha256);
     }
-    append_history(entry);
+    append_history(entry, run_reporter(false));
 }
 
 // A crate's process has ended: a module it did not report is told from the journal. An
@@ -144,7 +144,8 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
         if (run->failures != nullptr) run->failures->fetch_add(1);
         ModuleJournal journal;
         int newest = -1;  // the newest image saved for the slot
-        if (open_journal(target.crate_serial.c_str(), target.slot, &journal) == 0)
+        if (open_journal(target.crate_serial.c_str(), target.slot, &journal, run_reporter(false)) ==
+            0)
             for (size_t i = 0; i < journal.images.size(); ++i)
                 if (journal.images[i].same_slot) newest = static_cast<int>(i);
         if (newest >= 0) {

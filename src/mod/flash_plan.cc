@@ -2,10 +2,7 @@
 
 #include <string.h>
 
-#include <algorithm>
-
 #include "firmware/block_text.h"
-#include "firmware/identify.h"
 #include "mod/firmware_guard.h"
 #include "update/crate_walk.h"
 #include "update/messages.h"
@@ -29,15 +26,6 @@ static std::string or_unknown(const std::string &text) { return text.empty() ? "
 
 std::string module_serial(const ModulePlan &plan) {
     return plan.serial_before.empty() ? plan.serial_resumed : plan.serial_before;
-}
-
-void hand_file_to_steps(const FlashFile &file) {
-    const Firmware &firmware = *file.firmware;
-    const ModuleKind &kind = *firmware.kind;
-    memset(identified_block, 0, sizeof identified_block);
-    if (firmware.bytes.size() > kind.info_addr)
-        memcpy(identified_block, firmware.bytes.data() + kind.info_addr,
-               std::min<size_t>(kind.info_size, firmware.bytes.size() - kind.info_addr));
 }
 
 int file_for_module(const FlashRun &run, uint16_t mid) {
@@ -93,12 +81,10 @@ static std::string slot_file_change(const FlashRun &run, const SlotFile &expecte
 static void plan_target(const FlashRun &run, FlashTarget *target) {
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
     const ModuleKind &kind = *file.firmware->kind;
-    char messages[2048];
-    hand_file_to_steps(file);
-    capture_module_messages(messages, sizeof messages);
-    const int rc = plan_module_update(target->crate_serial.c_str(), target->slot, file.stream, kind,
-                                      &target->plan);
-    capture_module_messages(nullptr, 0);
+    std::string messages;
+    const FirmwareSource firmware = firmware_source(*file.firmware, file.stream, false);
+    const int rc = plan_module_update({target->crate_serial.c_str(), target->slot, &firmware},
+                                      module_reporter(false, &messages), &target->plan);
     target->warnings = target->plan.warnings;
     target->plan.facts.mid = static_cast<uint16_t>(kind.mid);  // as the walk listed it
     if (rc == 0) {
@@ -109,7 +95,7 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     }
     // The module's own failures are failures; what the file or the journal forbid, refusals.
     target->action = rc > 0 ? ModuleAction::failed : ModuleAction::refused;
-    target->error = messages_line(messages);
+    target->error = messages_line(messages.c_str());
 }
 
 // The slots of crate `serial` that the command line names: --csn's --slot (the walk visits
@@ -277,13 +263,13 @@ int flash_failure(FlashRun *run, int status, const std::string &text) {
 int plan_flash(FlashRun *run) {
     const CommandOptions &options = *run->options;
     // The walk's own failure (no server, no crate list) comes before any crate, so before
-    // any module's messages are captured: it is kept for the JSON document.
-    char walk_failure[512] = "";
-    capture_module_messages(walk_failure, sizeof walk_failure);
-    const int walked = walk_crates(options.csn, plan_crate, run);
-    capture_module_messages(nullptr, 0);
+    // any module: it is kept for the JSON document.
+    std::string walk_failure;
+    Reporter walk_reporter = run_reporter(false);
+    walk_reporter.collected = &walk_failure;
+    const int walked = walk_crates(options.csn, plan_crate, run, walk_reporter);
     if (walked != 0) {
-        fprintf(stderr, "%s\n", walk_failure);  // the walk's message leaves its line open
+        fprintf(stderr, "%s\n", walk_failure.c_str());  // the walk's message leaves its line open
         run->error = walk_failure;
         return EXIT_FAILED;
     }

@@ -81,11 +81,6 @@ struct FlashRun {
     std::atomic<int> *failures = nullptr;
 };
 
-// Makes `file` the one whose block the module steps compare their image with (they keep the
-// last identified block, which with several files is not always the module's): call right
-// before the steps of each module.
-void hand_file_to_steps(const FlashFile &file);
-
 // The file of the run for a module of ID `mid`, or -1 when none is of its kind.
 int file_for_module(const FlashRun &run, uint16_t mid);
 

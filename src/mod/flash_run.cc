@@ -7,11 +7,9 @@
 #include "mod/flash_crate.h"
 #include "mod/flash_jobs.h"
 #include "mod/status_line.h"
-#include "update/messages.h"
 #include "update/run_guard.h"
 
 void execute_flash(FlashRun *run) {
-    show_progress_dots(false);
     int modules = 0;
     uint64_t bytes = 0;
     for (const FlashCrate &crate : run->crates)

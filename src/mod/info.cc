@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "firmware/block_text.h"
 #include "firmware/firmware.h"
-#include "firmware/identify.h"
 #include "firmware/info_block.h"
 #include "mod/commands.h"
 
@@ -69,11 +69,12 @@ static FileFacts examine(const char *path) {
     const ModuleKind &kind = *facts.kind;
     facts.min_size = static_cast<long>(kind.info_addr) + kind.info_size;
     facts.max_size = 2L * kind.flash_words;
-    facts.crc_valid = info_crc_valid(info_buffer, kind, &facts.stored_crc, &facts.calculated_crc);
-    facts.version = version_text(info_buffer, kind);
-    facts.date = field_text(info_buffer, kind.date_offset, kind.date_size);
-    facts.serial = field_text(info_buffer, kind.serial_offset, kind.serial_size);
-    facts.keep = keep_text(info_buffer, kind);
+    const unsigned char *block = firmware.block.data();
+    facts.crc_valid = info_crc_valid(block, kind, &facts.stored_crc, &facts.calculated_crc);
+    facts.version = firmware.version;
+    facts.date = field_text(block, kind.date_offset, kind.date_size);
+    facts.serial = field_text(block, kind.serial_offset, kind.serial_size);
+    facts.keep = keep_text(block, kind);
     facts.keep_size = kind.keep_size;
     return facts;
 }

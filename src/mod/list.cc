@@ -68,7 +68,7 @@ struct Listing {
 // not listed. Their module may sit elsewhere now; its next update finds them there.
 static void find_images_elsewhere(Listing *listing) {
     ModuleJournal journal;
-    if (open_journal("", 0, &journal) != 0) {
+    if (open_journal("", 0, &journal, run_reporter(false)) != 0) {
         listing->failed = true;
         return;
     }
@@ -91,23 +91,29 @@ static void find_images_elsewhere(Listing *listing) {
 
 // Opens the module, reads its info block and closes it, filling the row.
 static void read_module(SlotRow *row, const char *crate_serial, const ModuleKind &kind) {
+    // The row says what failed: the steps themselves say nothing.
+    Reporter silent;
+    silent.mode = Narration::silent;
     AvrHandle handle;
-    int rc = open_module(&handle, "", crate_serial, row->slot, REPORT_NONE);
+    int rc = open_module(&handle, "", crate_serial, row->slot, silent);
     if (rc != 0) {
         row->error = "cannot open the module. " + avr_error_text(rc);
         return;
     }
-    rc = read_module_data(&handle, kind, REPORT_NONE, &row->block);
+    ModuleData data;
+    rc = read_module_data(&handle, kind, silent, &data);
     if (rc != 0) row->error = "cannot read the info block. " + avr_error_text(rc);
-    const int close_rc = close_module(&handle, 0, REPORT_NONE);
+    const int close_rc = close_module(&handle, 0, silent);
     if (rc == 0 && close_rc != 0)
         row->error = "cannot close the module. " + avr_error_text(close_rc);
     if (rc != 0) return;
     row->module_read = true;
-    if (row->block.state != BLOCK_VALID) return;
-    row->serial = field_text(info_buffer, kind.serial_offset, kind.serial_size);
-    row->version = version_text(info_buffer, kind);
-    row->date = field_text(info_buffer, kind.date_offset, kind.date_size);
+    row->block = data.check;
+    if (data.check.state != BlockState::valid) return;
+    const unsigned char *block = data.block.data();
+    row->serial = field_text(block, kind.serial_offset, kind.serial_size);
+    row->version = version_text(block, kind);
+    row->date = field_text(block, kind.date_offset, kind.date_size);
 }
 
 static bool list_crate(const CrateVisit &crate, void *context) {
@@ -130,7 +136,8 @@ static bool list_crate(const CrateVisit &crate, void *context) {
         const ModuleKind *kind = kind_of_mid(mid);
         row.kind = kind != nullptr ? kind->name : mid == MID_UNKNOWN ? "unidentified" : "unknown";
         ModuleJournal journal;
-        if (open_journal(crate.reached_serial, slot, &journal) != 0) listing->failed = true;
+        if (open_journal(crate.reached_serial, slot, &journal, run_reporter(false)) != 0)
+            listing->failed = true;
         for (size_t i = 0; i < journal.images.size(); ++i) {
             if (!journal.images[i].same_slot) continue;
             char path[PATH_MAX + FILE_NAME_SIZE];
@@ -154,8 +161,9 @@ static std::string hex(unsigned value) {
 
 static std::string block_text(const SlotRow &row, const char *kind) {
     if (!row.module_read) return "";
-    if (row.block.state == BLOCK_VALID) return "valid";
-    if (row.block.state == BLOCK_NOT_OF_KIND) return std::string("no ") + kind + " info block";
+    if (row.block.state == BlockState::valid) return "valid";
+    if (row.block.state == BlockState::not_of_kind)
+        return std::string("no ") + kind + " info block";
     return "invalid CRC " + hex(row.block.stored) + ", calculated " + hex(row.block.expected);
 }
 
@@ -215,6 +223,19 @@ static void print_table(const Listing &listing) {
     for (const std::string &line : waiting_lines) printf("%s\n", line.c_str());
 }
 
+// The block's state as the JSON document names it.
+static const char *block_state_name(BlockState state) {
+    switch (state) {
+    case BlockState::valid:
+        return "valid";
+    case BlockState::bad_crc:
+        return "invalid_crc";
+    case BlockState::not_of_kind:
+        break;
+    }
+    return "no_info_block";
+}
+
 static nlohmann::ordered_json slot_json(const SlotRow &row) {
     nlohmann::ordered_json slot = {{"slot", row.slot},
                                    {"mid", row.mid},
@@ -223,11 +244,10 @@ static nlohmann::ordered_json slot_json(const SlotRow &row) {
                                    {"rescue_images", row.rescue_images}};
     if (!row.error.empty()) slot["error"] = row.error;
     if (row.module_read) {
-        static const char *const states[] = {"valid", "invalid_crc", "no_info_block"};
-        nlohmann::ordered_json module = {{"block", states[row.block.state]},
+        nlohmann::ordered_json module = {{"block", block_state_name(row.block.state)},
                                          {"stored_crc", row.block.stored},
                                          {"calculated_crc", row.block.expected}};
-        if (row.block.state == BLOCK_VALID) {
+        if (row.block.state == BlockState::valid) {
             module["serial"] = row.serial;
             module["version"] = row.version;
             module["date"] = row.date;
@@ -260,12 +280,12 @@ int list_command(int argc, char **argv) {
 
     Listing listing = {&options, {}, false, {}, {}};
     // The walk's message about the crate server goes into the JSON document too.
-    char walk_error[512] = "";
-    if (options.json) capture_module_messages(walk_error, sizeof walk_error);
-    const int walked = walk_crates(options.csn, list_crate, &listing);
-    capture_module_messages(nullptr, 0);
+    std::string walk_error;
+    Reporter walk_reporter = run_reporter(false);
+    if (options.json) walk_reporter.collected = &walk_error;
+    const int walked = walk_crates(options.csn, list_crate, &listing, walk_reporter);
     if (walked != 0) {
-        fprintf(stderr, "%s\n", walk_error);  // the walk's message leaves its line open
+        fprintf(stderr, "%s\n", walk_error.c_str());  // the walk's message leaves its line open
         if (options.json) {
             const nlohmann::ordered_json document = {{"crates", nlohmann::ordered_json::array()},
                                                      {"failed", true},

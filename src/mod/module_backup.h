@@ -6,23 +6,32 @@
 
 #include <string>
 
+#include "firmware/bytes.h"
 #include "firmware/module_kinds.h"
 #include "platform/qbxavrapi.h"
 #include "update/image_record.h"
+#include "update/messages.h"
+#include "update/module_update.h"
 
-// The identity record of a backup of the module in `slot` of `crate_serial` whose whole
-// flash is `flash`: whose module it is, and whether an update of it had not finished (a
-// rescue image waiting), so that the file is marked as holding a half-written state.
-ImageRecord backup_record(const char *crate_serial, int slot, const ModuleKind &kind,
-                          const unsigned char *flash);
+// A module's whole flash as read from the module in `slot` of crate `crate_serial`.
+struct ModuleCopy {
+    const char *crate_serial = "";
+    int slot = 0;
+    const ModuleKind *kind = nullptr;
+    const Bytes *flash = nullptr;  // 2 * flash_words bytes
+};
 
-// Saves `length` bytes of a module's whole flash with its `record` durably in the open folder
-// `dir` as CRATE_slotN_KIND_YYYYMMDDTHHMMSSZ.bin (a taken name draws the next free one, so
-// no earlier backup is replaced). `name` (`size` bytes) gets the name written. Returns 0, or
+// The identity record of a backup of `copy`: whose module it is, and whether an update of
+// it had not finished (a rescue image waiting), so that the file is marked as holding a
+// half-written state. A rescue folder that cannot be read is said through `reporter`.
+ImageRecord backup_record(const ModuleCopy &copy, const Reporter &reporter);
+
+// Saves `copy` with its `record` durably in the open folder `dir` as
+// CRATE_slotN_KIND_YYYYMMDDTHHMMSSZ.bin (a taken name draws the next free one, so no
+// earlier backup is replaced). `name` (`size` bytes) gets the name written. Returns 0, or
 // -1 with errno set.
-int save_backup_image(int dir, const char *crate_serial, int slot, const ModuleKind &kind,
-                      const unsigned char *flash, uint32_t length, const ImageRecord &record,
-                      char *name, uint32_t size);
+int save_backup_image(int dir, const ModuleCopy &copy, const ImageRecord &record, char *name,
+                      uint32_t size);
 
 // Where qbxmod flash --backup-dir saves modules, and the file of the module in hand.
 struct FlashBackup {
@@ -31,9 +40,8 @@ struct FlashBackup {
     std::string saved;     // the module's file after a save, else empty
 };
 
-// A BeforeErase step for update_module_with_outcome: reads the whole flash of the open
-// module and saves it with save_backup_image into the FlashBackup `context`. Returns 0 with
-// its `saved` set, or (nothing to be erased then) the library's code of the read or
-// ERR_RESCUE after a module_message that says why.
-int save_module_before_erase(AvrHandle *handle, const char *crate, int slot, const ModuleKind &kind,
-                             void *context);
+// A BeforeErase step of update_module: reads the whole flash of the open module and saves
+// it with save_backup_image into the FlashBackup `context`. Returns 0 with its `saved` set,
+// or (nothing to be erased then) the library's code of the read or ERR_RESCUE after saying
+// why through `reporter`.
+int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter, void *context);

@@ -3,9 +3,9 @@
 // --force) of this module's own serial.
 #include <errno.h>
 #include <getopt.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include "firmware/block_text.h"
 #include "firmware/firmware.h"
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
@@ -81,7 +81,7 @@ static bool look_up_slot(const CrateVisit &crate, void *context) {
 // the crate failed, EXIT_REFUSED when no such crate is listed.
 static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
     SlotLookup lookup = {slot, false, 0, 0};
-    const int rc = walk_crates(csn, look_up_slot, &lookup);
+    const int rc = walk_crates(csn, look_up_slot, &lookup, run_reporter(false));
     if (rc != 0) {
         fprintf(stderr, "\n");  // the walk's message leaves its line open
         return EXIT_FAILED;
@@ -95,34 +95,39 @@ static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
     return 0;
 }
 
-// Reads the image file once, whole, and checks it against the slot: every later step (the
-// size, the SHA-256, the bytes written) takes that one read. Returns 0 with the buffers
-// filled and *mid the slot's module ID, or an exit status after saying why.
+// The image file as read once, whole, and what the slot holds: every later step (the
+// size, the SHA-256, the bytes written) takes that one read.
+struct RestoreImage {
+    Firmware file;     // the file's bytes, kind, block and SHA-256
+    Bytes image;       // its bytes in whole words, as they are written
+    uint16_t mid = 0;  // the slot's module ID
+};
+
+// Reads the image file and checks it against the slot. Returns 0 with *restore filled, or
+// an exit status after saying why.
 static int load_restore_image(const CommandOptions &options, const char *path,
-                              const ModuleKind **kind, unsigned char **image,
-                              unsigned char **readback, uint32_t *length, uint32_t *file_length,
-                              char sha256[65], uint16_t *mid) {
-    Firmware firmware;
+                              const Reporter &reporter, RestoreImage *restore) {
     std::string reason;
-    if (!read_firmware(path, &firmware, &reason)) {
+    if (!read_firmware(path, &restore->file, &reason)) {
         fprintf(stderr, "Error! Cannot open image file %s: %s.\n", path, reason.c_str());
         return EXIT_REFUSED;
     }
-    memcpy(sha256, firmware.sha256, sizeof firmware.sha256);
-    // The file's own size: the image is rounded up to whole words, the checks are not.
-    *file_length = static_cast<uint32_t>(firmware.bytes.size());
-    FILE *file = firmware_stream(firmware);
-    int status = 0;
-    if (file == nullptr) {
-        fprintf(stderr, "Error! Unsupported firmware file...\n");  // an empty file
-        status = EXIT_REFUSED;
+    const ModuleKind *kind = restore->file.kind;
+    if (kind == nullptr) {
+        fprintf(stderr, "Error! Unsupported firmware file...\n");
+        return EXIT_REFUSED;
     }
-    if (status == 0 && identify_firmware(file, kind, options.verbose) != 0) status = EXIT_REFUSED;
-    if (status == 0 && read_image_file(file, **kind, 0, image, readback, length) != 0)
+    if (options.verbose) {
+        printf("%s\n", identified_text(firmware_identification(restore->file)).c_str());
+        fflush(stdout);
+    }
+    FILE *file = firmware_stream(restore->file);
+    int status = file == nullptr ? EXIT_REFUSED : 0;
+    if (status == 0 && read_image_file(file, *kind, reporter, &restore->image) != 0)
         status = EXIT_REFUSED;
     if (file != nullptr) fclose(file);
-    if (status == 0) status = find_slot_mid(options.csn, options.slot, mid);
-    if (status == 0 && !slot_holds_kind(*mid, **kind)) status = EXIT_REFUSED;
+    if (status == 0) status = find_slot_mid(options.csn, options.slot, &restore->mid);
+    if (status == 0 && !slot_holds_kind(restore->mid, *kind)) status = EXIT_REFUSED;
     return status;
 }
 
@@ -174,34 +179,33 @@ static bool file_fits_slot(const CommandOptions &options, const char *path, cons
 
 // A module whose block is valid holds its own serial; an image of another serial would
 // put another module's data into it.
-static bool serial_differs(const unsigned char *image, const ModuleKind &kind) {
+static bool serial_differs(const Bytes &image, const ModuleData &module, const ModuleKind &kind) {
     if (kind.serial_size == 0) return false;
-    const unsigned char *file_block = image + kind.info_addr;
+    const unsigned char *file_block = image.data() + kind.info_addr;
+    const unsigned char *own = module.block.data();
     const int file_length = field_text_length(file_block, kind.serial_offset, kind.serial_size);
-    const int module_length = field_text_length(info_buffer, kind.serial_offset, kind.serial_size);
+    const int module_length = field_text_length(own, kind.serial_offset, kind.serial_size);
     return file_length != module_length ||
-           memcmp(file_block + kind.serial_offset, info_buffer + kind.serial_offset,
+           memcmp(file_block + kind.serial_offset, own + kind.serial_offset,
                   static_cast<size_t>(file_length)) != 0;
 }
 
 // Reads the module's whole flash and marks which images of the rescue folder are its own.
 // A misfit only marks: writing a chosen image is the way out of one. Returns 0 or the
-// library's code (reported), -1 without memory.
-static int fit_module_images(AvrHandle *handle, const ModuleKind &kind, ModuleJournal *journal) {
-    const uint32_t length = 2 * kind.flash_words;
-    unsigned char *flash = static_cast<unsigned char *>(malloc(length + INFO_BUFFER_SIZE));
-    if (flash == nullptr) {
-        fprintf(stderr, "Memory allocation error!\n");
-        return -1;
-    }
+// library's code (reported).
+static int fit_module_images(AvrHandle *handle, const ModuleKind &kind, const Reporter &reporter,
+                             ModuleJournal *journal) {
+    Bytes flash;
+    // A read of its own, not a step of the narration.
+    const int rc = read_whole_flash(handle, kind, without_narration(reporter), &flash);
+    if (rc != 0) return rc;
     // The block and region an image would give go to scratch room: restore carries nothing.
-    unsigned char *scratch = flash + length;
-    unsigned char save[SAVE_BUFFER_SIZE];
-    const int rc = read_flash(handle, flash, kind.flash_words, 0, 0);
+    Bytes block(INFO_BUFFER_SIZE);
+    Bytes save(SAVE_BUFFER_SIZE);
     char why[1024] = "";
-    if (rc == 0) fit_waiting_images(journal, kind, flash, length, scratch, save, why, sizeof why);
-    free(flash);
-    return rc;
+    fit_waiting_images(journal, kind, flash.data(), static_cast<uint32_t>(flash.size()),
+                       block.data(), save.data(), why, sizeof why);
+    return 0;
 }
 
 int restore_command(int argc, char **argv) {
@@ -210,41 +214,35 @@ int restore_command(int argc, char **argv) {
     const int usage = parse_restore(argc, argv, &options, &path);
     if (usage != 0) return usage;
     if (options.help) return EXIT_DONE;
+    const Reporter reporter = run_reporter(options.verbose != 0);
 
-    const ModuleKind *kind = nullptr;
-    unsigned char *image = nullptr;
-    unsigned char *readback = nullptr;
-    uint32_t length = 0;
-    uint32_t file_length = 0;
-    char sha256[65] = "";
-    uint16_t mid = 0;
-    int status = load_restore_image(options, path, &kind, &image, &readback, &length, &file_length,
-                                    sha256, &mid);
-    if (status == 0 && !options.force && !file_fits_slot(options, path, *kind, file_length))
+    RestoreImage restore;
+    int status = load_restore_image(options, path, reporter, &restore);
+    const ModuleKind *kind = restore.file.kind;
+    const Bytes &image = restore.image;
+    if (status == 0 && !options.force &&
+        !file_fits_slot(options, path, *kind, static_cast<uint32_t>(restore.file.bytes.size())))
         status = EXIT_REFUSED;
     AvrHandle handle;
     bool opened = false;
-    int rc = 0;
     if (status == 0) {
-        rc = open_module(&handle, "restore", options.csn, options.slot, options.verbose);
-        opened = rc == 0;
+        opened = open_module(&handle, "restore", options.csn, options.slot, reporter) == 0;
         if (!opened) status = EXIT_FAILED;
     }
     ModuleJournal journal = {};
-    if (status == 0 && open_journal(handle.crate.crate_serial, options.slot, &journal) != 0)
+    if (status == 0 &&
+        open_journal(handle.crate.crate_serial, options.slot, &journal, reporter) != 0)
         status = EXIT_FAILED;
-    BlockCheck check = {BLOCK_BAD_CRC, 0, 0};
-    if (status == 0 && read_module_data(&handle, *kind, options.verbose, &check) != 0)
+    ModuleData module;
+    if (status == 0 && read_module_data(&handle, *kind, reporter, &module) != 0)
         status = EXIT_FAILED;
-    const std::string version_before =
-        status == 0 && check.state == BLOCK_VALID ? version_text(info_buffer, *kind) : "";
-    if (status == 0 && check.state == BLOCK_VALID && serial_differs(image, *kind) &&
-        !options.force) {
-        const unsigned char *file_block = image + kind->info_addr;
+    const bool module_valid = status == 0 && module.check.state == BlockState::valid;
+    if (module_valid && serial_differs(image, module, *kind) && !options.force) {
+        const unsigned char *file_block = image.data() + kind->info_addr;
         fprintf(stderr,
                 "Error! The module's serial is %s, the image's %s: the image holds another "
                 "module's data. Nothing was written; use --force to write it all the same.\n",
-                field_text(info_buffer, kind->serial_offset, kind->serial_size).c_str(),
+                field_text(module.block.data(), kind->serial_offset, kind->serial_size).c_str(),
                 field_text(file_block, kind->serial_offset, kind->serial_size).c_str());
         status = EXIT_REFUSED;
     }
@@ -252,11 +250,13 @@ int restore_command(int argc, char **argv) {
     // Which images are the module's, wherever they were saved: the module's whole flash
     // against every image. The file itself, when it is one of them, is the user's choice.
     const int chosen = status == 0 ? waiting_image_index(journal, path) : -1;
-    if (status == 0 && !journal.images.empty() && fit_module_images(&handle, *kind, &journal) != 0)
+    if (status == 0 && !journal.images.empty() &&
+        fit_module_images(&handle, *kind, reporter, &journal) != 0)
         status = EXIT_FAILED;
     if (chosen >= 0) journal.images[static_cast<size_t>(chosen)].belongs = true;
     if (status == 0 && !options.force && chosen < 0 &&
-        waiting_data_differs(journal, *kind, image, length, why, sizeof why)) {
+        waiting_data_differs(journal, *kind, image.data(), static_cast<uint32_t>(image.size()), why,
+                             sizeof why)) {
         fprintf(stderr,
                 "Error! Crate %s, slot %d: %s. Writing %s would drop the newer data. Nothing "
                 "was written; restore that image instead, or use --force to write it all the "
@@ -272,9 +272,9 @@ int restore_command(int argc, char **argv) {
             fprintf(stderr, "Error! Cannot read the module list of crate %s. Error %d: %s!\n",
                     options.csn, mid_rc, QBX_GetErrorString(mid_rc));
             status = EXIT_FAILED;
-        } else if (mid_now != mid) {
+        } else if (mid_now != restore.mid) {
             ModuleFacts checked, now;
-            checked.mid = mid;
+            checked.mid = restore.mid;
             now.mid = mid_now;
             fprintf(stderr,
                     "Error! Crate %s, slot %d changed since it was checked: %s. Nothing was "
@@ -283,26 +283,22 @@ int restore_command(int argc, char **argv) {
             status = EXIT_REFUSED;
         }
     }
-    // From the rescue image to the close no signal reaches the process: the module is
-    // never left half written.
-    enter_module_window();
-    // An interrupted restore leaves its image in the journal, as an update does.
-    if (status == 0 && chosen < 0 &&
-        save_rescue_image(&journal, *kind, image, length, SERIAL_FROM_IMAGE) != 0)
-        status = EXIT_FAILED;
-    if (status == 0) {
-        set_history_firmware("qbxmod restore", path, sha256);
-        rc = program_flash(&handle, image, readback, length, options.verbose);
-        if (rc != 0) status = EXIT_FAILED;
-        record_update(handle.crate.crate_serial, options.slot, *kind, version_before, image, rc);
+    if (opened) {
+        set_history_firmware("qbxmod restore", path, restore.file.sha256);
+        ModuleWrite write;
+        write.handle = &handle;
+        write.journal = &journal;
+        write.kind = kind;
+        write.image = &image;
+        // An interrupted restore leaves its image in the journal, as an update does; an image
+        // chosen from the journal waits there already.
+        write.serial_from = chosen < 0 ? SERIAL_FROM_IMAGE : nullptr;
+        write.version_before = module_valid ? version_text(module.block.data(), *kind) : "";
+        WriteResult written;
+        // The checks' refusal writes nothing and only closes the module.
+        if (write_module_image(write, status, reporter, &written) != 0 && status == 0)
+            status = EXIT_FAILED;
     }
-    if (status == 0) close_journal(&journal);
-    free(readback);
-    free(image);
-    if (opened && close_module(&handle, rc, options.verbose) != 0 && status == 0)
-        status = EXIT_FAILED;
-    if (opened) report_rescue_image(journal);
-    leave_module_window();
     if (status == 0)
         printf("%sModule in crate %s, slot %d restored from %s and verified.\n",
                options.verbose ? "" : "\n", options.csn, options.slot, path);

@@ -15,9 +15,8 @@ struct ScanCounters {
 
 struct Scan {
     const Options *options;
-    FILE *file;
-    const ModuleKind *kind;
-    const Firmware *first_read;
+    const FirmwareSource *firmware;
+    Reporter reporter;
     ScanCounters counters;
 };
 
@@ -32,21 +31,22 @@ static void count_update(int rc, ScanCounters *counters) {
 // examined, so that each one opens a module of this crate and no other.
 static void update_crate_targets(Scan *scan, const CrateVisit &crate) {
     const Options &options = *scan->options;
-    const ModuleKind &kind = *scan->kind;
+    const ModuleKind &kind = *scan->firmware->identified.kind;
     const uint16_t kind_mid = static_cast<uint16_t>(kind.mid);
+    UpdateTarget target;
+    target.crate_serial = crate.reached_serial;
+    target.firmware = scan->firmware;
 
     if (options.slot == 0) {
         for (int slot = 1; slot <= SLOT_COUNT && pending_signal() == 0; ++slot) {
             if (crate.slot_mids[slot - 1] != kind_mid) continue;
-            count_update(update_module(crate.reached_serial, slot, scan->file, kind,
-                                       options.verbose, scan->first_read),
-                         &scan->counters);
+            target.slot = slot;
+            count_update(update_module(target, scan->reporter), &scan->counters);
             if (!options.all) break;
         }
     } else if (slot_holds_kind(crate.slot_mids[options.slot - 1], kind)) {
-        count_update(update_module(crate.reached_serial, options.slot, scan->file, kind,
-                                   options.verbose, scan->first_read),
-                     &scan->counters);
+        target.slot = options.slot;
+        count_update(update_module(target, scan->reporter), &scan->counters);
     } else {
         ++scan->counters.modules_err;
     }
@@ -92,10 +92,9 @@ static int walk_status(const ScanCounters &c) {
     return 0;
 }
 
-int scan_crates(const Options &options, FILE *file, const ModuleKind &kind,
-                const Firmware *first_read) {
-    Scan scan = {&options, file, &kind, first_read, {}};
-    const int rc = walk_crates(options.csn, visit_crate, &scan);
+int scan_crates(const Options &options, const FirmwareSource &firmware) {
+    Scan scan = {&options, &firmware, run_reporter(options.verbose != 0), {}};
+    const int rc = walk_crates(options.csn, visit_crate, &scan, scan.reporter);
     if (rc != 0) return rc;
     print_summary(scan.counters);
     return walk_status(scan.counters);

@@ -5,16 +5,14 @@
 
 #include <stdio.h>
 
-#include "firmware/firmware.h"
-#include "firmware/module_kinds.h"
 #include "run/options.h"
+#include "update/module_update.h"
 
 // Returns the crate library's code when the service-control connection or the crate list
 // fails (ERR_LIBRARY for a code whose low 8 bits are 0). A signal deferred during a
 // module's update ends the walk after that module. After a completed walk: 0 when modules
 // were processed and nothing failed, ERR_NOT_FOUND when no module was processed and no
 // crate failed, ERR_INCOMPLETE when a crate or a module was counted with error. Each update
-// reads `file` again; with `first_read` a read that differs from it is refused before the
-// module's erase.
-int scan_crates(const Options &options, FILE *file, const ModuleKind &kind,
-                const Firmware *first_read = nullptr);
+// reads the firmware's file again; with its first read, a read that differs from it is
+// refused before the module's erase.
+int scan_crates(const Options &options, const FirmwareSource &firmware);

@@ -108,12 +108,12 @@ int parse_options(Options *options, int argc, char **argv, int *help_shown) {
     return 0;
 }
 
-int start_run(int argc, char **argv, Options *options, FILE **file, const ModuleKind **kind,
+int start_run(int argc, char **argv, Options *options, FILE **file, Identification *identified,
               int *proceed) {
     setlocale(LC_ALL, "");
     *options = Options{};
     *file = nullptr;
-    *kind = nullptr;
+    *identified = Identification{};
     *proceed = 0;
 
     int help_shown = 0;
@@ -135,11 +135,16 @@ int start_run(int argc, char **argv, Options *options, FILE **file, const Module
         fprintf(stderr, "Error! Cannot open firmware file %s.\n", options->firmware_file);
         return ERR_FILE_OPEN;
     }
-    rc = identify_firmware(*file, kind, options->verbose);
-    if (rc != 0) {
+    *identified = identify_firmware(*file);
+    if (identified->kind == nullptr) {
+        fprintf(stderr, "Error! Unsupported firmware file...\n");
         fclose(*file);
         *file = nullptr;
-        return rc;
+        return ERR_UNSUPPORTED;
+    }
+    if (options->verbose) {
+        printf("%s\n", identified_text(*identified).c_str());
+        fflush(stdout);
     }
     *proceed = 1;
     return 0;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "firmware/identify.h"
 #include "firmware/module_kinds.h"
 
 struct Options {
@@ -23,8 +24,9 @@ int parse_options(Options *options, int argc, char **argv, int *help_shown);
 // Writes the help text, listing every module kind, to standard output; does not flush.
 void print_usage();
 
-// The first stage of every run: locale, command line, help, firmware file, identification.
-// Returns the exit status when the run ends here (*proceed = 0; no file left open), or 0
-// with *proceed = 1, *file open for reading and *kind the firmware's row of module_kinds.
-int start_run(int argc, char **argv, Options *options, FILE **file, const ModuleKind **kind,
+// The first stage of every run: locale, command line, help, firmware file, identification
+// ("Firmware for module ..." with -v; "Error! Unsupported firmware file..." on standard
+// error). Returns the exit status when the run ends here (*proceed = 0; no file left open),
+// or 0 with *proceed = 1, *file open for reading and *identified its kind and block.
+int start_run(int argc, char **argv, Options *options, FILE **file, Identification *identified,
               int *proceed);

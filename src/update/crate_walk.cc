@@ -23,21 +23,21 @@ static SerialText serial_text(const char *field) {
 // A library code whose low 8 bits are 0 would show to the shell as success.
 static int library_status(int code) { return (code & 0xFF) == 0 ? ERR_LIBRARY : code; }
 
-int walk_crates(const char *csn, CrateVisitor visit, void *context) {
+int walk_crates(const char *csn, CrateVisitor visit, void *context, const Reporter &reporter) {
     CrateHandle service_conn;
     QBX_Init(&service_conn);
     int rc = QBX_OpenSvcControl(&service_conn, SERVER_ADDR, SERVER_PORT);
     if (rc != 0) {
-        module_message("Cannot open connection with qbxd. Error %d: %s!", rc,
-                       QBX_GetErrorString(rc));
+        report(reporter, "Cannot open connection with qbxd. Error %d: %s!", rc,
+               QBX_GetErrorString(rc));
         return library_status(rc);
     }
     // Zeroed: a library that fills fewer entries leaves the rest empty, not stack bytes.
     char crate_list[MAX_CRATES][SERIAL_SIZE] = {};
     rc = QBX_GetCrates(&service_conn, crate_list);
     if (rc != 0) {
-        module_message("Cannot get crate list from qbxd. Error %d: %s!", rc,
-                       QBX_GetErrorString(rc));
+        report(reporter, "Cannot get crate list from qbxd. Error %d: %s!", rc,
+               QBX_GetErrorString(rc));
         QBX_Close(&service_conn);
         return library_status(rc);
     }

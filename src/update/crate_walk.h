@@ -4,6 +4,8 @@
 // restores from it.
 #pragma once
 
+#include "update/messages.h"
+
 #include <stdint.h>
 
 #include "firmware/module_kinds.h"
@@ -28,11 +30,11 @@ typedef bool (*CrateVisitor)(const CrateVisit &crate, void *context);
 
 // Walks the crate list in order, skipping empty entries and, when `csn` is not empty,
 // every crate whose serial is not exactly `csn`. Returns 0 after a completed (or ended)
-// walk. When the service-control connection or the crate list fails, prints "Cannot open
+// walk. When the service-control connection or the crate list fails, says "Cannot open
 // connection with qbxd. Error %d: %s!" or "Cannot get crate list from qbxd. Error %d: %s!"
-// (no line feed) on standard error and returns the library's code, or ERR_LIBRARY for a
+// (no line feed) through `reporter` and returns the library's code, or ERR_LIBRARY for a
 // code whose low 8 bits are 0 (the shell would show it as success).
-int walk_crates(const char *csn, CrateVisitor visit, void *context);
+int walk_crates(const char *csn, CrateVisitor visit, void *context, const Reporter &reporter);
 
 // The module ID that the crate list of crate `crate_serial` gives for `slot` now, read over a
 // crate connection of its own. Returns 0, or the crate library's code (nothing printed).

@@ -40,7 +40,8 @@ void set_history_run(const char *run_id, const char *backup_dir) {
 }
 
 void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
-                   const std::string &version_before, const unsigned char *image, int rc) {
+                   const std::string &version_before, const unsigned char *image, int rc,
+                   const Reporter &reporter) {
     HistoryEntry entry;
     entry.crate = printable_text(reinterpret_cast<const unsigned char *>(crate_serial),
                                  static_cast<uint32_t>(strnlen(crate_serial, SERIAL_SIZE)));
@@ -51,7 +52,7 @@ void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
     entry.version_after = version_text(image + kind.info_addr, kind);
     entry.outcome = rc == 0 ? "verified" : "failed";
     entry.code = rc;
-    append_history(entry);
+    append_history(entry, reporter);
 }
 
 bool history_file_path(char *path, uint32_t size) {
@@ -70,13 +71,13 @@ const char *history_file_refusal(int fd) {
     return nullptr;
 }
 
-static void report_append_failure(const char *path, const char *reason) {
+static void report_append_failure(const char *path, const char *reason, const Reporter &reporter) {
     if (append_failure_reported) return;
     append_failure_reported = true;
-    module_message("Warning: cannot append to the update history %s: %s\n", path, reason);
+    report(reporter, "Warning: cannot append to the update history %s: %s\n", path, reason);
 }
 
-void append_history(const HistoryEntry &entry) {
+void append_history(const HistoryEntry &entry, const Reporter &reporter) {
     char stamp[32];
     const time_t now = time(nullptr);
     struct tm utc;
@@ -105,7 +106,8 @@ void append_history(const HistoryEntry &entry) {
     char path[PATH_MAX + 32];
     char folder[PATH_MAX];
     if (!history_file_path(path, sizeof path) || !state_folder_path(folder, sizeof folder)) {
-        report_append_failure("(no state folder)", "neither XDG_STATE_HOME nor HOME names one");
+        report_append_failure("(no state folder)", "neither XDG_STATE_HOME nor HOME names one",
+                              reporter);
         return;
     }
     const char *reason = "";
@@ -116,18 +118,18 @@ void append_history(const HistoryEntry &entry) {
         dir < 0 ? -1
                 : openat(dir, "history.jsonl",
                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) report_append_failure(path, dir < 0 ? reason : strerror(errno));
+    if (fd < 0) report_append_failure(path, dir < 0 ? reason : strerror(errno), reporter);
     if (dir >= 0) close(dir);
     if (fd < 0) return;
     const char *refusal = history_file_refusal(fd);
     if (refusal != nullptr) {
-        report_append_failure(path, refusal);
+        report_append_failure(path, refusal, reporter);
         close(fd);
         return;
     }
     const ssize_t written = write(fd, text.data(), text.size());
     if (written != static_cast<ssize_t>(text.size()))
-        report_append_failure(path, written < 0 ? strerror(errno) : "short write");
+        report_append_failure(path, written < 0 ? strerror(errno) : "short write", reporter);
     close(fd);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "firmware/module_kinds.h"
+#include "update/messages.h"
 
 // One update of a module, as its history line records it.
 struct HistoryEntry {
@@ -37,14 +38,15 @@ void set_history_run(const char *run_id, const char *backup_dir);
 // Appends the entry's line: UTC time, program, crate, slot, kind, serial, versions, file
 // name and SHA-256, outcome. One write() of the whole line on a file opened with O_APPEND,
 // so that lines of processes writing at once never interleave. A failure (also a file that
-// is no regular file, or is over HISTORY_SIZE_LIMIT) is reported on standard error once per
+// is no regular file, or is over HISTORY_SIZE_LIMIT) is reported through `reporter` once per
 // process and never fails an update.
-void append_history(const HistoryEntry &entry);
+void append_history(const HistoryEntry &entry, const Reporter &reporter);
 
 // Appends the line of an update of `kind` in crate `crate_serial`, `slot`, that wrote (or
-// tried to write) `image`, with its result code `rc`.
+// tried to write) `image`, with its result code `rc`; a failure said through `reporter`.
 void record_update(const char *crate_serial, int slot, const ModuleKind &kind,
-                   const std::string &version_before, const unsigned char *image, int rc);
+                   const std::string &version_before, const unsigned char *image, int rc,
+                   const Reporter &reporter);
 
 // The history is kept to this size, so that reading it stays quick and small: a larger file
 // is neither appended to nor read.

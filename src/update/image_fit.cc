@@ -112,7 +112,8 @@ FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
         return decision;
     }
     const uint32_t flash_length = 2 * kind.flash_words;
-    const bool module_valid = check_module_block(flash + kind.info_addr, kind).state == BLOCK_VALID;
+    const bool module_valid =
+        check_module_block(flash + kind.info_addr, kind).state == BlockState::valid;
     bool all_erased = true;
     for (uint32_t i = 0; i < flash_length && all_erased; ++i) all_erased = flash[i] == 0xFF;
 

@@ -56,7 +56,8 @@ static void take_image(ModuleJournal *journal, const char *name) {
         std::swap(journal->images[at], journal->images[at - 1]);
 }
 
-int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
+int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
+                 const Reporter &reporter) {
     journal->folder[0] = '\0';
     snprintf(journal->crate, sizeof journal->crate, "%.*s", static_cast<int>(SERIAL_SIZE),
              crate_serial);
@@ -75,11 +76,11 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal) {
         close(fd);
     }
     if (dir == nullptr) {
-        module_message(
-            "Error! Cannot read the rescue folder %s: %s. Nothing was erased; make the folder "
-            "readable and writable by you (mode 0700): it may hold the rescue images of "
-            "modules whose update did not finish. %s\n",
-            journal->folder, reason, OTHER_FOLDER_ADVICE);
+        report(reporter,
+               "Error! Cannot read the rescue folder %s: %s. Nothing was erased; make the folder "
+               "readable and writable by you (mode 0700): it may hold the rescue images of "
+               "modules whose update did not finish. %s\n",
+               journal->folder, reason, OTHER_FOLDER_ADVICE);
         return ERR_RESCUE;
     }
     for (const struct dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
@@ -230,11 +231,11 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
 
 int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
                  const unsigned char *flash, std::string *state,
-                 std::vector<std::string> *waiting_images) {
+                 std::vector<std::string> *waiting_images, const Reporter &reporter) {
     *state = STATE_WHOLE;
     waiting_images->clear();
     ModuleJournal journal;
-    if (open_journal(crate_serial, slot, &journal) != 0) return ERR_RESCUE;
+    if (open_journal(crate_serial, slot, &journal, reporter) != 0) return ERR_RESCUE;
     const uint32_t flash_length = 2 * kind.flash_words;
     unsigned char *block =
         static_cast<unsigned char *>(malloc(INFO_BUFFER_SIZE + SAVE_BUFFER_SIZE));
@@ -256,7 +257,7 @@ bool image_concerns_module(const WaitingImage &image) {
 }
 
 int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *image,
-                      uint32_t length, const char *serial_from) {
+                      uint32_t length, const char *serial_from, const Reporter &reporter) {
     journal->saved[0] = '\0';
     const char *reason = "neither XDG_STATE_HOME nor HOME names a folder";
     char name[FILE_NAME_SIZE] = "";
@@ -293,31 +294,32 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
         return 0;
     }
     const bool has_folder = journal->folder[0] != '\0';
-    module_message(
-        "Error! Cannot save a rescue image for crate %s, slot %d in %s: %s. Nothing was "
-        "erased; %s%s%s\n",
-        journal->crate, journal->slot, has_folder ? journal->folder : "(no rescue folder)", reason,
-        has_folder ? "make that folder a folder of yours with mode 0700 and room for an image, "
-                     "then run again."
-                   : "set HOME or XDG_STATE_HOME (an absolute path) so that they name one.",
-        has_folder ? " " : "", has_folder ? OTHER_FOLDER_ADVICE : "");
+    report(reporter,
+           "Error! Cannot save a rescue image for crate %s, slot %d in %s: %s. Nothing was "
+           "erased; %s%s%s\n",
+           journal->crate, journal->slot, has_folder ? journal->folder : "(no rescue folder)",
+           reason,
+           has_folder ? "make that folder a folder of yours with mode 0700 and room for an image, "
+                        "then run again."
+                      : "set HOME or XDG_STATE_HOME (an absolute path) so that they name one.",
+           has_folder ? " " : "", has_folder ? OTHER_FOLDER_ADVICE : "");
     return ERR_RESCUE;
 }
 
 // Removes image `name` and its record from the open folder `dir` (-1: it could not be
 // opened, `reason` tells why), naming a failure.
 static void remove_image(const ModuleJournal &journal, int dir, const char *reason,
-                         const char *name) {
+                         const char *name, const Reporter &reporter) {
     if (dir >= 0) {
         reason = unlinkat(dir, name, 0) == 0 || errno == ENOENT ? nullptr : strerror(errno);
         unlinkat(dir, record_file_name(name).c_str(), 0);
     }
     if (reason != nullptr)
-        module_message("Warning: cannot remove rescue image %s/%s: %s\n", journal.folder, name,
-                       reason);
+        report(reporter, "Warning: cannot remove rescue image %s/%s: %s\n", journal.folder, name,
+               reason);
 }
 
-void close_journal(ModuleJournal *journal) {
+void close_journal(ModuleJournal *journal, const Reporter &reporter) {
     const bool any =
         journal->saved[0] != '\0' ||
         std::any_of(journal->images.begin(), journal->images.end(), image_concerns_module);
@@ -327,13 +329,13 @@ void close_journal(ModuleJournal *journal) {
     std::vector<WaitingImage> kept;
     for (const WaitingImage &image : journal->images) {
         if (image_concerns_module(image))
-            remove_image(*journal, dir, reason, image.name.c_str());
+            remove_image(*journal, dir, reason, image.name.c_str(), reporter);
         else
             kept.push_back(image);
     }
     journal->images = kept;
     journal->resume_from = journal->misfit_image = -1;
-    if (journal->saved[0] != '\0') remove_image(*journal, dir, reason, journal->saved);
+    if (journal->saved[0] != '\0') remove_image(*journal, dir, reason, journal->saved, reporter);
     if (dir >= 0) close(dir);
     // Not synced: an image that a crash brings back only waits for a module that already
     // holds its data, and the next update takes it as such.

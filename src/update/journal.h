@@ -17,6 +17,7 @@
 
 #include "firmware/module_kinds.h"
 #include "platform/crate_system.h"
+#include "update/messages.h"
 #include "update/module_file_names.h"
 
 // A rescue image in the folder, as the journal of one module sees it.
@@ -47,10 +48,11 @@ struct ModuleJournal {
 // Prepares the journal of the module in `slot` of the crate reached, `crate_serial`, and
 // lists every rescue image in the folder, oldest first: those named for this slot and those
 // saved for any other, since a module may have been moved. Backups and other files are not
-// rescue images. Returns 0 (also when there is no folder: nothing waits); or prints why on
-// standard error and returns ERR_RESCUE when the folder cannot be read or is not private to
-// this user, as saving requires.
-int open_journal(const char *crate_serial, int slot, ModuleJournal *journal);
+// rescue images. Returns 0 (also when there is no folder: nothing waits); or says why
+// through `reporter` and returns ERR_RESCUE when the folder cannot be read or is not private
+// to this user, as saving requires.
+int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
+                 const Reporter &reporter);
 
 // How the waiting images fit the module.
 enum class JournalFit {
@@ -93,24 +95,25 @@ int waiting_image_index(const ModuleJournal &journal, const char *path);
 // synced, renamed into place and the folder synced; temporary files that killed runs left
 // are removed first. Its identity record (kind, serial, whence the serial `serial_from`, crate
 // and slot) is saved beside it. Returns 0 and fills journal->saved; or prints "Error!
-// Cannot save a rescue image ..." with what to fix in the folder on standard error and
+// Cannot save a rescue image ..." with what to fix in the folder through `reporter` and
 // returns ERR_RESCUE, leaving no file behind.
 int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *image,
-                      uint32_t length, const char *serial_from);
+                      uint32_t length, const char *serial_from, const Reporter &reporter);
 
 // The state of a module whose whole flash (`flash`, of `kind`) was read in `slot` of crate
 // `crate_serial`, for the record of a copy of it: STATE_INTERRUPTED with the images that wait
 // for it when an image of the rescue folder belongs to it and the flash is none of them
 // whole (or when the images do not fit it), else STATE_WHOLE. Returns 0; ERR_RESCUE when
-// the rescue folder cannot be read (said on standard error); ERR_LOAD_IMAGE without memory.
+// the rescue folder cannot be read (said through `reporter`); ERR_LOAD_IMAGE without memory.
 int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
                  const unsigned char *flash, std::string *state,
-                 std::vector<std::string> *waiting_images);
+                 std::vector<std::string> *waiting_images, const Reporter &reporter);
 
 // Closes the journal of a module that verified: removes every image that belongs to it, the
 // images waiting for its slot that are not known to be another module's, and this update's
-// own, each with its record, through the folder's descriptor. A failure is only reported.
-void close_journal(ModuleJournal *journal);
+// own, each with its record, through the folder's descriptor. A failure is only reported,
+// through `reporter`.
+void close_journal(ModuleJournal *journal, const Reporter &reporter);
 
 // The full path of this update's own image, or the empty text when none was saved.
 void saved_image_path(const ModuleJournal &journal, char *path, uint32_t size);

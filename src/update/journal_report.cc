@@ -8,7 +8,7 @@
 #include "update/messages.h"
 #include "update/shell_words.h"
 
-void report_misfit(const ModuleJournal &journal, const char *why) {
+void report_misfit(const ModuleJournal &journal, const char *why, const Reporter &reporter) {
     int count = 0;
     std::string names;
     for (const WaitingImage &image : journal.images)
@@ -30,16 +30,16 @@ void report_misfit(const ModuleJournal &journal, const char *why) {
     // The image's name says another crate or slot: restore takes it only when told so.
     if (whole && !journal.images[static_cast<size_t>(named)].same_slot)
         command.replace(0, strlen("qbxmod restore"), "qbxmod restore --force");
-    module_message(
-        "Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (%s), "
-        "but %s. Nothing was erased. Write the right image with '%s' (or %s), or, when the "
-        "module's own data is right, move the images out of %s.\n",
-        journal.crate, journal.slot, count, count == 1 ? "" : "s", count == 1 ? "s" : "",
-        journal.folder, names.c_str(), why, command.c_str(),
-        whole ? "another waiting image or backup" : "another waiting image", journal.folder);
+    report(reporter,
+           "Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (%s), "
+           "but %s. Nothing was erased. Write the right image with '%s' (or %s), or, when the "
+           "module's own data is right, move the images out of %s.\n",
+           journal.crate, journal.slot, count, count == 1 ? "" : "s", count == 1 ? "s" : "",
+           journal.folder, names.c_str(), why, command.c_str(),
+           whole ? "another waiting image or backup" : "another waiting image", journal.folder);
 }
 
-void report_resume(const ModuleJournal &journal) {
+void report_resume(const ModuleJournal &journal, const Reporter &reporter) {
     int from = journal.resume_from;
     for (size_t i = 0; from < 0 && i < journal.images.size(); ++i)
         if (journal.images[i].belongs) from = static_cast<int>(i);
@@ -48,24 +48,24 @@ void report_resume(const ModuleJournal &journal) {
     char path[PATH_MAX + FILE_NAME_SIZE];
     waiting_image_path(journal, from, path, sizeof path);
     if (image.same_slot)
-        module_message(
-            "Resuming from rescue image %s: crate %s, slot %d did not finish its last update; "
-            "its serial, keep region and preserved region are taken from the image\n",
-            path, journal.crate, journal.slot);
+        report(reporter,
+               "Resuming from rescue image %s: crate %s, slot %d did not finish its last update; "
+               "its serial, keep region and preserved region are taken from the image\n",
+               path, journal.crate, journal.slot);
     else
-        module_message(
-            "Resuming from rescue image %s, saved in crate %s, slot %d: the module now in crate "
-            "%s, slot %d did not finish its last update there; its serial, keep region and "
-            "preserved region are taken from the image\n",
-            path, image.crate.c_str(), image.slot, journal.crate, journal.slot);
+        report(reporter,
+               "Resuming from rescue image %s, saved in crate %s, slot %d: the module now in crate "
+               "%s, slot %d did not finish its last update there; its serial, keep region and "
+               "preserved region are taken from the image\n",
+               path, image.crate.c_str(), image.slot, journal.crate, journal.slot);
 }
 
-void report_rescue_image(const ModuleJournal &journal) {
+void report_rescue_image(const ModuleJournal &journal, const Reporter &reporter) {
     if (journal.saved[0] == '\0') return;
     char path[PATH_MAX + FILE_NAME_SIZE];
     saved_image_path(journal, path, sizeof path);
     std::string line = "Rescue image: ";
     append_shell_word(&line, path);
-    module_message("%s, restore with: %s\n", line.c_str(),
-                   restore_command_text(journal.crate, journal.slot, path).c_str());
+    report(reporter, "%s, restore with: %s\n", line.c_str(),
+           restore_command_text(journal.crate, journal.slot, path).c_str());
 }

@@ -1,19 +1,20 @@
 // What the journal tells the user about a module's waiting rescue images: that they do not
 // fit it and the ways out, that an update resumes from one, and where this update's own
-// image lies and how to write it back. Each goes through module_message.
+// image lies and how to write it back. Each goes through the reporter it is given.
 #pragma once
 
 #include "update/journal.h"
+#include "update/messages.h"
 
-// Prints that the waiting images do not fit the module, why, and the two ways out: restoring
+// Says that the waiting images do not fit the module, why, and the two ways out: restoring
 // the right image, or moving the images out of the rescue folder.
-void report_misfit(const ModuleJournal &journal, const char *why);
+void report_misfit(const ModuleJournal &journal, const char *why, const Reporter &reporter);
 
-// Prints "Resuming from rescue image PATH: crate C, slot N did not finish ...", naming the
+// Says "Resuming from rescue image PATH: crate C, slot N did not finish ...", naming the
 // crate and slot the image was saved for when the module has moved. Prints nothing when no
 // image belongs to the module.
-void report_resume(const ModuleJournal &journal);
+void report_resume(const ModuleJournal &journal, const Reporter &reporter);
 
-// When this update saved an image: prints "Rescue image: PATH, restore with: qbxmod restore
+// When this update saved an image: says "Rescue image: PATH, restore with: qbxmod restore
 // --csn CRATE --slot N PATH\n", each word quoted for the shell where it needs it.
-void report_rescue_image(const ModuleJournal &journal);
+void report_rescue_image(const ModuleJournal &journal, const Reporter &reporter);

@@ -2,39 +2,66 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
 
-static char *capture = nullptr;
-static uint32_t capture_size = 0;
-static bool dots = true;
+Reporter run_reporter(bool verbose) {
+    Reporter reporter;
+    reporter.mode = verbose ? Narration::narrating : Narration::quiet;
+    return reporter;
+}
 
-void module_message(const char *format, ...) {
-    // Formatted once, then delivered: a message of paths fits easily.
-    char text[8192];
+Reporter without_narration(Reporter reporter) {
+    if (reporter.mode == Narration::narrating) reporter.mode = Narration::quiet;
+    return reporter;
+}
+
+Reporter module_reporter(bool verbose, std::string *messages) {
+    Reporter reporter = run_reporter(verbose);
+    reporter.collected = messages;
+    reporter.dots = false;
+    return reporter;
+}
+
+void narrate(const Reporter &reporter, const char *format, ...) {
+    if (reporter.mode != Narration::narrating) return;
     va_list args;
     va_start(args, format);
-    // The analyzer loses the va_start of a fortified build.
-    vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    vprintf(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
-    if (capture == nullptr) {
-        fputs(text, stderr);
-        return;
+    fflush(stdout);
+}
+
+void narrate_held(const Reporter &reporter, const char *format, ...) {
+    if (reporter.mode != Narration::narrating) return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(args);
+}
+
+// The text of a printf format and its arguments, whatever its length.
+static std::string formatted(const char *format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    // The analyzer loses the va_start of a fortified build.
+    const int length =
+        vsnprintf(nullptr, 0, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length) + 1);
+        vsnprintf(&text[0], text.size(), format, again);
+        text.resize(static_cast<size_t>(length));
     }
-    const size_t used = strnlen(capture, capture_size);
-    if (used + 1 < capture_size) snprintf(capture + used, capture_size - used, "%s", text);
+    va_end(again);
+    return text;
 }
 
-void capture_module_messages(char *buffer, uint32_t size) {
-    capture = buffer;
-    capture_size = size;
-    if (buffer != nullptr && size != 0) buffer[0] = '\0';
-}
-
-void show_progress_dots(bool on) { dots = on; }
-
-bool progress_dots_shown() { return dots; }
-
-void reset_module_messages() {
-    capture_module_messages(nullptr, 0);
-    show_progress_dots(true);
+void report(const Reporter &reporter, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatted(format, args);
+    va_end(args);
+    if (reporter.collected != nullptr)
+        *reporter.collected += text;
+    else
+        fputs(text.c_str(), stderr);
 }

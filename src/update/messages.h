@@ -1,21 +1,46 @@
-// Where the module steps' messages go (errors, warnings, the rescue image line): standard
-// error, or while a caller captures them a buffer of its own, so that a report can carry
-// them instead of a line glued to progress dots. The progress dots can be turned off too.
+// The reporter: the one path for what the module steps say. Narration goes to standard
+// output as each step runs; warnings and errors go to standard error, or into a text that
+// the caller keeps for one module's report (qbxmod flash prints them in its own lines). A
+// Reporter is a plain value that the caller passes to each step; nothing is captured behind
+// its back.
 #pragma once
 
-#include <stdint.h>
+#include <string>
 
-// Prints like fprintf(stderr, ...), or appends to the capture buffer while one is set.
-void module_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// How much a run says of its module steps.
+enum class Narration {
+    silent,     // no narration, and the crate library's errors are left to the caller
+    quiet,      // no narration; warnings and errors are said
+    narrating,  // each step narrated on standard output, warnings and errors said
+};
 
-// From now on module_message appends to `buffer` (`size` bytes, kept zero-terminated, cut
-// when full); null sends the messages to standard error again.
-void capture_module_messages(char *buffer, uint32_t size);
+struct Reporter {
+    Narration mode = Narration::quiet;
+    // Where warnings and errors go: appended here when set, else to standard error.
+    std::string *collected = nullptr;
+    bool dots = true;  // a progress dot per written block (in every mode)
+};
 
-// Whether progress_callback prints its dot (the default) or nothing.
-void show_progress_dots(bool on);
-bool progress_dots_shown();
+// The reporter of a command-line run: quiet, or narrating with -v; messages to standard
+// error, progress dots shown.
+Reporter run_reporter(bool verbose);
 
-// Puts the unit back as a process starts: messages to standard error, dots shown. For tests
-// that run many updates in one process.
-void reset_module_messages();
+// `reporter` for a step that narrates nothing (its warnings and errors still said): quiet
+// in place of narrating.
+Reporter without_narration(Reporter reporter);
+
+// The reporter of one module among many (qbxmod flash): narrating with `verbose`, its
+// warnings and errors appended to *messages for the module's report, no progress dots.
+Reporter module_reporter(bool verbose, std::string *messages);
+
+// Narration, printed on standard output only while narrating: `narrate` flushes at once, so
+// that a label shows while its step runs; `narrate_held` leaves the text for the next flush.
+void narrate(const Reporter &reporter, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void narrate_held(const Reporter &reporter, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// A warning or an error, in every mode: appended to reporter.collected, or printed on
+// standard error.
+void report(const Reporter &reporter, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));

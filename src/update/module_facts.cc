@@ -7,12 +7,12 @@
 #include "platform/crate_system.h"
 #include "update/slots.h"
 
-ModuleFacts read_module_facts(uint16_t mid, int block_state, const unsigned char *block,
-                              const unsigned char *save, const ModuleKind &kind) {
+ModuleFacts read_module_facts(uint16_t mid, const ModuleData &data, const ModuleKind &kind) {
     ModuleFacts facts;
     facts.mid = mid;
-    facts.block_state = block_state;
-    if (block_state == BLOCK_VALID) {
+    facts.block_state = data.check.state;
+    const unsigned char *block = data.block.data();
+    if (data.check.state == BlockState::valid) {
         facts.serial = field_text(block, kind.serial_offset, kind.serial_size);
         facts.version = version_text(block, kind);
         facts.own_data.assign(block + kind.serial_offset,
@@ -20,7 +20,7 @@ ModuleFacts read_module_facts(uint16_t mid, int block_state, const unsigned char
         facts.own_data.insert(facts.own_data.end(), block + kind.keep_offset,
                               block + kind.keep_offset + kind.keep_size);
     }
-    if (save != nullptr) facts.own_data.insert(facts.own_data.end(), save, save + kind.save_size);
+    facts.own_data.insert(facts.own_data.end(), data.preserved.begin(), data.preserved.end());
     return facts;
 }
 
@@ -35,8 +35,8 @@ static std::string slot_content(uint16_t mid) {
     return text;
 }
 
-static const char *block_words(int state) {
-    return state == BLOCK_VALID ? "a valid info block" : "no valid info block";
+static const char *block_words(BlockState state) {
+    return state == BlockState::valid ? "a valid info block" : "no valid info block";
 }
 
 static std::string or_none(const std::string &text) { return text.empty() ? "none" : text; }
@@ -52,8 +52,8 @@ std::string facts_changes(const ModuleFacts &planned, const ModuleFacts &now,
         add("the slot holds " + slot_content(now.mid) + ", planned " + slot_content(planned.mid));
         return changes;
     }
-    const bool planned_valid = planned.block_state == BLOCK_VALID;
-    const bool now_valid = now.block_state == BLOCK_VALID;
+    const bool planned_valid = planned.block_state == BlockState::valid;
+    const bool now_valid = now.block_state == BlockState::valid;
     if (planned_valid != now_valid)
         add(std::string("the module has ") + block_words(now.block_state) + ", planned " +
             block_words(planned.block_state));

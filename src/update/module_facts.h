@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "firmware/info_block.h"
 #include "firmware/module_kinds.h"
+#include "update/module_data.h"
 
 struct ModuleFacts {
-    uint16_t mid = 0;                     // the crate list's module ID for the slot
-    int block_state = -1;                 // a BLOCK_* value of the module's own info block
-    std::string serial;                   // of a valid block ("" without)
+    uint16_t mid = 0;                              // the crate list's module ID for the slot
+    BlockState block_state = BlockState::bad_crc;  // of the module's own info block
+    std::string serial;                            // of a valid block ("" without)
     std::string version;                  // of a valid block ("" without), for the messages
     std::vector<unsigned char> own_data;  // serial field and keep region of a valid block, then
                                           // the preserved region: what an update carries over
 };
 
-// The module's own facts from its info block (`block`, info_size bytes of `kind`) and its
-// preserved region (`save`, or null for a kind without one), with the block's state.
-ModuleFacts read_module_facts(uint16_t mid, int block_state, const unsigned char *block,
-                              const unsigned char *save, const ModuleKind &kind);
+// The module's own facts from what its read step found (`data` of `kind`).
+ModuleFacts read_module_facts(uint16_t mid, const ModuleData &data, const ModuleKind &kind);
 
 // What differs between the facts a plan saw and those read now, as text for "changed since
 // the plan: ..." (such as "serial A1 planned, now B7"), every difference joined by "; ".

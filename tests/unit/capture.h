@@ -44,13 +44,16 @@ inline FILE *file_with(const std::vector<uint8_t> &bytes) {
     return file;
 }
 
-// What identification leaves for the module updates: the block at the kind's address of
-// `bytes`, as far as they reach.
-inline void set_identified_block(const std::vector<uint8_t> &bytes, const ModuleKind &kind) {
-    memset(identified_block, 0, sizeof identified_block);
+// What identification leaves for the module updates: `kind`, and the block at its address
+// of `bytes` as far as they reach (zeros past them).
+inline Identification identified_as(const std::vector<uint8_t> &bytes, const ModuleKind &kind) {
+    Identification found;
+    found.kind = &kind;
+    found.block.assign(kind.info_size, 0);
     if (bytes.size() > kind.info_addr)
-        memcpy(identified_block, bytes.data() + kind.info_addr,
+        memcpy(found.block.data(), bytes.data() + kind.info_addr,
                std::min<size_t>(kind.info_size, bytes.size() - kind.info_addr));
+    return found;
 }
 
 // A fresh folder as XDG_STATE_HOME, so that rescue images land where the test looks.

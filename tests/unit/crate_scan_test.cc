@@ -23,12 +23,12 @@ protected:
         image_spec.kind = find_module_kind("QBX71");
         image_spec.size = 2048;  // one write block: one dot per update
         const std::vector<uint8_t> bytes = build_firmware_image(image_spec);
-        file_ = file_with(bytes);
-        set_identified_block(bytes, *image_spec.kind);
+        firmware_.file = file_with(bytes);
+        firmware_.identified = identified_as(bytes, *image_spec.kind);
         state_home_ = use_temp_state_home();
     }
     void TearDown() override {
-        fclose(file_);
+        fclose(firmware_.file);
         fake = nullptr;
         remove_state_home(state_home_);
     }
@@ -42,8 +42,7 @@ protected:
 
     Output scan(Options options) {
         if (options.csn == nullptr) options.csn = "";
-        return capture_output(
-            [&] { rc_ = scan_crates(options, file_, *find_module_kind("QBX71")); });
+        return capture_output([&] { rc_ = scan_crates(options, firmware_); });
     }
 
     // The modules opened, as "crate/slot", and the crate-library calls but QBX_Init.
@@ -66,7 +65,7 @@ protected:
 
     FakeCrateSystem system_;
     std::string state_home_;
-    FILE *file_ = nullptr;
+    FirmwareSource firmware_;
     int rc_ = 1;
 };
 

@@ -8,12 +8,8 @@
 #include <string>
 
 #include "fake_crate_libraries.h"
-#include "firmware/identify.h"
-#include "firmware/info_block.h"
 #include "update/history.h"
-#include "update/messages.h"
 #include "update/module_file_names.h"
-#include "update/module_update.h"
 #include "update/run_guard.h"
 
 namespace {
@@ -29,12 +25,8 @@ public:
 private:
     void OnTestStart(const testing::TestInfo &) override {
         reset_run_guard();
-        reset_module_messages();
         reset_history();
         forget_listed_crates();
-        memset(info_buffer, 0, sizeof info_buffer);
-        memset(identified_block, 0, sizeof identified_block);
-        memset(save_buffer, 0, sizeof save_buffer);
         fake = nullptr;
         if (state_home_set_)
             setenv("XDG_STATE_HOME", state_home_.c_str(), 1);

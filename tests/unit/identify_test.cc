@@ -9,7 +9,6 @@
 #include "capture.h"
 #include "firmware/info_block.h"
 #include "fwimage/firmware_image.h"
-#include "result_codes.h"
 
 namespace {
 
@@ -20,28 +19,28 @@ std::vector<uint8_t> image_of(const char *kind, uint32_t size = 0) {
     return build_firmware_image(image_spec);
 }
 
-struct IdentifyResult {
-    int rc;
-    const ModuleKind *kind;
-    Output output;
-};
-
-IdentifyResult identify(const std::vector<uint8_t> &bytes, int verbose) {
+// Identification of `bytes` as a file; it says nothing itself.
+Identification identify(const std::vector<uint8_t> &bytes) {
+    // tmpfile holds nothing for an empty vector: identification then finds nothing.
     FILE *file = file_with(bytes);
-    IdentifyResult result{0, nullptr, {}};
-    result.output =
-        capture_output([&] { result.rc = identify_firmware(file, &result.kind, verbose); });
+    Identification found;
+    const Output output = capture_output([&] { found = identify_firmware(file); });
     fclose(file);
-    return result;
+    EXPECT_EQ("", output.out);
+    EXPECT_EQ("", output.err);
+    return found;
 }
 
 TEST(IdentifyFirmware, EveryKindsOwnImage) {
     for (const ModuleKind &kind : module_kinds) {
         SCOPED_TRACE(kind.name);
-        const IdentifyResult result = identify(image_of(kind.name), 0);
-        EXPECT_EQ(0, result.rc);
-        EXPECT_EQ(&kind, result.kind);
-        EXPECT_EQ("", result.output.out);
+        const std::vector<uint8_t> image = image_of(kind.name);
+        const Identification found = identify(image);
+        EXPECT_EQ(&kind, found.kind);
+        // The block comes with the kind, as the file holds it.
+        EXPECT_EQ(std::vector<uint8_t>(image.begin() + kind.info_addr,
+                                       image.begin() + kind.info_addr + kind.info_size),
+                  found.block);
     }
 }
 
@@ -90,34 +89,25 @@ TEST(IdentifyFirmware, FileContents) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const IdentifyResult result = identify(c.bytes(), 0);
+        const Identification found = identify(c.bytes());
         if (c.kind == nullptr) {
-            EXPECT_EQ(ERR_UNSUPPORTED, result.rc);
-            EXPECT_EQ(nullptr, result.kind);
-            EXPECT_EQ("Error! Unsupported firmware file...\n", result.output.err);
+            EXPECT_EQ(nullptr, found.kind);
+            EXPECT_TRUE(found.block.empty());
         } else {
-            EXPECT_EQ(0, result.rc);
-            ASSERT_NE(nullptr, result.kind);
-            EXPECT_STREQ(c.kind, result.kind->name);
-            EXPECT_EQ("", result.output.err);
+            ASSERT_NE(nullptr, found.kind);
+            EXPECT_STREQ(c.kind, found.kind->name);
+            EXPECT_EQ(found.kind->info_size, found.block.size());
         }
     }
 }
 
-TEST(IdentifyFirmware, VerboseLineAndBlockLeftInBuffer) {
+TEST(IdentifyFirmware, TextOfTheFile) {
     ImageSpec image_spec;
     image_spec.kind = find_module_kind("QBX71");
     image_spec.version = {1, 2};
     image_spec.date = "2026-12-11";
-    const std::vector<uint8_t> image = build_firmware_image(image_spec);
-    const IdentifyResult result = identify(image, 1);
-    EXPECT_EQ(0, result.rc);
-    EXPECT_EQ("Firmware for module QBX71. ver = 1.2, date = 2026-12-11\n", result.output.out);
-    EXPECT_EQ(0, memcmp(info_buffer, &image[0x80], 44));
-
-    const IdentifyResult junk = identify(std::vector<uint8_t>(300, 0xAA), 1);
-    EXPECT_EQ("", junk.output.out);
-    EXPECT_EQ("Error! Unsupported firmware file...\n", junk.output.err);
+    EXPECT_EQ("Firmware for module QBX71. ver = 1.2, date = 2026-12-11",
+              identified_text(identify(build_firmware_image(image_spec))));
 }
 
 }  // namespace

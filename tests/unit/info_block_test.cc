@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "firmware/block_text.h"
 #include "fwimage/firmware_image.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(InfoBlock, SwappedKindReportsBothValuesAsCrcs) {
     EXPECT_EQ(crc, expected);
 }
 
-TEST(PrintFirmwareVersion, VersionAndDateByKind) {
+TEST(VersionLine, VersionAndDateByKind) {
     struct Case {
         const char *kind;
         std::vector<uint8_t> stored;  // version bytes in stored order
@@ -116,20 +117,18 @@ TEST(PrintFirmwareVersion, VersionAndDateByKind) {
         std::vector<uint8_t> block(kind.info_size, 0);
         memcpy(&block[kind.version_offset], c.stored.data(), c.stored.size());
         if (kind.date_size) memcpy(&block[kind.date_offset], c.date, strlen(c.date));
-        EXPECT_EQ(c.printed,
-                  capture_output([&] { print_firmware_version(block.data(), kind); }).out);
+        EXPECT_EQ(c.printed, version_line(block.data(), kind));
     }
 }
 
 // A date without its zero runs on into the next field, as the text stands in flash, but
 // never past the block: a block without any zero must not read beyond it.
-TEST(PrintFirmwareVersion, DateWithoutZeroStopsAtTheBlockEnd) {
+TEST(VersionLine, DateWithoutZeroStopsAtTheBlockEnd) {
     const ModuleKind &kind = kind_named("QBX71");
     std::vector<uint8_t> block(kind.info_size + 16, 'Z');
     memset(&block[kind.version_offset], 1, kind.version_size);
     memset(&block[kind.date_offset], 'D', kind.info_size - kind.date_offset);
-    const std::string printed =
-        capture_output([&] { print_firmware_version(block.data(), kind); }).out;
+    const std::string printed = version_line(block.data(), kind);
     EXPECT_EQ("ver = 1.1, date = " + std::string(kind.info_size - kind.date_offset, 'D'), printed);
 }
 

@@ -33,7 +33,8 @@ protected:
 
     int open(ModuleJournal *journal, std::string *err) {
         int rc = -1;
-        *err = capture_output([&] { rc = open_journal("CR-7", 3, journal); }).err;
+        *err =
+            capture_output([&] { rc = open_journal("CR-7", 3, journal, run_reporter(false)); }).err;
         return rc;
     }
 
@@ -100,7 +101,7 @@ TEST_F(Journal, CloseRemovesTheModulesImagesAndRecords) {
     journal.images.pop_back();
     snprintf(journal.saved, sizeof journal.saved, "%s", saved);
     journal.images[1].other_module = true;
-    err = capture_output([&] { close_journal(&journal); }).err;
+    err = capture_output([&] { close_journal(&journal, run_reporter(false)); }).err;
     EXPECT_EQ("", err);
     for (const char *name : {own, saved}) {
         EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + name)) << name;

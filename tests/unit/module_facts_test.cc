@@ -16,9 +16,13 @@ namespace {
 ModuleFacts qbx62_facts(const ImageSpec &wanted, int mid = -1) {
     const ModuleKind &kind = *wanted.kind;
     const std::vector<uint8_t> image = build_firmware_image(wanted);
-    const BlockCheck check = check_module_block(image.data() + kind.info_addr, kind);
-    return read_module_facts(static_cast<uint16_t>(mid >= 0 ? mid : kind.mid), check.state,
-                             image.data() + kind.info_addr, image.data() + kind.save_addr, kind);
+    ModuleData data;
+    data.block.assign(image.begin() + kind.info_addr,
+                      image.begin() + kind.info_addr + kind.info_size);
+    data.check = check_module_block(data.block.data(), kind);
+    data.preserved.assign(image.begin() + kind.save_addr,
+                          image.begin() + kind.save_addr + kind.save_size);
+    return read_module_facts(static_cast<uint16_t>(mid >= 0 ? mid : kind.mid), data, kind);
 }
 
 TEST(ModuleFacts, ChangesSinceThePlanAreNamed) {

@@ -19,6 +19,8 @@
 #include "fwimage/firmware_image.h"
 #include "kind_geometry.h"
 #include "result_codes.h"
+#include "update/image_record.h"
+#include "update/journal.h"
 #include "update/run_guard.h"
 
 namespace {
@@ -72,11 +74,13 @@ protected:
 
     Output update(const std::vector<uint8_t> &file_bytes, const char *kind, int verbose,
                   const char *crate = CRATE) {
-        FILE *file = file_with(file_bytes);
-        set_identified_block(file_bytes, *find_module_kind(kind));
-        const Output output = capture_output(
-            [&] { rc_ = update_module(crate, SLOT, file, *find_module_kind(kind), verbose); });
-        fclose(file);
+        FirmwareSource firmware;
+        firmware.file = file_with(file_bytes);
+        firmware.identified = identified_as(file_bytes, *find_module_kind(kind));
+        const Output output = capture_output([&] {
+            rc_ = update_module({crate, SLOT, &firmware}, run_reporter(verbose != 0));
+        });
+        fclose(firmware.file);
         return output;
     }
 
@@ -133,6 +137,110 @@ TEST_F(ModuleUpdate, QuietSuccessPrintsOnlyTheDots) {
     EXPECT_EQ(0, rc_);
     EXPECT_EQ("..", output.out);
     EXPECT_EQ("", output.err);
+}
+
+// One failed write through each reporter: narration only while narrating, the library's
+// error left out only when silent, and a collecting reporter keeps every warning and error
+// (the rescue image's line too) in its text and prints neither they nor dots.
+TEST_F(ModuleUpdate, EveryReporterModeSaysWhatItShould) {
+    struct Case {
+        const char *what;
+        Narration mode;
+        bool collect;
+        bool narrated;
+        bool library_error;  // "Error 42: module fault!" said
+    } cases[] = {
+        {"narrating", Narration::narrating, false, true, true},
+        {"quiet", Narration::quiet, false, false, true},
+        {"silent", Narration::silent, false, false, false},
+        {"collecting, narrating", Narration::narrating, true, true, true},
+        {"collecting, quiet", Narration::quiet, true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        system_ = FakeCrateSystem{};
+        system_.failures = {{"QBXAVR_WriteProgrammMemoryCb", 0, 42}};
+        remove_state_home(state_home_);
+        state_home_ = use_temp_state_home();
+        install_module(module_spec("QBX71"));
+        const std::vector<uint8_t> file_bytes = build_firmware_image(file_spec("QBX71"));
+        FirmwareSource firmware;
+        firmware.file = file_with(file_bytes);
+        firmware.identified = identified_as(file_bytes, *find_module_kind("QBX71"));
+        std::string collected;
+        Reporter reporter = c.collect ? module_reporter(false, &collected) : Reporter{};
+        reporter.mode = c.mode;
+        const Output output = capture_output([&] {
+            rc_ = update_module({CRATE, SLOT, &firmware}, reporter);
+        });
+        fclose(firmware.file);
+        EXPECT_EQ(42, rc_);
+        const std::string said = (c.library_error ? "Error 42: module fault!\n" : "") +
+                                 expected_rescue_line(rescue_dir(state_home_), "CR-7", SLOT);
+        EXPECT_EQ(c.collect ? "" : said, output.err);
+        EXPECT_EQ(c.collect ? said : "", collected);
+        EXPECT_EQ(c.narrated, output.out.find("  Write firmware...     ") != std::string::npos);
+        // The write failed before its first block: no dot in any mode.
+        if (!c.narrated) {
+            EXPECT_EQ("", output.out);
+        }
+    }
+}
+
+// The write sequence as restore and the rollback call it, from an open module: with the
+// caller's own failure it writes, saves and records nothing and only closes the module,
+// and the caller's failure stays the result even when the close fails too.
+TEST_F(ModuleUpdate, WriteSequenceAfterACallersFailureOnlyCloses) {
+    struct Case {
+        const char *what;
+        int before;  // the caller's result so far
+        std::vector<FakeCrateSystem::Failure> failures;
+        int rc;
+        const char *ops;  // after the open
+        bool written;
+    } cases[] = {
+        {"no failure before", 0, {}, 0, "Erase Write Read Close", true},
+        {"a refusal before", ERR_RESCUE, {}, ERR_RESCUE, "Close", false},
+        {"a refusal, then a failed close",
+         ERR_RESCUE,
+         {{"QBXAVR_Close", 0, 9}},
+         ERR_RESCUE,
+         "Close",
+         false},
+    };
+    const ModuleKind &kind = *find_module_kind("QBX71");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        system_ = FakeCrateSystem{};
+        system_.failures = c.failures;
+        install_module(module_spec("QBX71"));
+        const std::vector<uint8_t> before = flash();
+        const Bytes image = build_firmware_image(file_spec("QBX71"));
+        const Reporter reporter = run_reporter(false);
+        AvrHandle handle;
+        ModuleJournal journal;
+        ASSERT_EQ(0, open_module(&handle, "", CRATE, SLOT, reporter));
+        ASSERT_EQ(0, open_journal(CRATE, SLOT, &journal, reporter));
+        system_.calls.clear();
+        ModuleWrite write;
+        write.handle = &handle;
+        write.journal = &journal;
+        write.kind = &kind;
+        write.image = &image;
+        write.serial_from = SERIAL_FROM_FILE;
+        WriteResult result;
+        capture_output([&] { rc_ = write_module_image(write, c.before, reporter, &result); });
+        EXPECT_EQ(c.rc, rc_);
+        EXPECT_EQ(c.ops, avr_ops());
+        EXPECT_EQ(c.written, result.erased);
+        EXPECT_EQ(c.written, std::equal(image.begin(), image.end(), flash().begin()));
+        if (!c.written) {
+            EXPECT_EQ(before, flash());
+        }
+        // A verified write leaves no image waiting, a refused one saved none.
+        EXPECT_TRUE(rescue_images(rescue_dir(state_home_)).empty());
+        EXPECT_STREQ("", result.rescue_image);
+    }
 }
 
 // Reads of the info block cover odd sizes with one word more; the preserved region is
@@ -340,22 +448,22 @@ TEST_F(ModuleUpdate, FailedStepBeforeTheEraseLeavesTheModuleUntouched) {
         SCOPED_TRACE(result);
         system_.calls.clear();
         Seen seen = {"", result};
-        const BeforeErase step = {
-            [](AvrHandle *, const char *crate, int slot, const ModuleKind &, void *context) {
-                Seen *into = static_cast<Seen *>(context);
-                into->module = std::string(crate) + "/" + std::to_string(slot);
-                return into->result;
-            },
-            &seen};
+        const BeforeErase step = {[](const ModuleWrite &write, const Reporter &, void *context) {
+                                      Seen *into = static_cast<Seen *>(context);
+                                      into->module = std::string(write.journal->crate) + "/" +
+                                                     std::to_string(write.journal->slot);
+                                      return into->result;
+                                  },
+                                  &seen};
         const std::vector<uint8_t> file_bytes = build_firmware_image(file_spec("QBX71"));
-        FILE *file = file_with(file_bytes);
-        set_identified_block(file_bytes, *find_module_kind("QBX71"));
+        FirmwareSource firmware;
+        firmware.file = file_with(file_bytes);
+        firmware.identified = identified_as(file_bytes, *find_module_kind("QBX71"));
         UpdateOutcome outcome;
-        capture_output([&] {
-            rc_ = update_module_with_outcome(CRATE, SLOT, file, *find_module_kind("QBX71"), 0,
-                                             &outcome, nullptr, nullptr, &step);
-        });
-        fclose(file);
+        UpdateTarget target = {CRATE, SLOT, &firmware};
+        target.before_erase = &step;
+        capture_output([&] { rc_ = update_module(target, run_reporter(false), &outcome); });
+        fclose(firmware.file);
         EXPECT_EQ(result, rc_);
         EXPECT_EQ(std::string(CRATE) + "/" + std::to_string(SLOT), seen.module);
         EXPECT_TRUE(outcome.opened);
@@ -377,11 +485,13 @@ TEST_F(ModuleUpdate, FileChangedSinceIdentificationIsNotWritten) {
     const std::vector<uint8_t> identified = build_firmware_image(file_spec("QBX71"));
     std::vector<uint8_t> changed = identified;
     changed[0x80 + 20] ^= 1;
-    FILE *file = file_with(changed);
-    set_identified_block(identified, *find_module_kind("QBX71"));
-    const Output output = capture_output(
-        [&] { rc_ = update_module(CRATE, SLOT, file, *find_module_kind("QBX71"), 0); });
-    fclose(file);
+    FirmwareSource firmware;
+    firmware.file = file_with(changed);
+    firmware.identified = identified_as(identified, *find_module_kind("QBX71"));
+    const Output output = capture_output([&] {
+        rc_ = update_module({CRATE, SLOT, &firmware}, run_reporter(false));
+    });
+    fclose(firmware.file);
     EXPECT_EQ(ERR_LOAD_IMAGE, rc_);
     EXPECT_EQ("Error! Firmware file changed since it was identified\n", output.err);
     EXPECT_EQ("Init Open Read Close", avr_ops());
@@ -584,10 +694,11 @@ std::vector<uint8_t> cleanly_updated(const char *kind, const std::vector<uint8_t
     fake = &clean;
     const std::vector<uint8_t> image = build_firmware_image(module_spec(kind));
     std::copy(image.begin(), image.end(), clean.module_flash(CRATE, SLOT).begin());
-    FILE *stream = file_with(file);
-    set_identified_block(file, *find_module_kind(kind));
-    capture_output([&] { update_module(CRATE, SLOT, stream, *find_module_kind(kind), 0); });
-    fclose(stream);
+    FirmwareSource firmware;
+    firmware.file = file_with(file);
+    firmware.identified = identified_as(file, *find_module_kind(kind));
+    capture_output([&] { update_module({CRATE, SLOT, &firmware}, run_reporter(false)); });
+    fclose(firmware.file);
     fake = saved;
     return clean.module_flash(CRATE, SLOT);
 }
