@@ -45,8 +45,7 @@ static std::string carried_text(const FlashRun &run, const FlashTarget &target) 
         text = std::string("serial") + (kind.keep_size != 0 ? ", keep region" : "");
     if (kind.save_size != 0) text += text.empty() ? "preserved region" : ", preserved region";
     if (!target.plan.carried && !target.plan.resumes) text += text.empty() ? "nothing" : " only";
-    if (target.plan.carried_serial == "rescue image" ||
-        target.plan.carried_preserved == "rescue image")
+    if (target.plan.carried_from == DataSource::rescue_image)
         return text + " (from its rescue image)";
     return text + (target.plan.carried ? "" : " (no valid info block)");
 }

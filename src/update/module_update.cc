@@ -481,9 +481,10 @@ int plan_module_update(const UpdateTarget &target, const Reporter &reporter, Mod
     // The module's own data, as far as they go over: from its valid block, from the image
     // it resumes from, or not at all.
     const bool from_image = update.journal.resume_from >= 0;
-    const char *source = data_source_name(from_image      ? DataSource::rescue_image
-                                          : plan->carried ? DataSource::module
-                                                          : DataSource::none);
+    plan->carried_from = from_image      ? DataSource::rescue_image
+                         : plan->carried ? DataSource::module
+                                         : DataSource::none;
+    const char *source = data_source_name(plan->carried_from);
     const unsigned char *data_block = update.data.block.data();
     if (rc == 0 && update.resumed)
         plan->serial_resumed = field_text(data_block, kind.serial_offset, kind.serial_size);

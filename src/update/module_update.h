@@ -99,7 +99,8 @@ struct ModulePlan {
     // Where each part of the module's own data comes from (data_source_name); "" for a part
     // the kind does not have.
     std::string carried_serial, carried_keep, carried_preserved;
-    std::vector<std::string> warnings;  // said before the erase
+    DataSource carried_from = DataSource::none;  // whence the serial and keep region come
+    std::vector<std::string> warnings;           // said before the erase
     ModuleFacts facts;  // what the plan rests on (the caller sets facts.mid from its crate list)
 };
 
