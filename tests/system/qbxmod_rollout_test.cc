@@ -48,10 +48,10 @@ protected:
     void TearDown() override { discard_sim(&server_); }
 
     void write_firmware(const std::string &name, const char *kind, std::vector<uint8_t> version) {
-        ImageSpec spec = image_of_kind(kind);
-        spec.version = version;
-        spec.pattern_seed = version[0];  // another firmware, other code bytes
-        write_file(server_.dir + "/" + name, build_firmware_image(spec));
+        ImageSpec wish = image_of_kind(kind);
+        wish.version = version;
+        wish.pattern_seed = version[0];  // another firmware, other code bytes
+        write_file(server_.dir + "/" + name, build_firmware_image(wish));
     }
 
     // qbxmod with standard input from /dev/null, so that it is never a terminal.

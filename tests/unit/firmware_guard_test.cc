@@ -69,9 +69,9 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     void add(const std::string &name, const char *kind) {
-        ImageSpec spec = image_of_kind(kind);
-        spec.serial = name;  // files of one kind differ
-        write_bytes(dir_ + "/" + name, build_firmware_image(spec));
+        ImageSpec wish = image_of_kind(kind);
+        wish.serial = name;  // files of one kind differ
+        write_bytes(dir_ + "/" + name, build_firmware_image(wish));
     }
     FirmwareRefusal load(const std::vector<std::string> &names,
                          const std::vector<const char *> &expected = {}) {
