@@ -121,6 +121,13 @@ std::vector<std::string> client_environment(const SimServer &server) {
     return {endpoint_setting(server), "XDG_STATE_HOME=" + server.dir + "/xdg-state"};
 }
 
+ProcessOptions job_control_options(const SimServer &server, std::atomic<pid_t> *started) {
+    ProcessOptions options{"", client_environment(server), {}};
+    options.started = started;
+    options.own_process_group = true;
+    return options;
+}
+
 std::string rescue_folder(const SimServer &server) { return server.dir + "/xdg-state/qbxmodflash"; }
 
 std::vector<std::string> request_log(const SimServer &server) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 struct SimServer {
     std::string dir;  // holds crates.json, state/ and requests.log
     pid_t pid = -1;
@@ -38,6 +40,10 @@ std::string endpoint_setting(const SimServer &server);
 // The environment of a client of this server: the endpoint, and XDG_STATE_HOME in the
 // server's directory so that rescue images stay with the test.
 std::vector<std::string> client_environment(const SimServer &server);
+// The options of a client of this server that a test stops and interrupts as job control
+// would: in a process group of its own (job control stops a group whose parent is outside
+// it), its pid set in *started once it runs.
+ProcessOptions job_control_options(const SimServer &server, std::atomic<pid_t> *started);
 // The rescue folder of clients started with client_environment.
 std::string rescue_folder(const SimServer &server);
 std::vector<std::string> request_log(const SimServer &server);

@@ -279,9 +279,7 @@ TEST(DataSafety, StopDuringAWriteWaitsForTheModuleToFinish) {
     std::atomic<pid_t> pid{0};
     ProcessResult result{};
     std::thread run([&] {
-        ProcessOptions options{"", client_environment(server), {}};
-        options.started = &pid;
-        options.own_process_group = true;  // job control stops a group with a parent outside
+        const ProcessOptions options = job_control_options(server, &pid);
         result = run_process({QBXMODFLASH_BIN, server.dir + "/fw.bin"}, options);
     });
     for (int wait = 0; wait < 3000 && count_requests(server, "avr_write") < 5; ++wait) usleep(1000);

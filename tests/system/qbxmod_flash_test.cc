@@ -674,9 +674,7 @@ TEST(QbxmodFlashJobs, StopAndInterruptTakeEffectBetweenModules) {
     std::atomic<pid_t> pid{0};
     ProcessResult result{};
     std::thread run([&] {
-        ProcessOptions options{"", client_environment(server), {}};
-        options.started = &pid;
-        options.own_process_group = true;  // job control stops a group with a parent outside
+        const ProcessOptions options = job_control_options(server, &pid);
         result =
             run_process({QBXMOD_BIN, "flash", "--yes", "--all", server.dir + "/fw.bin"}, options);
     });
