@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "fwimage/firmware_image.h"
+#include "update/bounded_json.h"
 #include "update/durable_file.h"
 
 using nlohmann::json;
@@ -620,6 +621,8 @@ bool load_crate_system(const std::string &path, CrateSystem *system, std::string
 bool load_crate_system_text(const std::string &text, const std::string &path,
                             const std::string &base_dir, CrateSystem *system, std::string *error) {
     try {
+        const std::string nesting = json_nesting_problem(text);
+        if (!nesting.empty()) throw std::runtime_error(path + " is refused: " + nesting);
         DuplicateKeys duplicates;
         json::sax_parse(text, &duplicates);
         if (!duplicates.syntax_error.empty())

@@ -16,6 +16,7 @@
 
 #include "firmware/module_kinds.h"
 #include "platform/crate_system.h"
+#include "update/bounded_json.h"
 
 namespace {
 
@@ -465,7 +466,10 @@ bool replay_configuration(const std::string &path, std::string *config, std::str
     const bool read = read_lines(path, error, [&](const std::string &text, int number) {
         lines = number;
         try {
-            const json parsed = json::parse(text, nullptr, false);
+            std::string refusal;
+            const json parsed = parse_bounded_json<json>(text, &refusal);
+            if (parsed.is_discarded() && !json_nesting_problem(text).empty())
+                throw LineError("", refusal);
             if (text.back() != '\n' || !parsed.is_object())
                 throw LineError("", "not a whole JSON line (a truncated recording?)");
             replay_line(replay, parsed);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/bounded_json.h"
+
 std::string target_result_line(const FlashTarget &target) {
     const nlohmann::ordered_json line = {
         {"slot", target.slot},         {"action", action_json(target.action)},
@@ -12,7 +14,7 @@ std::string target_result_line(const FlashTarget &target) {
 }
 
 int read_target_result(const std::string &text, FlashCrate *crate) {
-    const nlohmann::ordered_json line = nlohmann::ordered_json::parse(text, nullptr, false);
+    const nlohmann::ordered_json line = parse_bounded_json<nlohmann::ordered_json>(text);
     if (!line.is_object()) return -1;
     const auto slot = line.find("slot");
     if (slot == line.end() || !slot->is_number_integer()) return -1;

@@ -53,14 +53,17 @@ int history_command(int argc, char **argv) {
     std::vector<nlohmann::ordered_json> entries;
     if (read_history_entries("history", wanted_entry, &options, &entries) != 0) return EXIT_FAILED;
     if (options.json) {
-        // As the array's own dump would print it, an entry at a time.
+        // As the array's own dump would print it, an entry at a time, each line of an entry
+        // indented once more as it is written (a replace per line would be quadratic).
         printf("[");
         for (size_t i = 0; i < entries.size(); ++i) {
-            std::string text =
+            const std::string text =
                 entries[i].dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-            for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3))
-                text.replace(at, 1, "\n  ");
-            printf("%s\n  %s", i == 0 ? "" : ",", text.c_str());
+            printf("%s\n  ", i == 0 ? "" : ",");
+            for (const char c : text) {
+                putchar(c);
+                if (c == '\n') fputs("  ", stdout);
+            }
         }
         printf(entries.empty() ? "]\n" : "\n]\n");
         return EXIT_DONE;

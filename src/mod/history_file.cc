@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "mod/commands.h"
+#include "update/bounded_json.h"
 #include "update/history.h"
 
 // No line of the history is longer; a longer one is passed over, not read whole.
@@ -64,6 +65,8 @@ int read_history_entries(const char *command,
     std::string line;
     bool too_long = false;
     int number = 0;
+    long junk_lines = 0;
+    int first_junk_line = 0;
     for (int c = file != nullptr ? getc(file) : EOF;; c = getc(file)) {
         if (c != EOF && c != '\n') {
             if (line.size() < MAX_HISTORY_LINE)
@@ -76,17 +79,26 @@ int read_history_entries(const char *command,
         ++number;
         nlohmann::ordered_json entry = too_long
                                            ? nlohmann::ordered_json()
-                                           : nlohmann::ordered_json::parse(line, nullptr, false);
+                                           : parse_bounded_json<nlohmann::ordered_json>(line);
         line.clear();
         const bool entry_line = !too_long && !entry.is_discarded() && entry.is_object();
         too_long = false;
-        if (!entry_line)
-            fprintf(stderr, "qbxmod %s: %s line %d is no history entry; passed over\n", command,
-                    path, number);
-        else if (keep(entry, context))
+        if (!entry_line) {
+            if (junk_lines++ == 0) first_junk_line = number;
+        } else if (keep(entry, context)) {
             entries->push_back(std::move(entry));
+        }
         if (c == EOF) break;
     }
+    // Told once: a history of a million lines that are no entries must not print a million.
+    if (junk_lines == 1)
+        fprintf(stderr, "qbxmod %s: %s line %d is no history entry; passed over\n", command,
+                path, first_junk_line);
+    else if (junk_lines > 1)
+        fprintf(stderr,
+                "qbxmod %s: %s: %ld lines are no history entries (the first is line %d); passed "
+                "over\n",
+                command, path, junk_lines, first_junk_line);
     const bool read_failed = file != nullptr && ferror(file) != 0;
     if (file != nullptr) fclose(file);
     if (read_failed) {

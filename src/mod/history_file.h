@@ -7,9 +7,11 @@
 #include <vector>
 
 // Reads every history line that `keep` accepts (given `context`), in file order, into
-// *entries. A line that is no JSON object is passed over with "qbxmod COMMAND: PATH line N
-// is no history entry; passed over" on standard error. Returns 0 (also when there is no
-// history yet), or EXIT_FAILED after "qbxmod COMMAND: cannot ..." on standard error.
+// *entries. Lines that are no JSON object (or nest deeper than MAX_JSON_DEPTH) are passed
+// over and told once on standard error: "qbxmod COMMAND: PATH line N is no history entry;
+// passed over", or for more than one "PATH: COUNT lines are no history entries (the first is
+// line N); passed over". Returns 0 (also when there is no history yet), or EXIT_FAILED after
+// "qbxmod COMMAND: cannot ..." on standard error.
 int read_history_entries(const char *command,
                          bool (*keep)(const nlohmann::ordered_json &entry, const void *context),
                          const void *context, std::vector<nlohmann::ordered_json> *entries);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/block_text.h"
+#include "update/bounded_json.h"
 #include "update/durable_file.h"
 #include "update/module_file_names.h"
 
@@ -57,7 +58,7 @@ bool read_image_record(const char *image_path, ImageRecord *record) {
         if (read(fd, &text[0], text.size()) != static_cast<ssize_t>(text.size())) text.clear();
     }
     close(fd);
-    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json json = parse_bounded_json<nlohmann::json>(text);
     if (!json.is_object()) return false;
     auto text_of = [&](const char *key) {
         const auto it = json.find(key);

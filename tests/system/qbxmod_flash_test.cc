@@ -492,6 +492,24 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
         nameless.err);
 }
 
+// 100,000 lines that are no entries used to print 100,000 warnings, and a line nested 32,000
+// deep to run for minutes without a word: both are passed over, told in one line.
+TEST_F(QbxmodFlash, HistoryOfJunkLinesIsToldInOneLine) {
+    ASSERT_EQ(0, qbxmod({"flash", "--yes", "--all", "fw.bin"}).status);
+    const std::string path = rescue_folder(server_) + "/history.jsonl";
+    {
+        std::ofstream history(path, std::ios::app);
+        for (int line = 0; line < 100000; ++line) history << "junk " << line << "\n";
+        history << std::string(32000, '[') << std::string(32000, ']') << "\n";
+    }
+    const ProcessResult history = qbxmod({"history", "--json"});
+    EXPECT_EQ(0, history.status);
+    EXPECT_EQ(3u, nlohmann::json::parse(history.out).size());
+    EXPECT_EQ("qbxmod history: " + path +
+                  ": 100001 lines are no history entries (the first is line 4); passed over\n",
+              history.err);
+}
+
 }  // namespace
 
 namespace {

@@ -331,6 +331,10 @@ TEST(Replay, RecordingsThatDoNotFitAreRefused) {
          "\n",
          "line 1: field \"rc\": 70000 is no code from 0 to 65535"},
         {"", "r.jsonl: no call was recorded"},
+        // An array nested 100,000 deep used to crash the replay (the parser's recursion).
+        {crates + R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "crate": "A", "rc": )" +
+             std::string(200000, '[') + std::string(200000, ']') + "}\n",
+         "line 2: arrays and objects nested deeper than 256 levels"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);

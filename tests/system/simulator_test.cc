@@ -303,6 +303,10 @@ TEST_F(Simulator, ConfigurationMistakesAreRefused) {
         {crate + R"("1": {"kind": "QBX61", "firmware": "large.bin"}}}]})",
          {},
          "large.bin is larger than the flash (8192 bytes)"},
+        {R"({"crates": [{"serial": "F", "slots": {"1": {"kind": "QBX71", "image": {"keep": )" +
+             std::string(200000, '[') + std::string(200000, ']') + "}}}}]}",
+         {},
+         "crates.json is refused: arrays and objects nested deeper than 256 levels"},
         {R"({"crates": []})", {"--log", dir + "/fifo"}, "fifo: not a regular file"},
         {R"({"crates": []})",
          {"--port", "abc"},
