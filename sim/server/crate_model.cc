@@ -154,28 +154,29 @@ std::vector<uint8_t> base64_bytes(const json &value, const std::string &path) {
     return bytes;
 }
 
-std::vector<uint8_t> initial_flash(const ModuleKind &kind, const json &slot,
-                                   const std::string &path, const std::string &base_dir) {
+// The module's flash as its configuration gives it: into module->flash the given bytes from
+// the flash's start (the rest erased), or into module->image the image to build. With
+// `deferred` (a module waiting in a change) nothing more is made; complete_flash makes the
+// whole flash when the change is made.
+void initial_flash(const ModuleKind &kind, const json &slot, const std::string &path,
+                   const std::string &base_dir, bool deferred, Module *module) {
     const uint32_t flash_bytes = 2 * kind.flash_words;
-    std::vector<uint8_t> flash(flash_bytes, 0xFF);
+    std::vector<uint8_t> flash;
     if (slot.contains("firmware") + slot.contains("image") + slot.contains("flash") > 1)
         throw ConfigError(path, "give one of \"firmware\", \"image\" and \"flash\"");
     if (slot.contains("flash")) {
         // The flash's bytes from its start in base64 (a replay's recorded reads); bytes
         // beyond them erased.
         const std::string json_path = member(path, "flash");
-        const std::vector<uint8_t> bytes = base64_bytes(slot.at("flash"), json_path);
-        const size_t length = bytes.size();
-        if (length > flash_bytes)
+        flash = base64_bytes(slot.at("flash"), json_path);
+        if (flash.size() > flash_bytes)
             throw ConfigError(
                 json_path, "is larger than the flash (" + std::to_string(flash_bytes) + " bytes)");
-        std::copy(bytes.begin(), bytes.begin() + static_cast<long>(length), flash.begin());
     } else if (slot.contains("firmware")) {
         const std::string json_path = member(path, "firmware");
         std::string file = text(slot.at("firmware"), json_path);
         if (file.empty() || file[0] != '/') file = base_dir + "/" + file;
-        const std::vector<uint8_t> bytes = read_firmware(file, json_path, flash_bytes);
-        std::copy(bytes.begin(), bytes.end(), flash.begin());
+        flash = read_firmware(file, json_path, flash_bytes);
     } else if (slot.contains("image")) {
         const std::string image_path = member(path, "image");
         const json &image = slot.at("image");
@@ -208,10 +209,14 @@ std::vector<uint8_t> initial_flash(const ModuleKind &kind, const json &slot,
                 whole_number(image.at("seed"), member(image_path, "seed"), 0, 255));
         const std::string problem = image_spec_problem(image_spec, image.contains("date"));
         if (!problem.empty()) throw ConfigError(image_path, problem);
-        const std::vector<uint8_t> built = build_firmware_image(image_spec);
-        std::copy(built.begin(), built.end(), flash.begin());
+        module->image = std::move(image_spec);
     }
-    return flash;
+    // Bytes at the end that an erase leaves cost nothing until the flash is made whole.
+    while (!flash.empty() && flash.back() == 0xFF) flash.pop_back();
+    flash.shrink_to_fit();
+    module->flash = std::move(flash);
+    module->flash_pending = true;
+    if (!deferred) complete_flash(*module);
 }
 
 // A "script" of once-only failures: [{"op": OP, "request": N, "code": C}, ...].
@@ -294,7 +299,7 @@ void load_faults(const json &slot, const std::string &path, Module *module) {
 }
 
 void load_module(const json &slot, const std::string &path, const std::string &base_dir,
-                 Module *module) {
+                 bool deferred, Module *module) {
     if (slot.is_string()) {
         if (slot.get<std::string>() != "unidentified")
             throw ConfigError(path, "a text slot must be \"unidentified\"");
@@ -323,7 +328,7 @@ void load_module(const json &slot, const std::string &path, const std::string &b
             if (static_cast<uint16_t>(kind.mid) == module->mid) module->kind = &kind;
     }
     if (module->kind != nullptr)
-        module->flash = initial_flash(*module->kind, slot, path, base_dir);
+        initial_flash(*module->kind, slot, path, base_dir, deferred, module);
     else if (slot.contains("firmware") || slot.contains("image"))
         throw ConfigError(path, "a module ID of no known kind has no flash to fill");
     load_faults(slot, path, module);
@@ -361,12 +366,12 @@ std::string unescaped_serial(const std::string &escaped, const std::string &path
 
 // The 16 slots of an object of slots ("1" to "16").
 void load_slots(const json &slots, const std::string &slots_path, const std::string &base_dir,
-                Module *modules) {
+                bool deferred, Module *modules) {
     if (!slots.is_object()) throw ConfigError(slots_path, "must be an object");
     for (const auto &item : slots.items()) {
         const std::string slot_path = slots_path + ".\"" + item.key() + "\"";
         const int slot = slot_of_key(item.key(), slot_path);
-        load_module(item.value(), slot_path, base_dir, &modules[slot - 1]);
+        load_module(item.value(), slot_path, base_dir, deferred, &modules[slot - 1]);
     }
 }
 
@@ -394,7 +399,7 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
         crate.modules_fault = code(entry.at("faults"), faults_path, "module_list");
     }
     if (entry.contains("slots"))
-        load_slots(entry.at("slots"), member(path, "slots"), base_dir, crate.slots);
+        load_slots(entry.at("slots"), member(path, "slots"), base_dir, false, crate.slots);
     if (entry.contains("changes")) {
         // [{"from_request": N, "slots": {...}}, ...]: from the Nth module ID request on the
         // crate holds these modules instead (slots not given are empty).
@@ -402,6 +407,7 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
         const json &changes = entry.at("changes");
         if (!changes.is_array()) throw ConfigError(changes_path, "must be an array");
         uint32_t previous = 1;
+        std::map<std::string, std::shared_ptr<const Module>> known;  // by the slot's JSON
         for (size_t i = 0; i < changes.size(); ++i) {
             const std::string item = changes_path + "[" + std::to_string(i) + "]";
             only_keys(changes[i], item, {"from_request", "slots"});
@@ -414,10 +420,23 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
                 throw ConfigError(member(item, "from_request"),
                                   "must be larger than the one before (and than 1)");
             previous = change.from_request;
-            change.slots.resize(SLOT_COUNT);
-            if (changes[i].contains("slots"))
-                load_slots(changes[i].at("slots"), member(item, "slots"), base_dir,
-                           change.slots.data());
+            if (changes[i].contains("slots")) {
+                const json &slots = changes[i].at("slots");
+                const std::string slots_path = member(item, "slots");
+                if (!slots.is_object()) throw ConfigError(slots_path, "must be an object");
+                for (const auto &given : slots.items()) {
+                    const std::string slot_path = slots_path + ".\"" + given.key() + "\"";
+                    const int slot = slot_of_key(given.key(), slot_path);
+                    std::shared_ptr<const Module> &module = known[given.value().dump()];
+                    if (module == nullptr) {
+                        auto loaded = std::make_shared<Module>();
+                        load_module(given.value(), slot_path, base_dir, true, loaded.get());
+                        module = std::move(loaded);
+                    }
+                    change.modules.emplace_back(slot - 1, module);
+                }
+                change.modules.shrink_to_fit();
+            }
             crate.changes.push_back(std::move(change));
         }
     }
@@ -480,12 +499,15 @@ bool read_regular_file(const std::string &path, size_t limit, std::string *text,
         close(fd);
         return false;
     }
-    text->assign(limit + 1, '\0');
+    // Grown as it is read: room for the limit up front would cost its size at every start.
+    text->clear();
+    char chunk[64 * 1024];
     size_t got = 0;
-    while (got < text->size()) {
-        const ssize_t n = read(fd, &(*text)[got], text->size() - got);
+    while (got <= limit) {
+        const ssize_t n = read(fd, chunk, std::min(sizeof chunk, limit + 1 - got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        text->append(chunk, static_cast<size_t>(n));
         got += static_cast<size_t>(n);
     }
     close(fd);
@@ -610,6 +632,16 @@ std::string percent_escaped(const std::string &text, bool (*plain)(unsigned char
         }
     }
     return out;
+}
+
+void complete_flash(Module &module) {
+    if (!module.flash_pending) return;
+    module.flash_pending = false;
+    if (module.image) {
+        module.flash = build_firmware_image(*module.image);
+        module.image.reset();
+    }
+    module.flash.resize(2 * module.kind->flash_words, 0xFF);
 }
 
 bool load_crate_system(const std::string &path, CrateSystem *system, std::string *error) {

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "firmware/module_kinds.h"
+#include "fwimage/firmware_image.h"
 #include "platform/crate_system.h"
 
 // Failures that happen once: the `request`-th request of `op` (counted from the server's
@@ -75,16 +78,26 @@ struct Module {
     uint16_t mid = MID_EMPTY;
     const ModuleKind *kind = nullptr;  // null: no programmable flash (empty, unidentified)
     std::vector<uint8_t> flash;
+    // While a module waits in a change, `flash` holds only the bytes its configuration gave
+    // (from the flash's start) and `image` what to build instead: a configuration may hold
+    // thousands of changes, and each costs what it gives, not a whole flash. Made whole by
+    // complete_flash when the change is made.
+    bool flash_pending = false;
+    std::optional<ImageSpec> image;
     ModuleFaults faults;
     bool busy = false;  // open on some connection
     std::string state_file;
 };
 
 // The modules a crate holds from its `from_request`-th module ID request on (a module
-// swapped, added or taken out between two sessions of a recording).
+// swapped, added or taken out between two sessions of a recording). A change is made once:
+// the modules it replaced are not kept.
 struct SlotsChange {
     uint32_t from_request;
-    std::vector<Module> slots;  // SLOT_COUNT, slot 1 first
+    // Slot index (0 for slot 1) and module; a slot not listed is empty from then on. Changes
+    // that give a slot alike share its module: a replay that swaps two modules back and
+    // forth a thousand times holds each once.
+    std::vector<std::pair<int, std::shared_ptr<const Module>>> modules;
 };
 
 struct Crate {
@@ -140,6 +153,10 @@ bool load_crate_system_text(const std::string &text, const std::string &origin,
 // replacing it (then a line on standard error names it). Missing files are written from the
 // configured flash.
 bool attach_state_dir(const std::string &dir, bool reset, CrateSystem *system, std::string *error);
+
+// Makes the whole flash of a module that waited in a change: its image built, or its given
+// bytes followed by erased ones to the kind's flash size. Does nothing to any other module.
+void complete_flash(Module &module);
 
 // Replaces `state_file` with `flash` (a new temporary file of an unpredictable name, fsync,
 // rename, folder fsync), so a killed server leaves either the old or the new flash, and a

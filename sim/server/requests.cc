@@ -47,10 +47,14 @@ int serve_crate(Crate &crate, uint16_t op, uint32_t length, std::vector<unsigned
     // The modules change hands here; an open module's connection keeps it busy.
     for (SlotsChange &change : crate.changes) {
         if (change.from_request != request) continue;
+        Module incoming[SLOT_COUNT];
+        for (const auto &[slot, module] : change.modules) incoming[slot] = *module;
+        change.modules.clear();
         for (int slot = 0; slot < SLOT_COUNT; ++slot) {
-            Module &held = change.slots[static_cast<size_t>(slot)];
-            held.busy = crate.slots[slot].busy;
-            std::swap(crate.slots[slot], held);
+            // The module taken out is not kept: no later change brings it back.
+            complete_flash(incoming[slot]);
+            incoming[slot].busy = crate.slots[slot].busy;
+            crate.slots[slot] = std::move(incoming[slot]);
         }
     }
     if (const int scripted = crate.script.next("modules")) return scripted;

@@ -424,6 +424,41 @@ TEST_F(Simulator, MillionScriptedFailuresStartInSeconds) {
     }
 }
 
+// The most memory the server has held (its peak resident set), in KiB; 0 when unknown.
+long peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 7, "VmHWM:\t") == 0) return std::stol(line.substr(7));
+    return 0;
+}
+
+// Each change of a crate's modules used to hold a whole flash from the start (132 KiB a
+// change: 5,000 changes took 716 MiB, a long replay gigabytes); a change costs what it gives
+// until it is made, and a module taken out is not kept.
+TEST_F(Simulator, ThousandsOfModuleChangesStartSmall) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's shadow and quarantine are no measure of the server's needs";
+#endif
+    std::string config = R"({"crates": [{"serial": "C", "changes": [)";
+    for (int change = 0; change < 5000; ++change)
+        config += std::string(change > 0 ? "," : "") + R"({"from_request": )" +
+                  std::to_string(change + 2) + R"(, "slots": {"1": {"kind": "QBX71", "image": )" +
+                  R"({"serial": "S)" + std::to_string(change) + R"("}}}})";
+    config += "]}]}";
+    server_.keep_state = false;
+    ASSERT_TRUE(start_sim(&server_, config));
+    std::vector<unsigned char> serial(16, 0);
+    serial[0] = 'C';
+    const int crate = raw_connect(server_.port);
+    ASSERT_EQ(0, raw_status(crate, wire::OP_CRATE_OPEN, 16, serial));
+    for (int request = 0; request < 200; ++request)
+        ASSERT_EQ(0, raw_status(crate, wire::OP_CRATE_MODULES, 0));
+    close(crate);
+    const long peak = peak_kib(server_.pid);
+    EXPECT_LT(0, peak);
+    EXPECT_GT(100 * 1024, peak);
+}
+
 // A configuration, a state file or a kind file that is no regular file used to be read
 // without bound (a link to /dev/zero), to abort (a directory) or to hang (a FIFO); a state
 // file without its kind was served as whatever kind the configuration said.
