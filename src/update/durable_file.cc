@@ -167,3 +167,16 @@ int remove_stale_temporaries(int dir) {
     closedir(folder);
     return removed;
 }
+
+const char *write_failure_text(int error) {
+    switch (error) {
+    case EFBIG:
+        return "File too large (the file-size limit, ulimit -f: raise it)";
+    case ENOSPC:
+        return "No space left on device (free room there)";
+    case EDQUOT:
+        return "Disk quota exceeded (free room within the quota, or raise it)";
+    default:
+        return strerror(error);
+    }
+}

@@ -24,3 +24,8 @@ int write_new_file_durably(int dir, char *name, uint32_t size, const unsigned ch
 // killed: those whose process no longer runs, or is this one (which has none open between
 // its calls). Returns how many were removed.
 int remove_stale_temporaries(int dir);
+
+// The words for a failed write's errno: strerror's, and for a limit of the process or the
+// file system what to do about it ("File too large (the file-size limit, ulimit -f: raise
+// it)", "No space left on device (free room there)"). A static text.
+const char *write_failure_text(int error);

@@ -12,6 +12,7 @@
 
 #include "firmware/block_text.h"
 #include "platform/crate_system.h"
+#include "update/durable_file.h"
 #include "update/messages.h"
 #include "update/state_folder.h"
 
@@ -129,7 +130,8 @@ void append_history(const HistoryEntry &entry, const Reporter &reporter) {
     }
     const ssize_t written = write(fd, text.data(), text.size());
     if (written != static_cast<ssize_t>(text.size()))
-        report_append_failure(path, written < 0 ? strerror(errno) : "short write", reporter);
+        report_append_failure(path, written < 0 ? write_failure_text(errno) : "short write",
+                              reporter);
     close(fd);
 }
 

@@ -277,13 +277,13 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
     // A taken name belongs to an earlier image of the module: never replace it.
     if (rc == 0 && write_new_file_durably(dir, name, sizeof name, image, length) != 0) {
         rc = -1;
-        reason = strerror(errno);
+        reason = write_failure_text(errno);
     }
     if (rc == 0) {
         const ImageRecord record = make_image_record(kind, image, journal->crate, journal->slot,
                                                      serial_from, STATE_RESCUE);
         if (save_image_record(dir, name, record, true) != 0) {
-            reason = strerror(errno);
+            reason = write_failure_text(errno);
             unlinkat(dir, name, 0);
             rc = -1;
         }

@@ -47,6 +47,9 @@ int guard_process() {
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    // A write beyond the file-size limit (ulimit -f) fails with EFBIG and is told as a failed
+    // write, instead of ending the process without a word, a temporary file left behind.
+    signal(SIGXFSZ, SIG_IGN);
     struct sigaction action = {};
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;

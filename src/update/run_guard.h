@@ -1,12 +1,13 @@
 // What keeps a module's update whole while the process around it is disturbed: standard
-// descriptors that no connection can take over, SIGPIPE that never ends a run, and
+// descriptors that no connection can take over, SIGPIPE and SIGXFSZ that never end a run
+// (a write fails with EPIPE or EFBIG instead), and
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP blocked while a module is between its
 // rescue image (or its erase) and its close, so that none of them reaches the crate
 // libraries (no EINTR inside a write, no stop halfway through one).
 #pragma once
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is not open, ignores SIGPIPE
-// and installs the handlers for outside the module window. Call first thing in main.
+// and SIGXFSZ and installs the handlers for outside the module window. Call first thing in main.
 // Returns 0, or -1 when a descriptor could not be made safe (the caller should not go on
 // to flash).
 int guard_process();

@@ -492,6 +492,59 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
         nameless.err);
 }
 
+// Under a file-size limit (ulimit -f) the programs used to die of SIGXFSZ without a word, a
+// temporary file left, and qbxmod flash --json with nothing on standard output; with only
+// the history beyond the limit, after the verify. A write that meets the limit fails as a
+// write: before the erase nothing is erased, after the verify the history's failure is a
+// warning of the module.
+TEST_F(QbxmodFlash, FileSizeLimitIsAFailedWriteWithWords) {
+    const std::vector<unsigned char> before = flash_of("FL-A", 1);
+    const auto limited = [&](const char *blocks, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"bash", "-c",
+                                         std::string("ulimit -f ") + blocks + " && exec \"$@\"",
+                                         "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, {server_.dir, client_environment(server_), {}});
+    };
+    const ProcessResult json =
+        limited("64", {QBXMOD_BIN, "flash", "--yes", "--json", "--all", "fw.bin"});
+    EXPECT_EQ(1, json.status) << json.err;
+    const nlohmann::json report = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << json.out;
+    EXPECT_EQ(3, report["counts"]["failed"]);
+    EXPECT_NE(std::string::npos, report["modules"][0]["error"].get<std::string>().find(
+                                     "File too large (the file-size limit, ulimit -f: raise it)"))
+        << report["modules"][0];
+    EXPECT_EQ(before, flash_of("FL-A", 1));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{QBXMODFLASH_BIN, "--all", "fw.bin"},
+          std::vector<std::string>{QBXMOD_BIN, "backup", "--all", "-o", "saved"}}) {
+        SCOPED_TRACE(args[0]);
+        const ProcessResult result = limited("64", args);
+        EXPECT_NE(0, result.status);
+        EXPECT_NE(128 + SIGXFSZ, result.status);
+        EXPECT_NE(std::string::npos, result.err.find("ulimit -f")) << result.err;
+    }
+    EXPECT_EQ(before, flash_of("FL-A", 1));
+    for (const std::string &folder : {rescue_folder(server_), server_.dir + "/saved"})
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            EXPECT_EQ(std::string::npos, entry.path().string().find(".tmp")) << entry.path();
+
+    // Room for the images, none for a line more of the history.
+    const std::string history = rescue_folder(server_) + "/history.jsonl";
+    write_file(history, std::vector<unsigned char>(300 * 1024, '\n'));
+    const ProcessResult late =
+        limited("256", {QBXMOD_BIN, "flash", "--yes", "--json", "--all", "fw.bin"});
+    EXPECT_EQ(0, late.status) << late.err;
+    const nlohmann::json flashed = nlohmann::json::parse(late.out, nullptr, false);
+    ASSERT_TRUE(flashed.is_object()) << late.out;
+    EXPECT_EQ(3, flashed["counts"]["flashed"]);
+    EXPECT_NE(std::string::npos,
+              flashed["modules"][0]["warnings"].dump().find(
+                  "cannot append to the update history " + history + ": File too large"))
+        << flashed["modules"][0];
+}
+
 // 100,000 lines that are no entries used to print 100,000 warnings, and a line nested 32,000
 // deep to run for minutes without a word: both are passed over, told in one line.
 TEST_F(QbxmodFlash, HistoryOfJunkLinesIsToldInOneLine) {
