@@ -225,7 +225,7 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
                     crate_serial, slot, path.c_str());
         } else {
             fprintf(stderr, "Crate %s, slot %d: cannot save %s: %s\n", crate_serial, slot,
-                    path.c_str(), write_failure_text(errno));
+                    path.c_str(), failure_text(errno));
         }
     }
     leave_module_window();

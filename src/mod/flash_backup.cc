@@ -30,7 +30,7 @@ int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter,
     if (save_backup_image(backup->dir, copy, backup_record(copy, reporter), name, sizeof name) !=
         0) {
         report(reporter, "cannot save the module's backup in %s: %s; nothing was erased\n",
-               backup->dir_path.c_str(), write_failure_text(errno));
+               backup->dir_path.c_str(), failure_text(errno));
         return ERR_RESCUE;
     }
     backup->saved = backup->dir_path + "/" + name;

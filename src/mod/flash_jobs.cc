@@ -17,6 +17,7 @@
 #include "mod/flash_report.h"
 #include "mod/flash_wire.h"
 #include "mod/status_line.h"
+#include "update/durable_file.h"
 #include "update/history.h"
 #include "update/journal.h"
 #include "update/run_guard.h"
@@ -194,10 +195,14 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
                 continue;
             }
             // Nothing to write, or no process to be had: its lines come from here.
+            const int failure = errno;
+            std::string why = "no process could be started for the crate: ";
+            why += failure_text(failure);
+            if (open_files_limit(failure)) why += ", or run with a lower --jobs";
             for (FlashTarget &target : run->crates[index].targets)
                 if (target.action == ModuleAction::planned) {
                     target.action = ModuleAction::failed;
-                    target.error = "no process could be started for the crate";
+                    target.error = why;
                 }
             if (!run->options->json)
                 for (const FlashTarget &target : run->crates[index].targets)

@@ -96,6 +96,7 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     // The module's own failures are failures; what the file or the journal forbid, refusals.
     target->action = rc > 0 ? ModuleAction::failed : ModuleAction::refused;
     target->error = messages_line(messages.c_str());
+    target->open_failed = !target->plan.opened;
 }
 
 // The slots of crate `serial` that the command line names: --csn's --slot (the walk visits

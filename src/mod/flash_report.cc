@@ -129,20 +129,28 @@ void print_target_line(const FlashRun &run, const FlashTarget &target) {
     fflush(stdout);
 }
 
-// Several crates whose modules could not even be opened in a run of parallel crates: the
-// server may serve fewer connections at once than --jobs opens. The advice, or "".
+// Several crates that, or whose modules, could not even be opened in a run of parallel
+// crates: the server may serve fewer connections at once than --jobs opens. Which opens
+// fail depends on the moment each process asks, so crates and modules count alike. The
+// advice, or "".
 static std::string connection_advice(const FlashRun &run) {
     if (run.options->jobs < 2) return "";
-    int modules = 0, crates = 0;
+    int modules = 0, module_crates = 0, crates = 0;
     for (const FlashCrate &crate : run.crates) {
         int here = 0;
         for (const FlashTarget &target : crate.targets) here += target.open_failed;
         modules += here;
-        crates += here != 0;
+        module_crates += here != 0;
+        crates += !crate.error.empty() && here == 0;
     }
-    if (crates < 2) return "";
-    return std::to_string(modules) + " modules in " + std::to_string(crates) +
-           " crates could not be opened with --jobs " + std::to_string(run.options->jobs) +
+    if (crates + module_crates < 2) return "";
+    const std::string in_modules =
+        std::to_string(modules) + " modules in " + std::to_string(module_crates);
+    const std::string what = crates == 0          ? in_modules + " crates"
+                             : module_crates == 0 ? std::to_string(crates) + " crates"
+                                                  : std::to_string(crates) + " crates, and " +
+                                                        in_modules + " more crates,";
+    return what + " could not be opened with --jobs " + std::to_string(run.options->jobs) +
            ": the crate server may limit its connections; run again with a lower --jobs";
 }
 

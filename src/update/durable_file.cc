@@ -168,12 +168,17 @@ int remove_stale_temporaries(int dir) {
     return removed;
 }
 
-const char *write_failure_text(int error) {
+const char *failure_text(int error) {
     switch (error) {
     case EFBIG:
         return "File too large (the file-size limit, ulimit -f: raise it)";
     case ENOSPC:
         return "No space left on device (free room there)";
+    case EMFILE:
+        return "Too many open files (the open-files limit, ulimit -n: raise it)";
+    case ENFILE:
+        return "Too many open files in system (the system's open-files limit: raise it, or "
+               "close other programs)";
     case EDQUOT:
         return "Disk quota exceeded (free room within the quota, or raise it)";
     default:

@@ -3,6 +3,7 @@
 // and a symbolic link planted under the final name is never followed.
 #pragma once
 
+#include <errno.h>
 #include <stdint.h>
 
 // Writes `length` bytes of `data` as `name` in the open folder `dir`. Without `replace`
@@ -25,7 +26,11 @@ int write_new_file_durably(int dir, char *name, uint32_t size, const unsigned ch
 // its calls). Returns how many were removed.
 int remove_stale_temporaries(int dir);
 
-// The words for a failed write's errno: strerror's, and for a limit of the process or the
-// file system what to do about it ("File too large (the file-size limit, ulimit -f: raise
-// it)", "No space left on device (free room there)"). A static text.
-const char *write_failure_text(int error);
+// The words for a failed call's errno: strerror's, and for a limit of the process or the
+// system what to do about it ("File too large (the file-size limit, ulimit -f: raise it)",
+// "No space left on device (free room there)", "Too many open files (the open-files limit,
+// ulimit -n: raise it)"). A static text.
+const char *failure_text(int error);
+
+// Whether `error` is the open-files limit of the process (EMFILE) or of the system (ENFILE).
+inline bool open_files_limit(int error) { return error == EMFILE || error == ENFILE; }

@@ -69,11 +69,21 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
     if (!state_folder_path(journal->folder, sizeof journal->folder)) return 0;
     const char *reason = "";
     const int fd = open_existing_state_folder(journal->folder, &reason);
+    int failure = fd < 0 ? errno : 0;
     if (fd < 0 && reason == nullptr) return 0;  // no folder: nothing waits
     DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (fd >= 0 && dir == nullptr) {
-        reason = strerror(errno);
+        failure = errno;
+        reason = failure_text(failure);
         close(fd);
+    }
+    if (dir == nullptr && open_files_limit(failure)) {
+        // The folder is as it should be: its permissions are not what to change.
+        report(reporter,
+               "Error! Cannot read the rescue folder %s: %s. Nothing was erased; run again with "
+               "more open files allowed, or fewer crates at once (qbxmod flash --jobs).\n",
+               journal->folder, reason);
+        return ERR_RESCUE;
     }
     if (dir == nullptr) {
         report(reporter,
@@ -277,13 +287,13 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
     // A taken name belongs to an earlier image of the module: never replace it.
     if (rc == 0 && write_new_file_durably(dir, name, sizeof name, image, length) != 0) {
         rc = -1;
-        reason = write_failure_text(errno);
+        reason = failure_text(errno);
     }
     if (rc == 0) {
         const ImageRecord record = make_image_record(kind, image, journal->crate, journal->slot,
                                                      serial_from, STATE_RESCUE);
         if (save_image_record(dir, name, record, true) != 0) {
-            reason = write_failure_text(errno);
+            reason = failure_text(errno);
             unlinkat(dir, name, 0);
             rc = -1;
         }

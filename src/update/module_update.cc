@@ -471,6 +471,7 @@ int plan_module_update(const UpdateTarget &target, const Reporter &reporter, Mod
     int rc = prepare_update("", target, quiet, &update, &opened);
     if (changed != nullptr) *changed = update.changed;
     plan->facts = update.own;
+    plan->opened = opened;
     if (!opened) return rc;
     plan->serial_before = update.serial_before;
     plan->version_before = update.version_before;

@@ -88,6 +88,7 @@ int update_module(const UpdateTarget &target, const Reporter &reporter,
 
 // What an update of a module would do, found without erasing or writing anything.
 struct ModulePlan {
+    bool opened = false;                        // the module could be opened
     bool carried = false;                       // the module's serial and keep region go over
     bool resumes = false;                       // from a rescue image that waits for it
     bool current = false;                       // the module holds exactly the new image already

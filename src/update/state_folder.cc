@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "update/durable_file.h"
+
 static const char FOLDER_NAME[] = "qbxmodflash";
 
 bool state_folder_path(char *path, uint32_t size) {
@@ -58,7 +60,7 @@ static int open_private_folder(const char *folder, const char **reason) {
     const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         *reason = errno == ELOOP || errno == ENOTDIR ? "not a folder (a symbolic link?)"
-                                                     : strerror(errno);
+                                                     : failure_text(errno);
         return -1;
     }
     struct stat st;
@@ -72,7 +74,7 @@ static int open_private_folder(const char *folder, const char **reason) {
 
 int open_state_folder(char *folder, const char **reason) {
     if (make_folders(folder) != 0) {
-        *reason = strerror(errno);
+        *reason = failure_text(errno);
         return -1;
     }
     return open_private_folder(folder, reason);
@@ -82,7 +84,7 @@ int open_existing_state_folder(const char *folder, const char **reason) {
     struct stat st;
     const bool found = lstat(folder, &st) == 0;
     if (!found && errno != ENOENT && errno != ENOTDIR) {
-        *reason = strerror(errno);
+        *reason = failure_text(errno);
         return -1;
     }
     // Nothing there, or a file that no folder can be behind: nothing was ever kept in it. A

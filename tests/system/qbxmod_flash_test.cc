@@ -771,17 +771,47 @@ TEST(QbxmodFlashJobs, StopAndInterruptTakeEffectBetweenModules) {
 
 // A crate server that serves fewer connections than --jobs opens: the summary names the
 // likely cause (the modules used to fail with "Connection lost" and nothing more).
-TEST(QbxmodFlashJobs, ConnectionLimitIsNamedAsTheLikelyCause) {
+// Under the open-files limit, crates failed "no process could be started for the crate"
+// with no word of the limit; the limit is named, with what to do.
+TEST(QbxmodFlashJobs, OpenFilesLimitIsNamed) {
     SimServer server;
-    server.options = {"--max-connections", "3"};
     ASSERT_TRUE(start_parallel_lab(&server));
-    const ProcessResult result = flash_in(server, {"--all", "--jobs", "8"});
+    const ProcessResult result =
+        run_process({"bash", "-c", "ulimit -n 8 && exec \"$@\"", "sh", QBXMOD_BIN, "flash",
+                     "--yes", "--all", "--jobs", "8", server.dir + "/fw.bin"},
+                    {"", client_environment(server), {}});
     EXPECT_EQ(1, result.status);
     EXPECT_NE(std::string::npos,
-              result.out.find("could not be opened with --jobs 8: the crate server may limit its "
-                              "connections; run again with a lower --jobs\n"))
+              result.out.find("no process could be started for the crate: Too many open files "
+                              "(the open-files limit, ulimit -n: raise it), or run with a lower "
+                              "--jobs\n"))
         << result.out;
     discard_sim(&server);
+}
+
+// Crates that could not be opened used to go uncounted, so that the advice depended on
+// whether the crates or their modules met the limit first. The run holds a connection while
+// its crates' processes run: with two allowed every crate's process fails, and with one the
+// plan cannot open the crates, whatever the machine's load.
+TEST(QbxmodFlashJobs, ConnectionLimitIsNamedAsTheLikelyCause) {
+    const struct {
+        const char *connections;
+        const char *counted;
+    } cases[] = {{"2", "16 modules in 8 crates"}, {"1", "8 crates"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.connections);
+        SimServer server;
+        server.options = {"--max-connections", c.connections};
+        ASSERT_TRUE(start_parallel_lab(&server));
+        const ProcessResult result = flash_in(server, {"--all", "--jobs", "8"});
+        EXPECT_EQ(1, result.status);
+        EXPECT_NE(std::string::npos,
+                  result.out.find(std::string(c.counted) +
+                                  " could not be opened with --jobs 8: the crate server may "
+                                  "limit its connections; run again with a lower --jobs\n"))
+            << result.out;
+        discard_sim(&server);
+    }
 }
 
 }  // namespace
