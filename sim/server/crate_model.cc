@@ -31,6 +31,12 @@ std::string trimmed(const std::string &text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// A slow module, never one that fails for slowness: the stand-in libraries give a request 5 s
+// in all, and a block's reply comes after its delay and after the block is kept (its state
+// file written and synced, which a busy disk takes long over). At 4990 ms the first block
+// timed out on an idle machine; a second is left for the rest.
+constexpr uint32_t MAX_WRITE_DELAY_MS = 4000;
+
 // Far beyond 16 crates of 16 slots, and room for a million scripted failures.
 constexpr size_t MAX_CONFIG_BYTES = 64 * 1024 * 1024;
 
@@ -278,9 +284,9 @@ void load_faults(const json &slot, const std::string &path, Module *module) {
     f.read_back = code(faults, faults_path, "read_back");
     f.close = code(faults, faults_path, "close");
     if (faults.contains("write_delay_ms"))
-        // Below the clients' 5 s deadline: a slow module, never one that fails for slowness.
-        f.write_delay_ms = static_cast<int>(whole_number(
-            faults.at("write_delay_ms"), member(faults_path, "write_delay_ms"), 0, 4999));
+        f.write_delay_ms = static_cast<int>(whole_number(faults.at("write_delay_ms"),
+                                                         member(faults_path, "write_delay_ms"), 0,
+                                                         MAX_WRITE_DELAY_MS));
     if (!faults.contains("stuck")) return;
     const json &stuck = faults.at("stuck");
     const std::string stuck_path = member(faults_path, "stuck");

@@ -324,9 +324,9 @@ TEST_F(Simulator, ConfigurationMistakesAreRefused) {
         {crate + R"("2": {"kind": "QBX71", "faults": {"open": 1, "open": 2}}}}]})",
          {},
          R"(crates[0].slots.2.faults.open: duplicate key)"},
-        {crate + R"("1": {"kind": "QBX71", "faults": {"write_delay_ms": 5000}}}}]})",
+        {crate + R"("1": {"kind": "QBX71", "faults": {"write_delay_ms": 4001}}}}]})",
          {},
-         "write_delay_ms: must be a whole number from 0 to 4999"},
+         "write_delay_ms: must be a whole number from 0 to 4000"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error);
@@ -512,7 +512,7 @@ TEST_F(Simulator, OddStateAndConfigurationFilesAreRefusedAtOnce) {
 // A stop used to wait out the write delay in flight; now it ends the server at once.
 TEST_F(Simulator, StopDuringAWriteDelayIsPrompt) {
     ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "F", "slots": {
-        "1": {"kind": "QBX71", "faults": {"write_delay_ms": 4900}}}}]})"));
+        "1": {"kind": "QBX71", "faults": {"write_delay_ms": 4000}}}}]})"));
     use_server(server_);
     AvrHandle handle;
     ASSERT_EQ(0, open_module(&handle, "F", 1));
@@ -525,9 +525,24 @@ TEST_F(Simulator, StopDuringAWriteDelayIsPrompt) {
     while (count_requests(server_, "avr_write") < 1) usleep(1000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, stop_sim(&server_));
-    // Well within the delay of 4.9 s, with room for a busy machine.
+    // Well within the delay of 4 s, with room for a busy machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     writer.join();
+    QBXAVR_Close(&handle);
+}
+
+// The longest delay a configuration may give used to time out the block it slowed (4990 ms
+// of a 5 s deadline); a block at the bound, kept in its state file, is written.
+TEST_F(Simulator, WriteAtTheLongestDelayIsInTime) {
+    ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "F", "slots": {
+        "1": {"kind": "QBX71", "faults": {"write_delay_ms": 4000}}}}]})"));
+    use_server(server_);
+    AvrHandle handle;
+    ASSERT_EQ(0, open_module(&handle, "F", 1));
+    std::vector<unsigned char> block(2048, 0);
+    EXPECT_EQ(0, QBXAVR_WriteProgrammMemoryCb(
+                     &handle, block.data(), 1024, 0,
+                     [](intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }, nullptr));
     QBXAVR_Close(&handle);
 }
 
