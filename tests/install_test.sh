@@ -85,7 +85,7 @@ grep -q qbxmodflash-sim <<<"$suggests" || fail "$program_deb does not suggest th
 sim_contents=$(dpkg-deb -c "$sim_deb")
 grep -q 'doc/qbxmodflash-sim/examples/crates.json$' <<<"$sim_contents" ||
   fail "$sim_deb lacks examples/crates.json"
-lintian --fail-on none "$program_deb" "$sim_deb" >"$work/lintian.log" 2>/dev/null ||
+lintian --fail-on none "$program_deb" "$sim_deb" >"$work/lintian.log" 2>&1 ||
   fail "lintian did not run: $(cat "$work/lintian.log")"
 findings=$(grep -E '^[EW]:' "$work/lintian.log" || true)
 [ -z "$findings" ] || fail "lintian: $findings"
@@ -97,13 +97,16 @@ described=$(file "$unpacked/usr/bin/qbxmodflash")
 grep -q ', stripped' <<<"$described" || fail "the packaged qbxmodflash is not stripped: $described"
 bin="$unpacked/usr/bin"
 "$bin/qbxfwgen" --kind QBX71 --version 2.0 -o "$work/fw.bin"
-"$bin/qbxd-sim" --port 0 "$build/../examples/crates.json" >"$work/port" 2>/dev/null &
+# The example that the simulator's package holds: the build folder may be anywhere, beside
+# the sources or not.
+"$bin/qbxd-sim" --port 0 "$unpacked/usr/share/doc/qbxmodflash-sim/examples/crates.json" \
+  >"$work/port" 2>"$work/sim.err" &
 server=$!
 trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 export QBXD_ENDPOINT="127.0.0.1:$(head -n 1 "$work/port")" XDG_STATE_HOME="$work/state"
 export LD_LIBRARY_PATH="$unpacked/usr/lib/qbxmodflash/stand-in"
-[ -s "$work/port" ] || fail "the unpacked qbxd-sim did not start"
+[ -s "$work/port" ] || fail "the unpacked qbxd-sim did not start: $(cat "$work/sim.err")"
 "$bin/qbxmod" list >"$work/list.out"
 grep -q '^QC-1001  1 ' "$work/list.out" || fail "the unpacked qbxmod list: $(cat "$work/list.out")"
 "$bin/qbxmodflash" --all "$work/fw.bin" >"$work/flash.out"
