@@ -77,9 +77,8 @@ int read_history_entries(const char *command,
         }
         if (c == EOF && line.empty() && !too_long) break;
         ++number;
-        nlohmann::ordered_json entry = too_long
-                                           ? nlohmann::ordered_json()
-                                           : parse_bounded_json<nlohmann::ordered_json>(line);
+        nlohmann::ordered_json entry =
+            too_long ? nlohmann::ordered_json() : parse_bounded_json<nlohmann::ordered_json>(line);
         line.clear();
         const bool entry_line = !too_long && !entry.is_discarded() && entry.is_object();
         too_long = false;
@@ -92,8 +91,8 @@ int read_history_entries(const char *command,
     }
     // Told once: a history of a million lines that are no entries must not print a million.
     if (junk_lines == 1)
-        fprintf(stderr, "qbxmod %s: %s line %d is no history entry; passed over\n", command,
-                path, first_junk_line);
+        fprintf(stderr, "qbxmod %s: %s line %d is no history entry; passed over\n", command, path,
+                first_junk_line);
     else if (junk_lines > 1)
         fprintf(stderr,
                 "qbxmod %s: %s: %ld lines are no history entries (the first is line %d); passed "

@@ -130,8 +130,7 @@ void append_history(const HistoryEntry &entry, const Reporter &reporter) {
     }
     const ssize_t written = write(fd, text.data(), text.size());
     if (written != static_cast<ssize_t>(text.size()))
-        report_append_failure(path, written < 0 ? failure_text(errno) : "short write",
-                              reporter);
+        report_append_failure(path, written < 0 ? failure_text(errno) : "short write", reporter);
     close(fd);
 }
 

@@ -500,9 +500,8 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
 TEST_F(QbxmodFlash, FileSizeLimitIsAFailedWriteWithWords) {
     const std::vector<unsigned char> before = flash_of("FL-A", 1);
     const auto limited = [&](const char *blocks, std::vector<std::string> args) {
-        std::vector<std::string> argv = {"bash", "-c",
-                                         std::string("ulimit -f ") + blocks + " && exec \"$@\"",
-                                         "sh"};
+        std::vector<std::string> argv = {
+            "bash", "-c", std::string("ulimit -f ") + blocks + " && exec \"$@\"", "sh"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_process(argv, {server_.dir, client_environment(server_), {}});
     };
@@ -540,8 +539,8 @@ TEST_F(QbxmodFlash, FileSizeLimitIsAFailedWriteWithWords) {
     ASSERT_TRUE(flashed.is_object()) << late.out;
     EXPECT_EQ(3, flashed["counts"]["flashed"]);
     EXPECT_NE(std::string::npos,
-              flashed["modules"][0]["warnings"].dump().find(
-                  "cannot append to the update history " + history + ": File too large"))
+              flashed["modules"][0]["warnings"].dump().find("cannot append to the update history " +
+                                                            history + ": File too large"))
         << flashed["modules"][0];
 }
 
@@ -777,8 +776,8 @@ TEST(QbxmodFlashJobs, OpenFilesLimitIsNamed) {
     SimServer server;
     ASSERT_TRUE(start_parallel_lab(&server));
     const ProcessResult result =
-        run_process({"bash", "-c", "ulimit -n 8 && exec \"$@\"", "sh", QBXMOD_BIN, "flash",
-                     "--yes", "--all", "--jobs", "8", server.dir + "/fw.bin"},
+        run_process({"bash", "-c", "ulimit -n 8 && exec \"$@\"", "sh", QBXMOD_BIN, "flash", "--yes",
+                     "--all", "--jobs", "8", server.dir + "/fw.bin"},
                     {"", client_environment(server), {}});
     EXPECT_EQ(1, result.status);
     EXPECT_NE(std::string::npos,

@@ -1,0 +1,32 @@
+// Fuzzes qbxmod's command line: the input, split at zero bytes, is a subcommand's argument
+// vector (its name first), parsed with every option allowed, as each subcommand parses its
+// own with some of them.
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "mod/commands.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::vector<std::string> args = {"flash"};
+    std::string current;
+    for (size_t i = 0; i < size && args.size() < 32; ++i) {
+        if (data[i] == 0) {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current += static_cast<char>(data[i]);
+        }
+    }
+    if (!current.empty()) args.push_back(current);
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    CommandOptions options;
+    const int rc = parse_command_options("flash", "csafvmjJonyrShTMBEOR", "help\n",
+                                         static_cast<int>(args.size()), argv.data(), &options);
+    if (rc != 0 && rc != EXIT_USAGE) __builtin_trap();
+    if (rc == 0 && (options.slot < 0 || options.slot > 16)) __builtin_trap();
+    return 0;
+}
