@@ -3,6 +3,7 @@
 // no entries counted), then each entry's members as the table takes them.
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <vector>

@@ -125,7 +125,9 @@ int parse_command_options(const char *command, const char *allowed, const char *
     }
     *options = CommandOptions{};
     std::string seen;  // the once-only options met so far
-    optind = 1;
+    // glibc: 0 starts the parser afresh; 1 would go on within a cluster of short options
+    // where an earlier parse stopped, in an argument vector that may be gone.
+    optind = 0;
     opterr = 0;
     for (;;) {
         int index = -1;
