@@ -62,7 +62,7 @@ static FileFacts examine(const char *path) {
     facts.path = path;
     // Read once: the size and the block told come from the same bytes.
     Firmware firmware;
-    if (!read_firmware(path, &firmware, &facts.error)) return facts;
+    if (!read_firmware(path, FirmwareFormats::any, &firmware, &facts.error)) return facts;
     facts.size = static_cast<long>(firmware.bytes.size());
     facts.kind = firmware.kind;
     if (facts.kind == nullptr) return facts;

@@ -39,20 +39,6 @@ void print_columns(const std::vector<std::vector<std::string>> &lines, FILE *to)
     }
 }
 
-FILE *open_regular_file(const char *path, const char **reason) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    *reason = nullptr;
-    if (fd < 0 || fstat(fd, &st) != 0)
-        *reason = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        *reason = "not a regular file";
-    FILE *file = *reason == nullptr ? fdopen(fd, "rb") : nullptr;
-    if (*reason == nullptr && file == nullptr) *reason = strerror(errno);
-    if (file == nullptr && fd >= 0) close(fd);
-    return file;
-}
-
 std::string slot_refusal_text(uint16_t mid, const ModuleKind *kind) {
     const ModuleKind *held = kind_of_mid(mid);
     if (held != nullptr && (kind == nullptr || held->mid == kind->mid)) return "";
