@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and runs each for a bounded time (default 30 s, or
+# Builds the fuzz targets with clang and runs each for a bounded time (default 20 s, or
 # QBX_FUZZ_SECONDS) from generated seeds. Every target runs, whatever an earlier one did; a
 # crash fails its target (the input is kept in build-fuzz/artifacts/TARGET/). Ends with the
 # line "fuzz: N passed, N failed" (a build that fails counts as one failure) and fails when
@@ -7,8 +7,8 @@
 set -Eeuo pipefail
 trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
-seconds=${QBX_FUZZ_SECONDS:-30}
-targets=(identify_fuzzer command_line_fuzzer frame_fuzzer)
+seconds=${QBX_FUZZ_SECONDS:-20}
+targets=(identify_fuzzer intel_hex_fuzzer avr_elf_fuzzer command_line_fuzzer frame_fuzzer)
 log=build-fuzz/fuzz.log
 mkdir -p build-fuzz
 if ! { CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQBX_FUZZ=ON -DQBX_BUILD_TESTS=OFF &&

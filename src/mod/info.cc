@@ -101,8 +101,12 @@ static void print_facts(const FileFacts &facts) {
         return;
     }
     if (facts.kind == nullptr) {
-        printf("%s: not firmware of any supported kind (%ld bytes)\n", facts.path.c_str(),
-               facts.size);
+        if (strcmp(facts.format, firmware_format_name(FirmwareFormat::raw)) == 0)
+            printf("%s: not firmware of any supported kind (%ld bytes)\n", facts.path.c_str(),
+                   facts.size);
+        else
+            printf("%s: not firmware of any supported kind (%s, an image of %ld bytes)\n",
+                   facts.path.c_str(), facts.format, facts.size);
         return;
     }
     const ModuleKind &kind = *facts.kind;
