@@ -12,10 +12,10 @@ static std::string machine_name(unsigned machine) {
     static const struct {
         unsigned machine;
         const char *name;
-    } names[] = {{EM_386, "x86"},     {EM_X86_64, "x86-64"}, {EM_ARM, "ARM"},
-                 {EM_AARCH64, "AArch64"}, {EM_RISCV, "RISC-V"}, {EM_MIPS, "MIPS"},
-                 {EM_PPC, "PowerPC"}, {EM_PPC64, "PowerPC 64"}, {EM_MSP430, "MSP430"},
-                 {EM_XTENSA, "Xtensa"}, {EM_S390, "S/390"},  {EM_SPARCV9, "SPARC V9"}};
+    } names[] = {{EM_386, "x86"},         {EM_X86_64, "x86-64"},    {EM_ARM, "ARM"},
+                 {EM_AARCH64, "AArch64"}, {EM_RISCV, "RISC-V"},     {EM_MIPS, "MIPS"},
+                 {EM_PPC, "PowerPC"},     {EM_PPC64, "PowerPC 64"}, {EM_MSP430, "MSP430"},
+                 {EM_XTENSA, "Xtensa"},   {EM_S390, "S/390"},       {EM_SPARCV9, "SPARC V9"}};
     for (const auto &row : names)
         if (row.machine == machine) return row.name;
     return "machine " + std::to_string(machine);

@@ -31,7 +31,8 @@ static bool read_up_to(int fd, uint64_t limit, Bytes *bytes) {
     bytes->clear();
     unsigned char buffer[65536];
     while (bytes->size() < limit) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - bytes->size()));
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - bytes->size()));
         const ssize_t n = read(fd, buffer, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -56,10 +57,10 @@ static bool read_placed_image(const Bytes &file, FirmwareFormat format, Firmware
             const uint32_t piece = image.piece[past];
             char address[16];
             snprintf(address, sizeof address, "0x%x", past);
-            *reason = (format == FirmwareFormat::elf ? elf_segment_name(piece)
-                                                     : hex_line_name(piece)) +
-                      ": data at " + address + ", past the " + std::to_string(flash_bytes) +
-                      " bytes of a " + found.kind->name + "'s flash";
+            *reason =
+                (format == FirmwareFormat::elf ? elf_segment_name(piece) : hex_line_name(piece)) +
+                ": data at " + address + ", past the " + std::to_string(flash_bytes) +
+                " bytes of a " + found.kind->name + "'s flash";
             return false;
         }
     }

@@ -128,7 +128,8 @@ bool read_intel_hex(const Bytes &file, PlacedImage *image, std::string *why) {
         }
     }
     if (!ended) {
-        *why = hex_line_name(number) + ": the file ends without an end-of-file record (is it cut off?)";
+        *why = hex_line_name(number) +
+               ": the file ends without an end-of-file record (is it cut off?)";
         return false;
     }
     return true;

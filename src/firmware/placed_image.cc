@@ -19,9 +19,8 @@ static std::string hex_address(uint64_t address) {
     return text;
 }
 
-bool place_piece(PlacedImage *image, uint64_t address, const unsigned char *data,
-                 uint64_t length, uint32_t number, std::string (*piece_name)(uint32_t),
-                 std::string *why) {
+bool place_piece(PlacedImage *image, uint64_t address, const unsigned char *data, uint64_t length,
+                 uint32_t number, std::string (*piece_name)(uint32_t), std::string *why) {
     if (length == 0) return true;
     const uint64_t limit = largest_flash_bytes();
     if (address >= limit || length > limit - address) {

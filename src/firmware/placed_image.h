@@ -22,9 +22,8 @@ struct PlacedImage {
 // Places `length` bytes at flash address `address` as piece `number` (not 0). Refuses, with
 // *why (no place named), data that reach past largest_flash_bytes() or a byte that an
 // earlier piece placed already (naming that piece through `piece_name`).
-bool place_piece(PlacedImage *image, uint64_t address, const unsigned char *data,
-                 uint64_t length, uint32_t number, std::string (*piece_name)(uint32_t),
-                 std::string *why);
+bool place_piece(PlacedImage *image, uint64_t address, const unsigned char *data, uint64_t length,
+                 uint32_t number, std::string (*piece_name)(uint32_t), std::string *why);
 
 // The lowest address at or past `end` that holds a placed byte, or UINT32_MAX when none.
 uint32_t first_placed_from(const PlacedImage &image, uint32_t end);

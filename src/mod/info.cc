@@ -32,10 +32,10 @@ static const char info_help[] =
 // What one file holds, as far as it could be read.
 struct FileFacts {
     std::string path;
-    std::string error;  // the file could not be read
-    const char *format;                  // how the file describes its image
-    std::string file_sha256, sha256;     // of the file, and of its flash image
-    long size;                           // of the flash image (a raw file's own size)
+    std::string error;                // the file could not be read
+    const char *format;               // how the file describes its image
+    std::string file_sha256, sha256;  // of the file, and of its flash image
+    long size;                        // of the flash image (a raw file's own size)
     const ModuleKind *kind;
     long min_size, max_size;
     bool crc_valid;

@@ -150,9 +150,8 @@ int firmware_image(const Firmware &firmware, const ModuleKind &kind, const Repor
     }
     // Every byte past the firmware's is erased flash.
     image->assign(bytes + bytes % 2, 0xFF);
-    std::copy(firmware.bytes.begin(),
-              firmware.bytes.begin() + std::min<long>(bytes, static_cast<long>(firmware.bytes.size())),
-              image->begin());
+    std::copy_n(firmware.bytes.begin(), std::min<size_t>(bytes, firmware.bytes.size()),
+                image->begin());
     return 0;
 }
 

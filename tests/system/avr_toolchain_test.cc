@@ -100,10 +100,9 @@ TEST(AvrToolchain, HexElfAndRawImageAreOneFirmware) {
 
     // The same module bytes from each file, in three modules alike before.
     for (size_t i = 0; i < files.size(); ++i) {
-        const ProcessResult flashed =
-            run_process({QBXMOD_BIN, "flash", "--yes", "--target", "TC:" + std::to_string(i + 1),
-                         files[i]},
-                        {dir, client_environment(server), {}});
+        const ProcessResult flashed = run_process(
+            {QBXMOD_BIN, "flash", "--yes", "--target", "TC:" + std::to_string(i + 1), files[i]},
+            {dir, client_environment(server), {}});
         ASSERT_EQ(0, flashed.status) << files[i] << ": " << flashed.out << flashed.err;
     }
     const std::vector<unsigned char> from_elf = state_flash(server, "TC", 1);

@@ -3,9 +3,9 @@
 #include "firmware/firmware.h"
 
 #include <elf.h>
-#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -23,8 +23,8 @@ namespace {
 // One HEX record with its checksum, as a line.
 std::string record(unsigned type, unsigned address, const std::vector<uint8_t> &data) {
     std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size()),
-                                  static_cast<uint8_t>(address >> 8),
-                                  static_cast<uint8_t>(address), static_cast<uint8_t>(type)};
+                                  static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                                  static_cast<uint8_t>(type)};
     bytes.insert(bytes.end(), data.begin(), data.end());
     unsigned sum = 0;
     for (uint8_t byte : bytes) sum += byte;
@@ -140,8 +140,9 @@ TEST_F(FirmwareReader, EveryFormatGivesTheSameImage) {
         FirmwareFormat format;
     } cases[] = {
         {"fw.bin", image, FirmwareFormat::raw},
-        {"fw.hex", text_bytes(data_records(low) + record(4, 0, {0, 0}) + data_records(high, 0x1000) +
-                              record(5, 0, {0, 0, 0, 0}) + END),
+        {"fw.hex",
+         text_bytes(data_records(low) + record(4, 0, {0, 0}) + data_records(high, 0x1000) +
+                    record(5, 0, {0, 0, 0, 0}) + END),
          FirmwareFormat::intel_hex},
         // The table through a segment base of 0x100 (times 16): address 0x1000 + 0.
         {"fw-segment.hex",
@@ -237,8 +238,8 @@ TEST_F(FirmwareReader, RawOnlyTakesHexAsBytes) {
     write_file(dir_ + "/fw.hex", file);
     Firmware firmware;
     std::string reason;
-    ASSERT_TRUE(read_firmware((dir_ + "/fw.hex").c_str(), FirmwareFormats::raw_only, &firmware,
-                              &reason));
+    ASSERT_TRUE(
+        read_firmware((dir_ + "/fw.hex").c_str(), FirmwareFormats::raw_only, &firmware, &reason));
     EXPECT_EQ(FirmwareFormat::raw, firmware.format);
     EXPECT_EQ(file, firmware.bytes);
     EXPECT_EQ(nullptr, firmware.kind);
