@@ -480,5 +480,7 @@ int plan_module_update(const UpdateTarget &target, const Reporter &reporter, Mod
                                         flash.end(), [](unsigned char b) { return b == 0xFF; });
         }
     }
+    // As in an update, no image outlives its module's close.
+    Bytes().swap(update.image);
     return close_module(&update.handle, rc, quiet);
 }
