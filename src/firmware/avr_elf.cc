@@ -21,12 +21,6 @@ static std::string machine_name(unsigned machine) {
     return "machine " + std::to_string(machine);
 }
 
-std::string elf_segment_name(uint32_t piece) { return "segment " + std::to_string(piece - 1); }
-
-bool looks_like_elf(const Bytes &file) {
-    return file.size() >= SELFMAG && memcmp(file.data(), ELFMAG, SELFMAG) == 0;
-}
-
 // The segments of an open ELF placed into *image. Returns false with *why set.
 static bool place_segments(Elf *elf, const Bytes &file, PlacedImage *image, std::string *why) {
     GElf_Ehdr header;

@@ -7,10 +7,8 @@
 #include <string>
 
 #include "firmware/bytes.h"
+#include "firmware/firmware.h"
 #include "firmware/placed_image.h"
-
-// True when `file` begins with the ELF magic.
-bool looks_like_elf(const Bytes &file);
 
 // Reads the flash contents of an AVR ELF file into *image, the piece of each byte being its
 // segment's index in the program header table plus one. Refuses, with *why: a file that is
@@ -20,5 +18,5 @@ bool looks_like_elf(const Bytes &file);
 // and an ELF without any loadable segment of flash contents.
 bool read_avr_elf(const Bytes &file, PlacedImage *image, std::string *why);
 
-// "segment N", the place of piece N + 1 in an ELF file.
-std::string elf_segment_name(uint32_t piece);
+// Every format: raw images, Intel HEX and ELF, as qbxmod reads firmware.
+inline constexpr FirmwareFormats EVERY_FIRMWARE_FORMAT = {true, read_avr_elf};

@@ -1,12 +1,12 @@
 #include "firmware/firmware.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "firmware/avr_elf.h"
 #include "firmware/block_text.h"
 #include "firmware/intel_hex.h"
 #include "firmware/placed_image.h"
@@ -43,10 +43,11 @@ static bool read_up_to(int fd, uint64_t limit, Bytes *bytes) {
 }
 
 // The image of a HEX or ELF file, refused when it reaches past its kind's flash.
-static bool read_placed_image(const Bytes &file, FirmwareFormat format, Firmware *firmware,
+static bool read_placed_image(const Bytes &file, FirmwareFormat format,
+                              const FirmwareFormats &formats, Firmware *firmware,
                               std::string *reason) {
     PlacedImage image;
-    const bool read = format == FirmwareFormat::elf ? read_avr_elf(file, &image, reason)
+    const bool read = format == FirmwareFormat::elf ? formats.read_elf(file, &image, reason)
                                                     : read_intel_hex(file, &image, reason);
     if (!read) return false;
     const Identification found = identify_firmware(image.bytes);
@@ -68,14 +69,15 @@ static bool read_placed_image(const Bytes &file, FirmwareFormat format, Firmware
     return true;
 }
 
-bool read_firmware(const char *path, FirmwareFormats formats, Firmware *firmware,
+bool read_firmware(const char *path, const FirmwareFormats &formats, Firmware *firmware,
                    std::string *reason) {
     *firmware = Firmware{};
     firmware->path = path;
     off_t size = 0;
     const int fd = open_regular_file(path, LinkRule::follow, &size, reason);
     if (fd < 0) return false;
-    if (size > static_cast<off_t>(FIRMWARE_READ_LIMIT) && formats != FirmwareFormats::raw_only) {
+    const bool raw_only = !formats.intel_hex && formats.read_elf == nullptr;
+    if (size > static_cast<off_t>(FIRMWARE_READ_LIMIT) && !raw_only) {
         *reason = std::to_string(size) + " bytes, more than any module's flash holds";
         close(fd);
         return false;
@@ -96,15 +98,16 @@ bool read_firmware(const char *path, FirmwareFormats formats, Firmware *firmware
         *reason = "its SHA-256 cannot be computed";
         return false;
     }
-    if (formats == FirmwareFormats::any && looks_like_elf(file))
+    if (formats.read_elf != nullptr && file.size() >= SELFMAG &&
+        memcmp(file.data(), ELFMAG, SELFMAG) == 0)
         firmware->format = FirmwareFormat::elf;
-    else if (formats == FirmwareFormats::any && looks_like_intel_hex(file))
+    else if (formats.intel_hex && looks_like_intel_hex(file))
         firmware->format = FirmwareFormat::intel_hex;
     if (firmware->format == FirmwareFormat::raw) {
         firmware->bytes = std::move(file);
         memcpy(firmware->sha256, firmware->file_sha256, sizeof firmware->sha256);
     } else {
-        if (!read_placed_image(file, firmware->format, firmware, reason)) return false;
+        if (!read_placed_image(file, firmware->format, formats, firmware, reason)) return false;
         if (!bytes_sha256(firmware->bytes.data(), firmware->bytes.size(), firmware->sha256)) {
             *reason = "its image's SHA-256 cannot be computed";
             return false;

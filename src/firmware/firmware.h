@@ -13,6 +13,7 @@
 #include "firmware/bytes.h"
 #include "firmware/identify.h"
 #include "firmware/module_kinds.h"
+#include "firmware/placed_image.h"
 
 // Larger files are refused without being read: no module's flash comes near this, not even
 // written out as Intel HEX.
@@ -28,8 +29,16 @@ enum class FirmwareFormat {
 // "raw image", "Intel HEX", "ELF".
 const char *firmware_format_name(FirmwareFormat format);
 
-// Which formats a reader accepts: qbxmodflash knows raw images only, qbxmod every format.
-enum class FirmwareFormats { raw_only, any };
+// The formats a program reads besides raw images: qbxmodflash none, qbxmod every one
+// (EVERY_FIRMWARE_FORMAT, firmware/avr_elf.h). The ELF reader comes as a function, so that a
+// program that reads no ELF does not load the ELF library at every start.
+struct FirmwareFormats {
+    bool intel_hex = false;
+    bool (*read_elf)(const Bytes &file, PlacedImage *image, std::string *why) = nullptr;
+};
+
+// Raw images only, as qbxmodflash and the backups know them.
+inline constexpr FirmwareFormats RAW_IMAGES_ONLY = {};
 
 struct Firmware {
     std::string path;  // as the user named it
@@ -44,16 +53,16 @@ struct Firmware {
 };
 
 // Reads `path` once into *firmware: opened without blocking (a FIFO never holds up the run),
-// a regular file only, at most FIRMWARE_READ_LIMIT bytes (with raw_only, a larger file is
-// kept as its first FIRMWARE_READ_LIMIT bytes and its size, for the update to refuse by its
-// size as it refuses any file too large for its kind). With `any`, a file that begins with
-// the ELF magic is read as ELF, one whose first line is a HEX record as Intel HEX, any other
-// as a raw image. The image's kind and block are identified as identify_firmware does; an
+// a regular file only, at most FIRMWARE_READ_LIMIT bytes (with raw images only, a larger file
+// is kept as its first FIRMWARE_READ_LIMIT bytes and its size, for the update to refuse by its
+// size as it refuses any file too large for its kind). Among `formats`, a file that begins
+// with the ELF magic is read as ELF, one whose first line is a HEX record as Intel HEX; any
+// other is a raw image. The image's kind and block are identified as identify_firmware does; an
 // image of no supported kind is still read (kind null). A HEX or ELF image that reaches past
 // its kind's flash is refused. Returns true, or false with *reason set: the system's text,
 // "not a regular file", a size over the limit, or what is wrong with the file and where
 // ("line N: ..." of a HEX file, "segment N: ..." of an ELF file).
-bool read_firmware(const char *path, FirmwareFormats formats, Firmware *firmware,
+bool read_firmware(const char *path, const FirmwareFormats &formats, Firmware *firmware,
                    std::string *reason);
 
 // What identification found in the image: its kind and its block.

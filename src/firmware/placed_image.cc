@@ -46,6 +46,8 @@ bool place_piece(PlacedImage *image, uint64_t address, const unsigned char *data
     return true;
 }
 
+std::string elf_segment_name(uint32_t piece) { return "segment " + std::to_string(piece - 1); }
+
 uint32_t first_placed_from(const PlacedImage &image, uint32_t end) {
     for (size_t i = end; i < image.piece.size(); ++i)
         if (image.piece[i] != 0) return static_cast<uint32_t>(i);

@@ -25,5 +25,9 @@ struct PlacedImage {
 bool place_piece(PlacedImage *image, uint64_t address, const unsigned char *data, uint64_t length,
                  uint32_t number, std::string (*piece_name)(uint32_t), std::string *why);
 
+// "segment N", the place of piece N + 1 in an ELF file (segments counted from 0, as the
+// program header table lists them).
+std::string elf_segment_name(uint32_t piece);
+
 // The lowest address at or past `end` that holds a placed byte, or UINT32_MAX when none.
 uint32_t first_placed_from(const PlacedImage &image, uint32_t end);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "firmware/avr_elf.h"
 #include "firmware/block_text.h"
 #include "firmware/firmware.h"
 #include "firmware/info_block.h"
@@ -65,7 +66,7 @@ static FileFacts examine(const char *path) {
     facts.path = path;
     // Read once: the size and the block told come from the same bytes.
     Firmware firmware;
-    if (!read_firmware(path, FirmwareFormats::any, &firmware, &facts.error)) return facts;
+    if (!read_firmware(path, EVERY_FIRMWARE_FORMAT, &firmware, &facts.error)) return facts;
     facts.format = firmware_format_name(firmware.format);
     facts.file_sha256 = firmware.file_sha256;
     facts.sha256 = firmware.sha256;

@@ -108,7 +108,7 @@ struct RestoreImage {
 static int load_restore_image(const CommandOptions &options, const char *path,
                               const Reporter &reporter, RestoreImage *restore) {
     std::string reason;
-    if (!read_firmware(path, FirmwareFormats::raw_only, &restore->file, &reason)) {
+    if (!read_firmware(path, RAW_IMAGES_ONLY, &restore->file, &reason)) {
         fprintf(stderr, "Error! Cannot open image file %s: %s.\n", path, reason.c_str());
         return EXIT_REFUSED;
     }

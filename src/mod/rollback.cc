@@ -87,7 +87,7 @@ static void give_slots_their_backups(const std::vector<RolledModule> &modules,
             backups->emplace_back();
             Firmware &backup = backups->back();
             std::string reason;
-            if (!read_firmware(module.backup.c_str(), FirmwareFormats::raw_only, &backup, &reason))
+            if (!read_firmware(module.backup.c_str(), RAW_IMAGES_ONLY, &backup, &reason))
                 slot.problem = "cannot read its backup " + module.backup + ": " + reason;
             else if (backup.kind == nullptr || module.kind != backup.kind->name)
                 slot.problem =

@@ -118,7 +118,7 @@ int start_run(int argc, char **argv, Options *options, Firmware *firmware, int *
     // Read once, as the raw image that this program has always taken; the run writes these
     // bytes to every module, whatever becomes of the file meanwhile.
     std::string reason;
-    if (!read_firmware(options->firmware_file, FirmwareFormats::raw_only, firmware, &reason)) {
+    if (!read_firmware(options->firmware_file, RAW_IMAGES_ONLY, firmware, &reason)) {
         fprintf(stderr, "Error! Cannot open firmware file %s.\n", options->firmware_file);
         return ERR_FILE_OPEN;
     }

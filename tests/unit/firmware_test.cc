@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "firmware/avr_elf.h"
 #include "firmware/sha256.h"
 #include "fwimage/firmware_image.h"
 
@@ -117,7 +118,7 @@ protected:
     bool read(const std::string &name, const std::vector<uint8_t> &bytes, Firmware *firmware,
               std::string *reason) {
         write_file(dir_ + "/" + name, bytes);
-        return read_firmware((dir_ + "/" + name).c_str(), FirmwareFormats::any, firmware, reason);
+        return read_firmware((dir_ + "/" + name).c_str(), EVERY_FIRMWARE_FORMAT, firmware, reason);
     }
 
     std::string dir_;
@@ -238,8 +239,7 @@ TEST_F(FirmwareReader, RawOnlyTakesHexAsBytes) {
     write_file(dir_ + "/fw.hex", file);
     Firmware firmware;
     std::string reason;
-    ASSERT_TRUE(
-        read_firmware((dir_ + "/fw.hex").c_str(), FirmwareFormats::raw_only, &firmware, &reason));
+    ASSERT_TRUE(read_firmware((dir_ + "/fw.hex").c_str(), RAW_IMAGES_ONLY, &firmware, &reason));
     EXPECT_EQ(FirmwareFormat::raw, firmware.format);
     EXPECT_EQ(file, firmware.bytes);
     EXPECT_EQ(nullptr, firmware.kind);
