@@ -124,10 +124,10 @@ struct WriteResult {
 // Writes the image into the module, closing it in any case: inside the module's signal
 // window `before_erase`, the rescue image saved, the warnings said, erase, write, read back
 // and compare, the history line of an update whose erase began, the journal closed when the
-// module verified, the image released (*write.image left empty), the module closed, and the restore
-// line of a rescue image left waiting. `rc` is the caller's result so far: when it is not 0 nothing
-// is written and the module is only closed. Returns the first failure (a failed close after it only
-// reported).
+// module verified, the image released (*write.image left empty), the module closed, and the
+// restore line of a rescue image left waiting. `rc` is the caller's result so far: when it is
+// not 0 nothing is written and the module is only closed. Returns the first failure (a failed
+// close after it only reported).
 int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporter,
                        WriteResult *result);
 
