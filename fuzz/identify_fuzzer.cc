@@ -1,4 +1,4 @@
-// Fuzzes identification and the info block operations over arbitrary file contents, and
+// Fuzzes identification and the info block operations over arbitrary images, and
 // the block operations over arbitrary blocks as a module might hold them.
 #include <stdint.h>
 #include <stdio.h>
@@ -13,10 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    std::vector<uint8_t> bytes(data, data + size);
-    FILE *file = fmemopen(bytes.data(), bytes.size(), "rb");
-    if (file == nullptr) return 0;
-    const Identification found = identify_firmware(file);
+    const Bytes bytes(data, data + size);
+    const Identification found = identify_firmware(bytes);
     const ModuleKind *kind = found.kind;
     if (kind != nullptr) {
         printf("%s\n", identified_text(found).c_str());
@@ -27,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint16_t stored = 0, expected = 0;
         if (!info_crc_valid(&image[kind->info_addr], *kind, &stored, &expected)) __builtin_trap();
     }
-    fclose(file);
 
     // The input as a module's block of every kind, read in whole words as the update does.
     for (const ModuleKind &row : module_kinds) {

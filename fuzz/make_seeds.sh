@@ -8,8 +8,9 @@ set -Eeuo pipefail
 trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 build=$1
 out=$2
-for target in identify_fuzzer command_line_fuzzer frame_fuzzer history_fuzzer image_record_fuzzer \
-              rescue_name_fuzzer recording_fuzzer configuration_fuzzer qbxmod_command_line_fuzzer; do
+for target in identify_fuzzer intel_hex_fuzzer avr_elf_fuzzer command_line_fuzzer frame_fuzzer \
+              history_fuzzer image_record_fuzzer rescue_name_fuzzer recording_fuzzer \
+              configuration_fuzzer qbxmod_command_line_fuzzer; do
   mkdir -p "$out/$target"
 done
 
@@ -23,6 +24,23 @@ for kind in QBX61 QBX62 QBX153 QBX83 QBX71 QBX72 QBX73 QBX88; do
 done
 "$build/qbxfwgen" --kind QBX71 --size 172 --bad-crc -o "$out/identify_fuzzer/QBX71-bad-crc"
 head -c 300 /dev/zero | tr '\0' 'Q' >"$out/identify_fuzzer/junk"
+
+# Intel HEX: a firmware as objcopy writes it (linear address records), and records of every
+# type by hand, segment address and start addresses among them.
+objcopy -I binary -O ihex "$out/identify_fuzzer/QBX71" "$out/intel_hex_fuzzer/QBX71.hex"
+printf ':020000021000EC\r\n:04000C000C9400014F\r\n:0400000300000200F7\r\n:020000040001F9\r\n%s\r\n%s\r\n' \
+  ':0400000501020304ED' ':00000001FF' >"$out/intel_hex_fuzzer/records.hex"
+
+# ELF: an AVR program with a gap and a far table when the AVR toolchain is here, and an ELF of
+# no machine with a section but no program headers.
+if command -v avr-gcc >/dev/null; then
+  printf '%s\n' '.section .reset,"ax",@progbits' 'jmp main' '.text' '.global main' \
+    'main: rjmp main' '.section .table,"a",@progbits' '.byte 1,2,3,4' >"$out/avr.S"
+  avr-gcc -mmcu=atmega128 -nostartfiles -nostdlib -Wl,--section-start=.table=0x400 \
+    -o "$out/avr_elf_fuzzer/avr.elf" "$out/avr.S"
+  rm "$out/avr.S"
+fi
+objcopy -I binary -O elf32-little "$out/identify_fuzzer/junk" "$out/avr_elf_fuzzer/no-machine.elf"
 
 # Argument vectors, zero-separated.
 i=0

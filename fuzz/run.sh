@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for a bounded time from generated seeds:
-# QBX_FUZZ_SECONDS each, by default 90 s shared among the targets (10 s each), so that the
-# whole test run stays within a quarter of an hour however many targets there are. Every target runs, whatever an earlier one did; a
+# QBX_FUZZ_SECONDS each, by default 120 s shared among the targets, so that the whole test
+# run stays within a quarter of an hour however many targets there are. Every target runs,
+# whatever an earlier one did; a
 # crash fails its target (the input is kept in build-fuzz/artifacts/TARGET/). Ends with the
 # line "fuzz: N passed, N failed" (a build that fails counts as one failure) and fails when
 # any did.
 set -Eeuo pipefail
 trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
-targets=(identify_fuzzer command_line_fuzzer frame_fuzzer history_fuzzer image_record_fuzzer
-         rescue_name_fuzzer recording_fuzzer configuration_fuzzer qbxmod_command_line_fuzzer)
-seconds=${QBX_FUZZ_SECONDS:-$((90 / ${#targets[@]}))}
+targets=(identify_fuzzer intel_hex_fuzzer avr_elf_fuzzer command_line_fuzzer frame_fuzzer
+         history_fuzzer image_record_fuzzer rescue_name_fuzzer recording_fuzzer configuration_fuzzer
+         qbxmod_command_line_fuzzer)
+seconds=${QBX_FUZZ_SECONDS:-$((120 / ${#targets[@]}))}
 log=build-fuzz/fuzz.log
 mkdir -p build-fuzz
 if ! { CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQBX_FUZZ=ON -DQBX_BUILD_TESTS=OFF &&

@@ -8,14 +8,17 @@ trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 purpose=${1:-test}
 # A C++17 compiler, CMake, nlohmann-json (header-only: the update history, qbxmod's JSON
 # output, the simulator's configuration), nettle and pkg-config to find it (SHA-256 of
-# firmware files) and libcrypto (the simulator's and the recorder's base64).
-packages=(g++ make cmake pkgconf nlohmann-json3-dev nettle-dev libssl-dev)
+# firmware files), libelf (ELF firmware files) and libcrypto (the simulator's and the
+# recorder's base64).
+packages=(g++ make cmake pkgconf nlohmann-json3-dev nettle-dev libelf-dev libssl-dev)
 if [ "$purpose" = test ]; then
   # GoogleTest; valgrind for the memcheck runs; clang and its runtime for the fuzz targets;
   # clang-format and clang-tidy for the lint test; man and groff for the manual pages;
-  # lintian and binutils for the packages; ansible-core for the rollout playbook's test.
+  # lintian and binutils for the packages; ansible-core for the rollout playbook's test; the
+  # AVR toolchain for the test that flashes what it links.
   packages+=(libgtest-dev libgmock-dev valgrind clang libclang-rt-dev clang-format clang-tidy
-             man-db groff-base lintian binutils dpkg-dev file ansible-core)
+             man-db groff-base lintian binutils dpkg-dev file ansible-core gcc-avr binutils-avr
+             avr-libc)
 elif [ "$purpose" != build ]; then
   echo "usage: $0 [build|test]" >&2
   exit 2

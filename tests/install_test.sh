@@ -46,6 +46,10 @@ expect_completion "--csn= --slot= --force --verbose --help" _qbxmod qbxmod resto
 expect_completion "$slots" _qbxmod qbxmod backup --slot =
 expect_completion "--max-failures=" _qbxmod qbxmod flash --max
 expect_completion "" _qbxmod qbxmod flash --target = ""
+mkdir -p "$work/files/sub" && touch "$work/files/"{fw.bin,fw.elf,FW.HEX,notes.txt}
+expect_completion "$work/files/sub $work/files/fw.bin $work/files/FW.HEX $work/files/fw.elf" \
+  _qbxmod qbxmod flash "$work/files/"
+expect_completion "$work/files/sub $work/files/fw.bin" _qbxmod qbxmod restore "$work/files/"
 
 # The simulator component beside it: the stand-in libraries stay in a folder of their own,
 # reached through LD_LIBRARY_PATH, so that they never take the crate system's place.

@@ -79,11 +79,6 @@ int rollback_command(int argc, char **argv);
 // returns EXIT_USAGE.
 int usage_error(const char *subcommand, const char *message, const char *detail = "");
 
-// Opens `path` for reading without waiting (a FIFO would block the open) and only when it is
-// a regular file. Returns the stream, or null with *reason set ("not a regular file", or
-// the system's text).
-FILE *open_regular_file(const char *path, const char **reason);
-
 // Prints lines of cells as aligned columns (two blanks apart, no trailing blanks); the first
 // line's cell count is the table's, and shorter lines set no width. To `to`.
 void print_columns(const std::vector<std::vector<std::string>> &lines, FILE *to = stdout);

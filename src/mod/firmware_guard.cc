@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include "firmware/avr_elf.h"
 #include "mod/commands.h"
 
 // The numbers of a dotted version, or false for a text that is not one.
@@ -81,7 +82,7 @@ FirmwareRefusal load_firmware_files(const std::vector<const char *> &paths,
         Firmware &file = (*firmware)[i];
         std::string reason;
         refusal.status = EXIT_REFUSED;
-        if (!read_firmware(paths[i], &file, &reason)) {
+        if (!read_firmware(paths[i], EVERY_FIRMWARE_FORMAT, &file, &reason)) {
             refusal.text = std::string("cannot read firmware file ") + paths[i] + ": " + reason;
             return refusal;
         }
@@ -102,8 +103,8 @@ FirmwareRefusal load_firmware_files(const std::vector<const char *> &paths,
     // their digests.
     refusal.status = EXIT_REFUSED;
     for (size_t i = 0; i < expected.size(); ++i)
-        if (!same_sha256((*firmware)[i].sha256, expected[i])) {
-            refusal.text = std::string(paths[i]) + " has SHA-256 " + (*firmware)[i].sha256 +
+        if (!same_sha256((*firmware)[i].file_sha256, expected[i])) {
+            refusal.text = std::string(paths[i]) + " has SHA-256 " + (*firmware)[i].file_sha256 +
                            ", not the " + expected[i] + " expected; nothing was written";
             return refusal;
         }

@@ -109,7 +109,6 @@ int flash_command(int argc, char **argv) {
     const FirmwareRefusal refusal = load_firmware_files(paths, options.expect_sha256, &firmware);
     if (refusal.status == EXIT_USAGE) return usage_error("flash", refusal.text.c_str());
     int status = refusal.status != 0 ? flash_failure(&run, refusal.status, refusal.text) : 0;
-    for (const Firmware &file : firmware) run.files.push_back({&file, nullptr});
-    if (status == 0) status = open_file_streams(&run);
+    for (const Firmware &file : firmware) run.files.push_back({&file});
     return finish_flash_run(&run, status);
 }

@@ -42,8 +42,7 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
     ModulePlan now;
     std::string changed;
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
-    const FirmwareSource firmware = firmware_source(*file.firmware, file.stream, false);
-    UpdateTarget update = {target->crate_serial.c_str(), target->slot, &firmware};
+    UpdateTarget update = {target->crate_serial.c_str(), target->slot, file.firmware};
     update.planned = &target->plan;
     const int rc = plan_module_update(update, module_reporter(false, &messages), &now, &changed);
     if (rc == 0 && !now.current)
@@ -82,8 +81,7 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     const double start = monotonic_seconds();
     std::string messages;
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
-    const FirmwareSource firmware = firmware_source(*file.firmware, file.stream, true);
-    UpdateTarget update = {target->crate_serial.c_str(), target->slot, &firmware};
+    UpdateTarget update = {target->crate_serial.c_str(), target->slot, file.firmware};
     update.planned = &target->plan;
     update.before_erase = run.backup_dir >= 0 ? &save_first : nullptr;
     UpdateOutcome outcome;

@@ -16,17 +16,6 @@
 #include "mod/run_id.h"
 #include "update/history.h"
 
-int open_file_streams(FlashRun *run) {
-    for (FlashFile &file : run->files) {
-        file.stream = firmware_stream(*file.firmware);
-        if (file.stream == nullptr)
-            return flash_failure(
-                run, EXIT_REFUSED,
-                "cannot read firmware file " + file.firmware->path + ": " + strerror(errno));
-    }
-    return 0;
-}
-
 // Opens (and makes, when missing) the folder of --backup-dir. Returns 0, or EXIT_REFUSED
 // after saying why: nothing is written without the backups asked for.
 static int open_backup_folder(FlashRun *run) {
@@ -102,7 +91,5 @@ int finish_flash_run(FlashRun *run, int status) {
         print_error_json(*run, status);
     }
     if (run->backup_dir >= 0) close(run->backup_dir);
-    for (FlashFile &file : run->files)
-        if (file.stream != nullptr) fclose(file.stream);
     return status;
 }

@@ -6,14 +6,11 @@
 
 #include "mod/flash_plan.h"
 
-// Opens a stream over each file of run->files. Returns 0, or EXIT_REFUSED after saying why.
-int open_file_streams(FlashRun *run);
-
 // Plans `run` (its options, files and slot files set) unless `status` is already a
 // failure (said on standard error through flash_failure), then: with --backup-dir and something to
 // write, makes and opens the folder; prints the plan (--dry-run, or before the question on a
 // terminal); asks, or needs --yes; gives the run its id, printed as it starts ("Run ID\n", or in
 // the JSON) and recorded with every history line; runs it; prints the report or the JSON document
-// (an error document for a run that ended before its modules). Closes what it opened and the file
-// streams. Returns the exit status.
+// (an error document for a run that ended before its modules). Closes what it opened. Returns the
+// exit status.
 int finish_flash_run(FlashRun *run, int status);

@@ -62,8 +62,7 @@ static bool start_crate(const FlashRun &run, size_t index, const std::vector<Cra
         dup2(out_pipe[1], 1);
         close(out_pipe[1]);
         status_begin(0, 0, false);  // the parent keeps the one status line
-        // The firmware stream is this process's own copy, position included: nothing is
-        // opened by path again.
+        // The firmware is this process's own copy: nothing is opened by path again.
         FlashRun own = run;
         end_with_parent(parent);
         flash_crate(own, &own.crates[index], result_pipe[1]);

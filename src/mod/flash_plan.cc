@@ -82,8 +82,7 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
     const ModuleKind &kind = *file.firmware->kind;
     std::string messages;
-    const FirmwareSource firmware = firmware_source(*file.firmware, file.stream, false);
-    const int rc = plan_module_update({target->crate_serial.c_str(), target->slot, &firmware},
+    const int rc = plan_module_update({target->crate_serial.c_str(), target->slot, file.firmware},
                                       module_reporter(false, &messages), &target->plan);
     target->warnings = target->plan.warnings;
     target->plan.facts.mid = static_cast<uint16_t>(kind.mid);  // as the walk listed it

@@ -45,11 +45,9 @@ struct FlashCrate {
     std::vector<FlashTarget> targets;
 };
 
-// A firmware file of the run: the file as read once (every step writes its bytes), and a
-// stream over those bytes for the steps that read an image as a file, never the path.
+// A firmware file of the run: the file as read once; every step writes its image.
 struct FlashFile {
     const Firmware *firmware = nullptr;
-    FILE *stream = nullptr;
 };
 
 // A slot that the caller gives a file of its own (a rollback: the module's backup), and the

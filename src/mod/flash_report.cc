@@ -57,6 +57,14 @@ static std::string warnings_text(const FlashTarget &target) {
     return text;
 }
 
+// After the file's digest, the image's when it differs in kind from the file: " (Intel HEX,
+// its image's SHA-256 ...)"; nothing for a raw image, which is its own image.
+static std::string image_digest_text(const Firmware &firmware) {
+    if (firmware.format == FirmwareFormat::raw) return "";
+    return std::string(" (") + firmware_format_name(firmware.format) + ", its image's SHA-256 " +
+           firmware.sha256 + ")";
+}
+
 void print_plan(const FlashRun &run, FILE *to) {
     if (!run.rollback_of.empty())
         fprintf(to,
@@ -65,9 +73,10 @@ void print_plan(const FlashRun &run, FILE *to) {
                 run.rollback_of.c_str());
     else
         for (const FlashFile &file : run.files)
-            fprintf(to, "Firmware %s: %s %s, %zu bytes, SHA-256 %s\n", file.firmware->path.c_str(),
-                    file.firmware->kind->name, file.firmware->version.c_str(),
-                    file.firmware->bytes.size(), file.firmware->sha256);
+            fprintf(to, "Firmware %s: %s %s, %zu bytes, SHA-256 %s%s\n",
+                    file.firmware->path.c_str(), file.firmware->kind->name,
+                    file.firmware->version.c_str(), file.firmware->bytes.size(),
+                    file.firmware->file_sha256, image_digest_text(*file.firmware).c_str());
     fprintf(to, "\n");
     std::vector<std::vector<std::string>> lines = {
         {"CRATE", "SLOT", "KIND", "SERIAL", "VERSION", "CARRIED OVER", "PLAN"}};
@@ -282,7 +291,9 @@ void print_flash_json(const FlashRun &run) {
                          {"kind", file.firmware->kind->name},
                          {"version", file.firmware->version},
                          {"size", file.firmware->bytes.size()},
-                         {"sha256", file.firmware->sha256}});
+                         {"format", firmware_format_name(file.firmware->format)},
+                         {"sha256", file.firmware->file_sha256},
+                         {"image_sha256", file.firmware->sha256}});
     json document = {
         {"run", run.run_id.empty() ? json(nullptr) : json(run.run_id)},
         {"firmware", files},

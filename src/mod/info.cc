@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "firmware/avr_elf.h"
 #include "firmware/block_text.h"
 #include "firmware/firmware.h"
 #include "firmware/info_block.h"
@@ -16,11 +17,12 @@
 static const char info_help[] =
     "Usage: qbxmod info [--json] FILE...\n"
     "\n"
-    "Tells for each firmware file which module kind it is for, its version and date, its\n"
-    "size against the sizes the kind accepts, whether its own info block has a valid CRC\n"
-    "(qbxmodflash seals the block anew, so this is for information), and the serial and\n"
-    "keep region that it carries (an update replaces them with the module's own when the\n"
-    "module's block is valid). Needs no crate server.\n"
+    "Tells for each firmware file (a raw image, Intel HEX or an AVR ELF) which module kind\n"
+    "it is for, its version and date, its format and the SHA-256 of the file and of its\n"
+    "flash image, the image's size against the sizes the kind accepts, whether its own info\n"
+    "block has a valid CRC (qbxmodflash seals the block anew, so this is for information),\n"
+    "and the serial and keep region that it carries (an update replaces them with the\n"
+    "module's own when the module's block is valid). Needs no crate server.\n"
     "\n"
     "  -j, --json  one JSON document instead of the text\n"
     "  -h, --help  print this help\n"
@@ -31,8 +33,10 @@ static const char info_help[] =
 // What one file holds, as far as it could be read.
 struct FileFacts {
     std::string path;
-    std::string error;  // the file could not be read
-    long size;
+    std::string error;                // the file could not be read
+    const char *format;               // how the file describes its image
+    std::string file_sha256, sha256;  // of the file, and of its flash image
+    long size;                        // of the flash image (a raw file's own size)
     const ModuleKind *kind;
     long min_size, max_size;
     bool crc_valid;
@@ -62,7 +66,10 @@ static FileFacts examine(const char *path) {
     facts.path = path;
     // Read once: the size and the block told come from the same bytes.
     Firmware firmware;
-    if (!read_firmware(path, &firmware, &facts.error)) return facts;
+    if (!read_firmware(path, EVERY_FIRMWARE_FORMAT, &firmware, &facts.error)) return facts;
+    facts.format = firmware_format_name(firmware.format);
+    facts.file_sha256 = firmware.file_sha256;
+    facts.sha256 = firmware.sha256;
     facts.size = static_cast<long>(firmware.bytes.size());
     facts.kind = firmware.kind;
     if (facts.kind == nullptr) return facts;
@@ -95,15 +102,21 @@ static void print_facts(const FileFacts &facts) {
         return;
     }
     if (facts.kind == nullptr) {
-        printf("%s: not firmware of any supported kind (%ld bytes)\n", facts.path.c_str(),
-               facts.size);
+        if (strcmp(facts.format, firmware_format_name(FirmwareFormat::raw)) == 0)
+            printf("%s: not firmware of any supported kind (%ld bytes)\n", facts.path.c_str(),
+                   facts.size);
+        else
+            printf("%s: not firmware of any supported kind (%s, an image of %ld bytes)\n",
+                   facts.path.c_str(), facts.format, facts.size);
         return;
     }
     const ModuleKind &kind = *facts.kind;
     printf("%s: %s firmware", facts.path.c_str(), kind.name);
     if (kind.version_size != 0) printf(", ver = %s", facts.version.c_str());
     if (kind.date_size != 0) printf(", date = %s", facts.date.c_str());
-    printf("\n  size:       %ld bytes, %s %ld to %ld\n", facts.size,
+    printf("\n  file:       %s, SHA-256 %s\n", facts.format, facts.file_sha256.c_str());
+    printf("  image:      SHA-256 %s\n", facts.sha256.c_str());
+    printf("  size:       %ld bytes, %s %ld to %ld\n", facts.size,
            acceptable(facts) ? "within" : "OUTSIDE the accepted", facts.min_size, facts.max_size);
     if (kind.flags & KIND_NO_CRC)
         printf("  info block: no CRC in this kind; the field holds 0x%04x\n", facts.stored_crc);
@@ -130,6 +143,9 @@ static nlohmann::ordered_json facts_json(const FileFacts &facts) {
         file["error"] = facts.error;
         return file;
     }
+    file["format"] = facts.format;
+    file["file_sha256"] = facts.file_sha256;
+    file["sha256"] = facts.sha256;
     file["size"] = facts.size;
     file["kind"] = nullptr;
     if (facts.kind == nullptr) return file;

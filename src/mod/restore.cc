@@ -108,7 +108,7 @@ struct RestoreImage {
 static int load_restore_image(const CommandOptions &options, const char *path,
                               const Reporter &reporter, RestoreImage *restore) {
     std::string reason;
-    if (!read_firmware(path, &restore->file, &reason)) {
+    if (!read_firmware(path, RAW_IMAGES_ONLY, &restore->file, &reason)) {
         fprintf(stderr, "Error! Cannot open image file %s: %s.\n", path, reason.c_str());
         return EXIT_REFUSED;
     }
@@ -121,11 +121,8 @@ static int load_restore_image(const CommandOptions &options, const char *path,
         printf("%s\n", identified_text(firmware_identification(restore->file)).c_str());
         fflush(stdout);
     }
-    FILE *file = firmware_stream(restore->file);
-    int status = file == nullptr ? EXIT_REFUSED : 0;
-    if (status == 0 && read_image_file(file, *kind, reporter, &restore->image) != 0)
-        status = EXIT_REFUSED;
-    if (file != nullptr) fclose(file);
+    int status = 0;
+    if (firmware_image(restore->file, *kind, reporter, &restore->image) != 0) status = EXIT_REFUSED;
     if (status == 0) status = find_slot_mid(options.csn, options.slot, &restore->mid);
     if (status == 0 && !slot_holds_kind(restore->mid, *kind)) status = EXIT_REFUSED;
     return status;
@@ -219,7 +216,7 @@ int restore_command(int argc, char **argv) {
     RestoreImage restore;
     int status = load_restore_image(options, path, reporter, &restore);
     const ModuleKind *kind = restore.file.kind;
-    const Bytes &image = restore.image;
+    Bytes &image = restore.image;
     if (status == 0 && !options.force &&
         !file_fits_slot(options, path, *kind, static_cast<uint32_t>(restore.file.bytes.size())))
         status = EXIT_REFUSED;

@@ -87,14 +87,14 @@ static void give_slots_their_backups(const std::vector<RolledModule> &modules,
             backups->emplace_back();
             Firmware &backup = backups->back();
             std::string reason;
-            if (!read_firmware(module.backup.c_str(), &backup, &reason))
+            if (!read_firmware(module.backup.c_str(), RAW_IMAGES_ONLY, &backup, &reason))
                 slot.problem = "cannot read its backup " + module.backup + ": " + reason;
             else if (backup.kind == nullptr || module.kind != backup.kind->name)
                 slot.problem =
                     "its backup " + module.backup + " is no " + module.kind + " firmware";
             if (slot.problem.empty()) {
                 slot.file = static_cast<int>(run->files.size());
-                run->files.push_back({&backup, nullptr});
+                run->files.push_back({&backup});
             }
         }
         run->slot_files.push_back(slot);
@@ -137,6 +137,5 @@ int rollback_command(int argc, char **argv) {
                                    modules[0].problem + "; nothing was written");
     std::vector<Firmware> backups;
     if (status == 0) give_slots_their_backups(modules, &backups, &run);
-    if (status == 0) status = open_file_streams(&run);
     return finish_flash_run(&run, status);
 }

@@ -1,9 +1,5 @@
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -37,20 +33,6 @@ void print_columns(const std::vector<std::vector<std::string>> &lines, FILE *to)
         while (!text.empty() && text.back() == ' ') text.pop_back();
         fprintf(to, "%s\n", text.c_str());
     }
-}
-
-FILE *open_regular_file(const char *path, const char **reason) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    *reason = nullptr;
-    if (fd < 0 || fstat(fd, &st) != 0)
-        *reason = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        *reason = "not a regular file";
-    FILE *file = *reason == nullptr ? fdopen(fd, "rb") : nullptr;
-    if (*reason == nullptr && file == nullptr) *reason = strerror(errno);
-    if (file == nullptr && fd >= 0) close(fd);
-    return file;
 }
 
 std::string slot_refusal_text(uint16_t mid, const ModuleKind *kind) {

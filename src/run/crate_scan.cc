@@ -15,7 +15,7 @@ struct ScanCounters {
 
 struct Scan {
     const Options *options;
-    const FirmwareSource *firmware;
+    const Firmware *firmware;
     Reporter reporter;
     ScanCounters counters;
 };
@@ -31,7 +31,7 @@ static void count_update(int rc, ScanCounters *counters) {
 // examined, so that each one opens a module of this crate and no other.
 static void update_crate_targets(Scan *scan, const CrateVisit &crate) {
     const Options &options = *scan->options;
-    const ModuleKind &kind = *scan->firmware->identified.kind;
+    const ModuleKind &kind = *scan->firmware->kind;
     const uint16_t kind_mid = static_cast<uint16_t>(kind.mid);
     UpdateTarget target;
     target.crate_serial = crate.reached_serial;
@@ -92,7 +92,7 @@ static int walk_status(const ScanCounters &c) {
     return 0;
 }
 
-int scan_crates(const Options &options, const FirmwareSource &firmware) {
+int scan_crates(const Options &options, const Firmware &firmware) {
     Scan scan = {&options, &firmware, run_reporter(options.verbose != 0), {}};
     const int rc = walk_crates(options.csn, visit_crate, &scan, scan.reporter);
     if (rc != 0) return rc;

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include "firmware/firmware.h"
 #include "run/options.h"
 #include "update/module_update.h"
 
@@ -12,7 +13,6 @@
 // fails (ERR_LIBRARY for a code whose low 8 bits are 0). A signal deferred during a
 // module's update ends the walk after that module. After a completed walk: 0 when modules
 // were processed and nothing failed, ERR_NOT_FOUND when no module was processed and no
-// crate failed, ERR_INCOMPLETE when a crate or a module was counted with error. Each update
-// reads the firmware's file again; with its first read, a read that differs from it is
-// refused before the module's erase.
-int scan_crates(const Options &options, const FirmwareSource &firmware);
+// crate failed, ERR_INCOMPLETE when a crate or a module was counted with error. Every update
+// writes the image of `firmware` (of a kind), read once.
+int scan_crates(const Options &options, const Firmware &firmware);

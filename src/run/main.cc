@@ -14,23 +14,12 @@ int main(int argc, char **argv) {
         return ERR_FILE_OPEN;
     }
     Options options;
-    FirmwareSource firmware;
+    Firmware firmware;
     int proceed = 0;
-    const int status =
-        start_run(argc, argv, &options, &firmware.file, &firmware.identified, &proceed);
+    const int status = start_run(argc, argv, &options, &firmware, &proceed);
     if (!proceed) return status;
-    // Each module's update reads the file again; every read must be this first one, whose
-    // SHA-256 the history records. A file that cannot be read whole fails each module.
-    Firmware first_read;
-    first_read.path = options.firmware_file;
-    first_read.kind = firmware.identified.kind;
-    first_read.block = firmware.identified.block;
-    const bool read = read_stream_bytes(firmware.file, FIRMWARE_READ_LIMIT, &first_read.bytes);
-    if (read) bytes_sha256(first_read.bytes.data(), first_read.bytes.size(), first_read.sha256);
-    set_history_firmware("qbxmodflash", options.firmware_file, first_read.sha256);
-    if (read) firmware.first_read = &first_read;
+    set_history_firmware("qbxmodflash", options.firmware_file, firmware.sha256);
     const int rc = scan_crates(options, firmware);
-    fclose(firmware.file);
     end_if_interrupted("qbxmodflash");
     return rc;
 }

@@ -1,17 +1,14 @@
 #include "run/options.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <string>
 
 #include "command_line/slot_numbers.h"
-#include "firmware/identify.h"
 #include "platform/crate_system.h"
 #include "result_codes.h"
 
@@ -108,42 +105,29 @@ int parse_options(Options *options, int argc, char **argv, int *help_shown) {
     return 0;
 }
 
-int start_run(int argc, char **argv, Options *options, FILE **file, Identification *identified,
-              int *proceed) {
+int start_run(int argc, char **argv, Options *options, Firmware *firmware, int *proceed) {
     setlocale(LC_ALL, "");
     *options = Options{};
-    *file = nullptr;
-    *identified = Identification{};
+    *firmware = Firmware{};
     *proceed = 0;
 
     int help_shown = 0;
     int rc = parse_options(options, argc, argv, &help_shown);
     if (rc != 0 || help_shown) return rc;
 
-    // Opened without waiting, and a regular file only: a FIFO or a device would hold the
-    // run before any crate is reached.
-    const int fd = open(options->firmware_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        *file = nullptr;
-    } else {
-        *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-        if (*file == nullptr && fd >= 0) close(fd);
-    }
-    if (*file == nullptr) {
+    // Read once, as the raw image that this program has always taken; the run writes these
+    // bytes to every module, whatever becomes of the file meanwhile.
+    std::string reason;
+    if (!read_firmware(options->firmware_file, RAW_IMAGES_ONLY, firmware, &reason)) {
         fprintf(stderr, "Error! Cannot open firmware file %s.\n", options->firmware_file);
         return ERR_FILE_OPEN;
     }
-    *identified = identify_firmware(*file);
-    if (identified->kind == nullptr) {
+    if (firmware->kind == nullptr) {
         fprintf(stderr, "Error! Unsupported firmware file...\n");
-        fclose(*file);
-        *file = nullptr;
         return ERR_UNSUPPORTED;
     }
     if (options->verbose) {
-        printf("%s\n", identified_text(*identified).c_str());
+        printf("%s\n", identified_text(firmware_identification(*firmware)).c_str());
         fflush(stdout);
     }
     *proceed = 1;

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "firmware/identify.h"
+#include "firmware/firmware.h"
 #include "firmware/module_kinds.h"
 
 struct Options {
@@ -24,9 +24,9 @@ int parse_options(Options *options, int argc, char **argv, int *help_shown);
 // Writes the help text, listing every module kind, to standard output; does not flush.
 void print_usage();
 
-// The first stage of every run: locale, command line, help, firmware file, identification
-// ("Firmware for module ..." with -v; "Error! Unsupported firmware file..." on standard
-// error). Returns the exit status when the run ends here (*proceed = 0; no file left open),
-// or 0 with *proceed = 1, *file open for reading and *identified its kind and block.
-int start_run(int argc, char **argv, Options *options, FILE **file, Identification *identified,
-              int *proceed);
+// The first stage of every run: locale, command line, help, the firmware file read once as a
+// raw image, identification ("Firmware for module ..." with -v; "Error! Cannot open firmware
+// file PATH." or "Error! Unsupported firmware file..." on standard error). Returns the exit
+// status when the run ends here (*proceed = 0), or 0 with *proceed = 1 and *firmware of a
+// kind.
+int start_run(int argc, char **argv, Options *options, Firmware *firmware, int *proceed);

@@ -1,13 +1,11 @@
 #include "update/image_record.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "firmware/block_text.h"
+#include "firmware/regular_file.h"
 #include "update/bounded_json.h"
 #include "update/durable_file.h"
 #include "update/module_file_names.h"
@@ -49,12 +47,13 @@ int save_image_record(int dir, const char *image_name, const ImageRecord &record
 
 bool read_image_record(const char *image_path, ImageRecord *record) {
     const std::string path = record_file_name(image_path);
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    off_t size = 0;
+    std::string reason;
+    const int fd = open_regular_file(path.c_str(), LinkRule::refuse, &size, &reason);
     if (fd < 0) return false;
-    struct stat st;
     std::string text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 65536) {
-        text.resize(static_cast<size_t>(st.st_size));
+    if (size < 65536) {
+        text.resize(static_cast<size_t>(size));
         if (read(fd, &text[0], text.size()) != static_cast<ssize_t>(text.size())) text.clear();
     }
     close(fd);

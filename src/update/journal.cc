@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "firmware/info_block.h"
+#include "firmware/regular_file.h"
 #include "result_codes.h"
 #include "update/durable_file.h"
 #include "update/image_fit.h"
@@ -114,25 +115,23 @@ static unsigned char *read_waiting_image(const ModuleJournal &journal, int index
                                          uint32_t why_size) {
     char path[PATH_MAX + FILE_NAME_SIZE];
     waiting_image_path(journal, index, path, sizeof path);
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        snprintf(why, why_size, "%s cannot be read: %s", path, strerror(errno));
-        if (fd >= 0) close(fd);
+    off_t size = 0;
+    std::string reason;
+    const int fd = open_regular_file(path, LinkRule::refuse, &size, &reason);
+    if (fd < 0) {
+        snprintf(why, why_size, "%s cannot be read: %s", path, reason.c_str());
         return nullptr;
     }
     const uint32_t max_length = 2 * kind.flash_words;
     unsigned char *image = nullptr;
-    if (!S_ISREG(st.st_mode))
-        snprintf(why, why_size, "%s is not a regular file", path);
-    else if (st.st_size > max_length)
+    if (size > max_length)
         snprintf(why, why_size, "%s is not firmware of a %s (its size is %lld bytes)", path,
-                 kind.name, static_cast<long long>(st.st_size));
+                 kind.name, static_cast<long long>(size));
     else if ((image = static_cast<unsigned char *>(malloc(max_length))) == nullptr)
         snprintf(why, why_size, "no memory to read %s", path);
     if (image != nullptr) {
         const ssize_t n = read(fd, image, max_length);
-        if (n != st.st_size) {
+        if (n != size) {
             snprintf(why, why_size, "%s cannot be read whole", path);
             free(image);
             image = nullptr;

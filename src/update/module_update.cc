@@ -17,14 +17,6 @@
 #include "update/journal_report.h"
 #include "update/run_guard.h"
 
-FirmwareSource firmware_source(const Firmware &firmware, FILE *stream, bool checked) {
-    FirmwareSource source;
-    source.file = stream;
-    source.identified = firmware_identification(firmware);
-    if (checked) source.first_read = &firmware;
-    return source;
-}
-
 static void report_library_error(const Reporter &reporter, int code) {
     if (reporter.mode == Narration::silent) return;
     narrate(reporter, "err\n");
@@ -138,65 +130,41 @@ static bool image_buffers_available(size_t length) {
     return available;
 }
 
-int read_image_file(FILE *file, const ModuleKind &kind, const Reporter &reporter, Bytes *image,
-                    uint32_t *file_size) {
+int firmware_image(const Firmware &firmware, const ModuleKind &kind, const Reporter &reporter,
+                   Bytes *image) {
     image->clear();
-    long size = -1;
-    if (fseek(file, 0, SEEK_END) == 0) size = ftell(file);
-    if (size < 0 || fseek(file, 0, SEEK_SET) != 0) {
-        report(reporter, "Read file Error!\n");
-        return ERR_LOAD_IMAGE;
-    }
-    if (size < static_cast<long>(kind.info_addr) + kind.info_size || size > 2L * kind.flash_words) {
-        report(reporter, "Invalid firmware flash filesize: %ld\n", size);
+    // A raw file is its image, and its own size is the one refused: a file too large to read
+    // whole is still refused by the size it has.
+    const uint64_t size =
+        firmware.format == FirmwareFormat::raw ? firmware.file_size : firmware.bytes.size();
+    if (size < static_cast<uint64_t>(kind.info_addr) + kind.info_size ||
+        size > 2ull * kind.flash_words) {
+        report(reporter, "Invalid firmware flash filesize: %ld\n", static_cast<long>(size));
         return ERR_FILE_SIZE;
     }
     const uint32_t bytes = static_cast<uint32_t>(size);
-    if (file_size != nullptr) *file_size = bytes;
     const uint32_t save_end = has_save_region(kind) ? kind.save_addr + kind.save_size : 0;
     if (!image_buffers_available(std::max(bytes, save_end) + 1)) {
         report(reporter, "Memory allocation error!\n");
         return ERR_LOAD_IMAGE;
     }
-    // Every byte past the file is erased flash.
+    // Every byte past the firmware's is erased flash.
     image->assign(bytes + bytes % 2, 0xFF);
-    if (fread(image->data(), 1, bytes, file) != bytes) {
-        image->clear();
-        report(reporter, "Read file Error!\n");
-        return ERR_LOAD_IMAGE;
-    }
+    std::copy_n(firmware.bytes.begin(), std::min<size_t>(bytes, firmware.bytes.size()),
+                image->begin());
     return 0;
 }
 
-// Builds the image to write: the file's bytes, the module's serial and keep region when
-// its data come from a valid block, the sealed CRC, then the preserved region. The file's
-// block must still be the one identification read, and with a first read the whole file
-// the bytes first read of it: a file replaced during a run is not written.
-static int load_image(const FirmwareSource &firmware, const ModuleKind &kind,
-                      const ModuleData &data, const Reporter &reporter, Bytes *image) {
-    uint32_t file_size = 0;
-    const int rc = read_image_file(firmware.file, kind, reporter, image, &file_size);
+// Builds the image to write: the firmware's bytes, the module's serial and keep region when
+// its data come from a valid block, the sealed CRC, then the preserved region.
+static int load_image(const Firmware &firmware, const ModuleKind &kind, const ModuleData &data,
+                      const Reporter &reporter, Bytes *image) {
+    const int rc = firmware_image(firmware, kind, reporter, image);
     if (rc != 0) return rc;
     // An image that stops short of the preserved region reaches it with erased flash.
     const uint32_t save_end = has_save_region(kind) ? kind.save_addr + kind.save_size : 0;
     if (image->size() < save_end) image->resize(save_end + save_end % 2, 0xFF);
-    const Firmware *first_read = firmware.first_read;
-    if (first_read != nullptr &&
-        (file_size != first_read->bytes.size() ||
-         memcmp(image->data(), first_read->bytes.data(), first_read->bytes.size()) != 0)) {
-        report(reporter,
-               "Error! Firmware file %s changed since it was first read; nothing was "
-               "written to this module.\n",
-               first_read->path.c_str());
-        return ERR_LOAD_IMAGE;
-    }
     unsigned char *block = image->data() + kind.info_addr;
-    const Bytes &identified = firmware.identified.block;
-    if (identified.size() < kind.info_size ||
-        memcmp(block, identified.data(), kind.info_size) != 0) {
-        report(reporter, "Error! Firmware file changed since it was identified\n");
-        return ERR_LOAD_IMAGE;
-    }
     if (data.check.state == BlockState::valid) {
         const unsigned char *own = data.block.data();
         if (kind.serial_size != 0)
@@ -358,7 +326,7 @@ static const char *serial_source(const PreparedUpdate &prepared) {
 // consulted).
 static int prepare_update(const char *action, const UpdateTarget &target, const Reporter &reporter,
                           PreparedUpdate *prepared, bool *opened) {
-    const ModuleKind &kind = *target.firmware->identified.kind;
+    const ModuleKind &kind = *target.firmware->kind;
     int rc = open_module(&prepared->handle, action, target.crate_serial, target.slot, reporter);
     *opened = rc == 0;
     if (rc != 0) return rc;
@@ -425,6 +393,9 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
     if (result->erased)
         record_update(journal.crate, journal.slot, kind, write.version_before, write.image->data(),
                       rc, reporter);
+    // The image goes before the module is closed (its read-back went with the write): a run
+    // that updates many modules holds no module's image past its close.
+    Bytes().swap(*write.image);
     rc = close_module(write.handle, rc, reporter);
     report_rescue_image(journal, reporter);
     saved_image_path(journal, result->rescue_image, sizeof result->rescue_image);
@@ -447,7 +418,7 @@ int update_module(const UpdateTarget &target, const Reporter &reporter, UpdateOu
     ModuleWrite write;
     write.handle = &update.handle;
     write.journal = &update.journal;
-    write.kind = target.firmware->identified.kind;
+    write.kind = target.firmware->kind;
     write.image = &update.image;
     write.serial_from = serial_source(update);
     write.version_before = update.version_before;
@@ -463,7 +434,7 @@ int update_module(const UpdateTarget &target, const Reporter &reporter, UpdateOu
 int plan_module_update(const UpdateTarget &target, const Reporter &reporter, ModulePlan *plan,
                        std::string *changed) {
     *plan = ModulePlan{};
-    const ModuleKind &kind = *target.firmware->identified.kind;
+    const ModuleKind &kind = *target.firmware->kind;
     // A plan reads without narrating, whatever the run's narration.
     const Reporter quiet = without_narration(reporter);
     PreparedUpdate update;
@@ -510,5 +481,7 @@ int plan_module_update(const UpdateTarget &target, const Reporter &reporter, Mod
                                         flash.end(), [](unsigned char b) { return b == 0xFF; });
         }
     }
+    // As in an update, no image outlives its module's close.
+    Bytes().swap(update.image);
     return close_module(&update.handle, rc, quiet);
 }

@@ -24,20 +24,6 @@
 #include "update/module_data.h"
 #include "update/module_facts.h"
 
-// The firmware that an update writes: the file, read again for each module's image, and
-// what identification found in it.
-struct FirmwareSource {
-    FILE *file = nullptr;
-    Identification identified;  // its kind, and its info block as identification read it
-    // The file's first whole read, when the run made one: a later read that differs is
-    // refused ("Error! Firmware file PATH changed since it was first read...").
-    const Firmware *first_read = nullptr;
-};
-
-// The source of a run that read its firmware once: `stream` over its bytes, its kind and
-// block, and with `checked` its bytes, which every image built must still be.
-FirmwareSource firmware_source(const Firmware &firmware, FILE *stream, bool checked);
-
 struct ModuleWrite;
 
 // A caller's step run with the module open and its image built, right before anything is
@@ -55,7 +41,7 @@ struct ModulePlan;
 struct UpdateTarget {
     const char *crate_serial = "";
     int slot = 0;
-    const FirmwareSource *firmware = nullptr;
+    const Firmware *firmware = nullptr;  // of a kind: read once, written from its image
     // An earlier plan of the module: its facts (the slot's module ID, its info block and
     // preserved region) are read again once it is open and must still be the plan's.
     const ModulePlan *planned = nullptr;
@@ -76,8 +62,7 @@ struct UpdateOutcome {
 // erased: the update resumes from them ("Resuming from rescue image ...") or, when they do
 // not fit the module, erases nothing and returns ERR_RESCUE. Returns 0 (the close's result)
 // when every step succeeded, and then no image waits for the module any more; otherwise the
-// first failure: ERR_FILE_SIZE, ERR_LOAD_IMAGE (also when the file's info block is no longer
-// the one identification read, or no longer its first read), ERR_RESCUE, ERR_VERIFY,
+// first failure: ERR_FILE_SIZE, ERR_LOAD_IMAGE, ERR_RESCUE, ERR_VERIFY,
 // ERR_CHANGED (with `planned`: nothing erased, outcome->changed says what differs) or the
 // AVR library's code. A module that was opened is closed exactly once; a failed close after
 // an earlier failure is only reported. When the rescue image was saved and the write did not
@@ -121,7 +106,8 @@ struct ModuleWrite {
     AvrHandle *handle = nullptr;       // the module, open
     ModuleJournal *journal = nullptr;  // opened for the crate reached and the module's slot
     const ModuleKind *kind = nullptr;
-    const Bytes *image = nullptr;  // what the module gets, whole words, sealed
+    // What the module gets, whole words, sealed; released before the module is closed.
+    Bytes *image = nullptr;
     // Whence the image's serial, for its rescue image's record; null when the image is one of
     // the waiting rescue images already (it is not saved again).
     const char *serial_from = nullptr;
@@ -139,9 +125,10 @@ struct WriteResult {
 // Writes the image into the module, closing it in any case: inside the module's signal
 // window `before_erase`, the rescue image saved, the warnings said, erase, write, read back
 // and compare, the history line of an update whose erase began, the journal closed when the
-// module verified, the module closed, and the restore line of a rescue image left waiting.
-// `rc` is the caller's result so far: when it is not 0 nothing is written and the module is
-// only closed. Returns the first failure (a failed close after it only reported).
+// module verified, the image released (*write.image left empty), the module closed, and the
+// restore line of a rescue image left waiting. `rc` is the caller's result so far: when it is
+// not 0 nothing is written and the module is only closed. Returns the first failure (a failed
+// close after it only reported).
 int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporter,
                        WriteResult *result);
 
@@ -172,12 +159,12 @@ int read_module_block(AvrHandle *handle, const ModuleKind &kind, const Reporter 
                       ModuleData *data);
 void narrate_module_block(const ModuleKind &kind, const ModuleData &data, const Reporter &reporter);
 
-// Reads the firmware file from its start into *image, rounded up to whole words with an
-// erased byte (0xFF). The file's size must lie within the kind's bounds: its info block up to
-// the whole flash. *file_size (may be null) gets the file's own size. Returns 0, or
-// ERR_FILE_SIZE, ERR_LOAD_IMAGE after saying why.
-int read_image_file(FILE *file, const ModuleKind &kind, const Reporter &reporter, Bytes *image,
-                    uint32_t *file_size = nullptr);
+// The firmware's image as it is written, rounded up to whole words with an erased byte
+// (0xFF). The image's size (a raw file's own size) must lie within the kind's bounds: its
+// info block up to the whole flash. Returns 0, or ERR_FILE_SIZE, ERR_LOAD_IMAGE after saying
+// why.
+int firmware_image(const Firmware &firmware, const ModuleKind &kind, const Reporter &reporter,
+                   Bytes *image);
 
 // Erases the chip, writes the image (whole words) with progress dots, reads it back and
 // compares. Returns 0, ERR_VERIFY or the library's code.

@@ -373,10 +373,10 @@ TEST(DataSafety, ErasedQbx88ModuleGetsTheFilesOwnData) {
     discard_sim(&server);
 }
 
-// A file overwritten while the first of three modules is being written: the first gets the
-// image it read, the others are refused before their erase, each with one line that names
-// the file. Only the code changed used to go through: the info block alone was compared.
-TEST(DataSafety, FirmwareFileChangedDuringTheRunIsNotWritten) {
+// A file overwritten while the first of three modules is being written: every module gets
+// the image read at the start, whose digest the history names. The file used to be read again
+// for each module, so that a replaced one went to the modules after the first.
+TEST(DataSafety, FirmwareFileChangedDuringTheRunDoesNotReachTheModules) {
     const struct {
         const char *change;
         std::vector<unsigned char> replacement;
@@ -389,35 +389,34 @@ TEST(DataSafety, FirmwareFileChangedDuringTheRunIsNotWritten) {
              return bytes;
          }()},
     };
+    const std::vector<unsigned char> read = new_firmware("QBX71", 2);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.change);
         SimServer server;
         ASSERT_TRUE(start_sim(&server, module_config("QBX71", R"("write_delay_ms": 3)", 3)));
-        const std::vector<unsigned char> second_before = state_flash(server, "DS", 2);
-        const std::vector<unsigned char> third_before = state_flash(server, "DS", 3);
         const std::string path = server.dir + "/fw.bin";
-        write_file(path, new_firmware("QBX71", 2));
+        write_file(path, read);
         ProcessResult result{};
         std::thread run([&] { result = run_flash(server, {"--all", path}); });
         for (int wait = 0; wait < 3000 && count_requests(server, "avr_write") < 2; ++wait)
             usleep(1000);
         write_file(path, c.replacement);
         run.join();
-        EXPECT_EQ(249, result.status);
-        const std::string refusal = "Error! Firmware file " + path +
-                                    " changed since it was first read; nothing was written to "
-                                    "this module.\n";
-        EXPECT_EQ(refusal + refusal, result.err);
-        EXPECT_NE(std::string::npos,
-                  result.out.find("Total modules processed: 3, successful: 1, with error: 2"));
-        EXPECT_EQ(second_before, state_flash(server, "DS", 2));
-        EXPECT_EQ(third_before, state_flash(server, "DS", 3));
-        EXPECT_EQ(1, count_requests(server, "avr_erase"));
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ("", result.err);
+        for (int slot = 1; slot <= 3; ++slot) {
+            const std::vector<unsigned char> flash = state_flash(server, "DS", slot);
+            // The version field and the code: the module's serial is its own.
+            EXPECT_TRUE(std::equal(read.begin() + 0x81, read.begin() + 0x83, flash.begin() + 0x81))
+                << "slot " << slot;
+            EXPECT_TRUE(std::equal(read.begin() + 0x100, read.end(), flash.begin() + 0x100))
+                << "slot " << slot;
+        }
         const nlohmann::json history = nlohmann::json::parse(
             run_process({QBXMOD_BIN, "history", "--json"}, {"", client_environment(server), {}})
                 .out);
-        ASSERT_EQ(1u, history.size());
-        EXPECT_EQ(sha256_of(new_firmware("QBX71", 2)), history[0]["sha256"]);
+        ASSERT_EQ(3u, history.size());
+        for (const nlohmann::json &line : history) EXPECT_EQ(sha256_of(read), line["sha256"]);
         discard_sim(&server);
     }
 }

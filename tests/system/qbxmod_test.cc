@@ -224,7 +224,9 @@ TEST_F(Qbxmod, InfoTellsWhatEachFileHolds) {
                      server_.dir + "/large.bin"});
     EXPECT_EQ(1, result.status);
     EXPECT_EQ(server_.dir + "/QBX71.bin: QBX71 firmware, ver = 1.2, date = " +
-                  files[4]["date"].get<std::string>() +
+                  files[4]["date"].get<std::string>() + "\n  file:       raw image, SHA-256 " +
+                  files[4]["file_sha256"].get<std::string>() + "\n  image:      SHA-256 " +
+                  files[4]["file_sha256"].get<std::string>() +
                   "\n"
                   "  size:       131072 bytes, within 172 to 131072\n"
                   "  info block: CRC valid (0x",

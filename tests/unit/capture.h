@@ -1,4 +1,4 @@
-// Helpers for in-process tests: a firmware file from bytes, and the standard output and
+// Helpers for in-process tests: a firmware from bytes, and the standard output and
 // standard error that a piece of code writes.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/identify.h"
+#include "firmware/firmware.h"
 #include "rescue_line.h"
 
 struct Output {
@@ -34,26 +34,20 @@ Output capture_output(Code code) {
     return output;
 }
 
-// An anonymous temporary file holding `bytes`, positioned at its start.
-inline FILE *file_with(const std::vector<uint8_t> &bytes) {
-    FILE *file = tmpfile();
-    if (file != nullptr && !bytes.empty()) {
-        fwrite(bytes.data(), 1, bytes.size(), file);
-        rewind(file);
-    }
-    return file;
-}
-
-// What identification leaves for the module updates: `kind`, and the block at its address
-// of `bytes` as far as they reach (zeros past them).
-inline Identification identified_as(const std::vector<uint8_t> &bytes, const ModuleKind &kind) {
-    Identification found;
-    found.kind = &kind;
-    found.block.assign(kind.info_size, 0);
+// A firmware of `kind` as the reader leaves it for the module updates: `bytes` as its image,
+// and the block at the kind's address as far as they reach (zeros past them), whatever the
+// bytes hold there.
+inline Firmware firmware_of(const std::vector<uint8_t> &bytes, const ModuleKind &kind) {
+    Firmware firmware;
+    firmware.path = "fw.bin";
+    firmware.bytes = bytes;
+    firmware.file_size = bytes.size();
+    firmware.kind = &kind;
+    firmware.block.assign(kind.info_size, 0);
     if (bytes.size() > kind.info_addr)
-        memcpy(found.block.data(), bytes.data() + kind.info_addr,
+        memcpy(firmware.block.data(), bytes.data() + kind.info_addr,
                std::min<size_t>(kind.info_size, bytes.size() - kind.info_addr));
-    return found;
+    return firmware;
 }
 
 // A fresh folder as XDG_STATE_HOME, so that rescue images land where the test looks.

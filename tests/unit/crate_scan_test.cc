@@ -23,12 +23,10 @@ protected:
         image_spec.kind = find_module_kind("QBX71");
         image_spec.size = 2048;  // one write block: one dot per update
         const std::vector<uint8_t> bytes = build_firmware_image(image_spec);
-        firmware_.file = file_with(bytes);
-        firmware_.identified = identified_as(bytes, *image_spec.kind);
+        firmware_ = firmware_of(bytes, *image_spec.kind);
         state_home_ = use_temp_state_home();
     }
     void TearDown() override {
-        fclose(firmware_.file);
         fake = nullptr;
         remove_state_home(state_home_);
     }
@@ -65,7 +63,7 @@ protected:
 
     FakeCrateSystem system_;
     std::string state_home_;
-    FirmwareSource firmware_;
+    Firmware firmware_;
     int rc_ = 1;
 };
 

@@ -155,7 +155,10 @@ int QBXAVR_WriteProgrammMemoryCb(AvrHandle *handle, const void *buffer, uint32_t
     return 0;
 }
 
-int QBXAVR_Close(AvrHandle *) { return record("QBXAVR_Close", ""); }
+int QBXAVR_Close(AvrHandle *) {
+    if (fake->at_close) fake->at_close();
+    return record("QBXAVR_Close", "");
+}
 
 const char *QBXAVR_GetErrorString(int code) { return code == 42 ? "module fault" : "avr error"; }
 

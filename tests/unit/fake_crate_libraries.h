@@ -30,6 +30,7 @@ struct FakeCrateSystem {
     std::map<uint32_t, uint8_t> stuck;   // byte address -> value every read-back returns
     std::string opened_serial;           // what an open reports as the crate reached, if set
     std::function<void()> during_write;  // run inside every write, as a slow write would wait
+    std::function<void()> at_close;      // run by every module close, before it is recorded
 
     // Every call, as "Op(arguments)", in order.
     std::vector<std::string> calls;

@@ -66,6 +66,30 @@ protected:
         add("b71.bin", "QBX71");
         add("c62.bin", "QBX62");
         write_bytes(dir_ + "/none.bin", std::vector<uint8_t>(4096, 0xFF));
+        add_hex("d71.hex", "QBX71");
+    }
+    static std::string hex_text(unsigned value, int digits) {
+        char text[16];
+        snprintf(text, sizeof text, "%0*X", digits, value);
+        return text;
+    }
+    // The image of `kind` as Intel HEX: data records of 16 bytes, then the end record.
+    void add_hex(const std::string &name, const char *kind) {
+        ImageSpec wish = image_of_kind(kind);
+        wish.size = 512;
+        const std::vector<uint8_t> image = build_firmware_image(wish);
+        std::string text;
+        for (unsigned at = 0; at < image.size(); at += 16) {
+            unsigned sum = 16 + (at >> 8) + (at & 0xFF);
+            text += ":10" + hex_text(at, 4) + "00";
+            for (unsigned i = at; i < at + 16; ++i) {
+                sum += image[i];
+                text += hex_text(image[i], 2);
+            }
+            text += hex_text((0x100 - (sum & 0xFF)) & 0xFF, 2) + "\n";
+        }
+        text += ":00000001FF\n";
+        write_bytes(dir_ + "/" + name, std::vector<uint8_t>(text.begin(), text.end()));
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     void add(const std::string &name, const char *kind) {
@@ -95,6 +119,10 @@ TEST_F(FirmwareFiles, RefusalsBeforeAnyContact) {
         return text;
     }();
     const std::string zeros(64, '0');
+    // A HEX file is checked by its own digest, as published, not by its image's.
+    ASSERT_EQ(0, load({"d71.hex"}).status);
+    const std::string hex_file = firmware_[0].file_sha256, hex_image = firmware_[0].sha256;
+    ASSERT_NE(hex_file, hex_image);
     const struct {
         const char *what;
         std::vector<std::string> files;
@@ -104,6 +132,8 @@ TEST_F(FirmwareFiles, RefusalsBeforeAnyContact) {
     } cases[] = {
         {"one file per kind", {"a71.bin", "c62.bin"}, {a71.c_str(), c62.c_str()}, 0, ""},
         {"a digest in capitals", {"a71.bin"}, {upper_a71.c_str()}, 0, ""},
+        {"a HEX file's own digest", {"d71.hex"}, {hex_file.c_str()}, 0, ""},
+        {"a HEX file's image digest", {"d71.hex"}, {hex_image.c_str()}, EXIT_REFUSED, "not the"},
         {"two files of one kind",
          {"a71.bin", "c62.bin", "b71.bin"},
          {},

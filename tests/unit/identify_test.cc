@@ -19,13 +19,10 @@ std::vector<uint8_t> image_of(const char *kind, uint32_t size = 0) {
     return build_firmware_image(image_spec);
 }
 
-// Identification of `bytes` as a file; it says nothing itself.
+// Identification of `bytes` as an image; it says nothing itself.
 Identification identify(const std::vector<uint8_t> &bytes) {
-    // tmpfile holds nothing for an empty vector: identification then finds nothing.
-    FILE *file = file_with(bytes);
     Identification found;
-    const Output output = capture_output([&] { found = identify_firmware(file); });
-    fclose(file);
+    const Output output = capture_output([&] { found = identify_firmware(bytes); });
     EXPECT_EQ("", output.out);
     EXPECT_EQ("", output.err);
     return found;

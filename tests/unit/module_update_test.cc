@@ -74,13 +74,10 @@ protected:
 
     Output update(const std::vector<uint8_t> &file_bytes, const char *kind, int verbose,
                   const char *crate = CRATE) {
-        FirmwareSource firmware;
-        firmware.file = file_with(file_bytes);
-        firmware.identified = identified_as(file_bytes, *find_module_kind(kind));
+        const Firmware firmware = firmware_of(file_bytes, *find_module_kind(kind));
         const Output output = capture_output([&] {
             rc_ = update_module({crate, SLOT, &firmware}, run_reporter(verbose != 0));
         });
-        fclose(firmware.file);
         return output;
     }
 
@@ -164,16 +161,13 @@ TEST_F(ModuleUpdate, EveryReporterModeSaysWhatItShould) {
         state_home_ = use_temp_state_home();
         install_module(module_spec("QBX71"));
         const std::vector<uint8_t> file_bytes = build_firmware_image(file_spec("QBX71"));
-        FirmwareSource firmware;
-        firmware.file = file_with(file_bytes);
-        firmware.identified = identified_as(file_bytes, *find_module_kind("QBX71"));
+        const Firmware firmware = firmware_of(file_bytes, *find_module_kind("QBX71"));
         std::string collected;
         Reporter reporter = c.collect ? module_reporter(false, &collected) : Reporter{};
         reporter.mode = c.mode;
         const Output output = capture_output([&] {
             rc_ = update_module({CRATE, SLOT, &firmware}, reporter);
         });
-        fclose(firmware.file);
         EXPECT_EQ(42, rc_);
         const std::string said = (c.library_error ? "Error 42: module fault!\n" : "") +
                                  expected_rescue_line(rescue_dir(state_home_), "CR-7", SLOT);
@@ -216,6 +210,7 @@ TEST_F(ModuleUpdate, WriteSequenceAfterACallersFailureOnlyCloses) {
         install_module(module_spec("QBX71"));
         const std::vector<uint8_t> before = flash();
         const Bytes image = build_firmware_image(file_spec("QBX71"));
+        Bytes written = image;
         const Reporter reporter = run_reporter(false);
         AvrHandle handle;
         ModuleJournal journal;
@@ -226,11 +221,16 @@ TEST_F(ModuleUpdate, WriteSequenceAfterACallersFailureOnlyCloses) {
         write.handle = &handle;
         write.journal = &journal;
         write.kind = &kind;
-        write.image = &image;
+        write.image = &written;
         write.serial_from = SERIAL_FROM_FILE;
         WriteResult result;
+        // The image is released before the module is closed, whatever happened.
+        bool held_at_close = true;
+        system_.at_close = [&] { held_at_close = written.capacity() != 0; };
         capture_output([&] { rc_ = write_module_image(write, c.before, reporter, &result); });
+        system_.at_close = nullptr;
         EXPECT_EQ(c.rc, rc_);
+        EXPECT_FALSE(held_at_close);
         EXPECT_EQ(c.ops, avr_ops());
         EXPECT_EQ(c.written, result.erased);
         EXPECT_EQ(c.written, std::equal(image.begin(), image.end(), flash().begin()));
@@ -456,14 +456,11 @@ TEST_F(ModuleUpdate, FailedStepBeforeTheEraseLeavesTheModuleUntouched) {
                                   },
                                   &seen};
         const std::vector<uint8_t> file_bytes = build_firmware_image(file_spec("QBX71"));
-        FirmwareSource firmware;
-        firmware.file = file_with(file_bytes);
-        firmware.identified = identified_as(file_bytes, *find_module_kind("QBX71"));
+        const Firmware firmware = firmware_of(file_bytes, *find_module_kind("QBX71"));
         UpdateOutcome outcome;
         UpdateTarget target = {CRATE, SLOT, &firmware};
         target.before_erase = &step;
         capture_output([&] { rc_ = update_module(target, run_reporter(false), &outcome); });
-        fclose(firmware.file);
         EXPECT_EQ(result, rc_);
         EXPECT_EQ(std::string(CRATE) + "/" + std::to_string(SLOT), seen.module);
         EXPECT_TRUE(outcome.opened);
@@ -476,25 +473,6 @@ TEST_F(ModuleUpdate, FailedStepBeforeTheEraseLeavesTheModuleUntouched) {
             EXPECT_NE(before, flash());
         }
     }
-}
-
-// A file whose info block is no longer the one identification read (replaced during an
-// --all run) is not written.
-TEST_F(ModuleUpdate, FileChangedSinceIdentificationIsNotWritten) {
-    install_module(module_spec("QBX71"));
-    const std::vector<uint8_t> identified = build_firmware_image(file_spec("QBX71"));
-    std::vector<uint8_t> changed = identified;
-    changed[0x80 + 20] ^= 1;
-    FirmwareSource firmware;
-    firmware.file = file_with(changed);
-    firmware.identified = identified_as(identified, *find_module_kind("QBX71"));
-    const Output output = capture_output([&] {
-        rc_ = update_module({CRATE, SLOT, &firmware}, run_reporter(false));
-    });
-    fclose(firmware.file);
-    EXPECT_EQ(ERR_LOAD_IMAGE, rc_);
-    EXPECT_EQ("Error! Firmware file changed since it was identified\n", output.err);
-    EXPECT_EQ("Init Open Read Close", avr_ops());
 }
 
 // QBX88 has no CRC: erased flash passes its 0xFF 0xFF field. A block without the kind's
@@ -694,11 +672,8 @@ std::vector<uint8_t> cleanly_updated(const char *kind, const std::vector<uint8_t
     fake = &clean;
     const std::vector<uint8_t> image = build_firmware_image(module_spec(kind));
     std::copy(image.begin(), image.end(), clean.module_flash(CRATE, SLOT).begin());
-    FirmwareSource firmware;
-    firmware.file = file_with(file);
-    firmware.identified = identified_as(file, *find_module_kind(kind));
+    const Firmware firmware = firmware_of(file, *find_module_kind(kind));
     capture_output([&] { update_module({CRATE, SLOT, &firmware}, run_reporter(false)); });
-    fclose(firmware.file);
     fake = saved;
     return clean.module_flash(CRATE, SLOT);
 }
