@@ -72,7 +72,7 @@ static const char flash_help[] =
 // load_firmware_files checks). Returns 0 or EXIT_USAGE.
 static int parse_flash(int argc, char **argv, CommandOptions *options,
                        std::vector<const char *> *firmware) {
-    if (parse_command_options("flash", "vnyrJjSacshTMBEO", flash_help, argc, argv, options) != 0)
+    if (parse_command_options("flash", "vnyrJjSacshTMBEOP", flash_help, argc, argv, options) != 0)
         return EXIT_USAGE;
     if (options->help) return 0;
     if (optind >= argc) return usage_error("flash", "name the firmware file");

@@ -103,7 +103,7 @@ static void give_slots_their_backups(const std::vector<RolledModule> &modules,
 
 int rollback_command(int argc, char **argv) {
     CommandOptions options;
-    if (parse_command_options("rollback", "vnyJjMBh", rollback_help, argc, argv, &options) != 0)
+    if (parse_command_options("rollback", "vnyJjMBPh", rollback_help, argc, argv, &options) != 0)
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
     if (optind >= argc) return usage_error("rollback", "name the run to roll back");
