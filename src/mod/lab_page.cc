@@ -302,7 +302,7 @@ static MapModule target_module(const FlashRun &run, const FlashTarget &target,
     const std::string next = next_step(run, target);
     if (!next.empty()) module.details.push_back("next: " + next);
     for (const std::string &warning : target.warnings)
-        module.details.push_back("warning: " + warning);
+        module.details.push_back(warning);  // each begins with "Warning:"
     if (!target.backup.empty()) module.details.push_back("backup: " + target.backup);
     if (!target.rescue_image.empty() && target.action != ModuleAction::failed)
         module.details.push_back("rescue image: " + target.rescue_image);
