@@ -94,7 +94,7 @@ static const char page_style[] =
     ".cell{border:2px solid;border-radius:4px;padding:2px 3px;font-size:11px;min-height:74px;"
     "overflow-wrap:anywhere;line-height:1.25}"
     ".cell .no{font-weight:bold}.cell .kind{font-weight:bold}"
-    ".cell .state{display:block;font-weight:bold;font-size:10px;text-transform:uppercase}"
+    ".cell .state{display:block;font-weight:bold;font-size:10px}"
     ".cell .line{display:block}"
     ".cell.rescue{outline:3px solid #b00020;outline-offset:-1px}"
     ".cell .mark{display:block;color:#b00020;font-weight:bold}"
