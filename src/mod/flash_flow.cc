@@ -12,8 +12,8 @@
 #include <string>
 
 #include "mod/flash_report.h"
-#include "mod/lab_page.h"
 #include "mod/flash_run.h"
+#include "mod/lab_page.h"
 #include "mod/run_id.h"
 #include "update/history.h"
 
@@ -111,7 +111,8 @@ int finish_flash_run(FlashRun *run, int status) {
     }
     // The page tells what the report told, whatever the outcome; a page that cannot be
     // written fails a run that had succeeded, and never hides an earlier failure.
-    if (page.dir >= 0 && !write_page_file(&page, map_page_html(run_map_page(*run)), &page_problem)) {
+    if (page.dir >= 0 &&
+        !write_page_file(&page, map_page_html(run_map_page(*run)), &page_problem)) {
         fprintf(stderr, "qbxmod %s: cannot write the page %s: %s\n", run->command,
                 options.html_file, page_problem.c_str());
         if (status == 0) status = EXIT_FAILED;

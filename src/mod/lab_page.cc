@@ -320,11 +320,11 @@ MapPage run_map_page(const FlashRun &run) {
     // A rollback's files are the modules' own backups, named in each module's row.
     if (run.rollback_of.empty())
         for (const FlashFile &file : run.files)
-            page.heading.push_back(
-                {"Firmware", file.firmware->path + ": " + file.firmware->kind->name + " " +
-                                 file.firmware->version + ", " +
-                                 std::to_string(file.firmware->bytes.size()) + " bytes, SHA-256 " +
-                                 file.firmware->sha256});
+            page.heading.push_back({"Firmware", file.firmware->path + ": " +
+                                                    file.firmware->kind->name + " " +
+                                                    file.firmware->version + ", " +
+                                                    std::to_string(file.firmware->bytes.size()) +
+                                                    " bytes, SHA-256 " + file.firmware->sha256});
     if (!run.error.empty()) page.heading.push_back({"Error", run.error});
     for (const FlashCrate &crate : run.crates) {
         MapCrate map;
@@ -333,12 +333,18 @@ MapPage run_map_page(const FlashRun &run) {
         for (int slot = 1; slot <= SLOT_COUNT && crate.slot_mids.size() == SLOT_COUNT; ++slot) {
             MapCell cell;
             cell.slot = slot;
-            cell.kind = kind_of_slot(crate.slot_mids[static_cast<size_t>(slot - 1)]);
+            const std::string slot_kind =
+                kind_of_slot(crate.slot_mids[static_cast<size_t>(slot - 1)]);
+            cell.kind = slot_kind;
             cell.state = cell.kind.empty() ? "empty" : "not in run";
             cell.tone = cell.kind.empty() ? CellTone::empty : CellTone::idle;
+            if (cell.kind == "unidentified" || cell.kind == "unknown") {
+                cell.lines.push_back(cell.kind);  // a line has room for the longer word
+                cell.kind.clear();
+            }
             for (const FlashTarget &target : crate.targets) {
                 if (target.slot != slot) continue;
-                const MapModule module = target_module(run, target, cell.kind);
+                const MapModule module = target_module(run, target, slot_kind);
                 cell.state = module.outcome;
                 cell.tone = module.tone;
                 if (!module.serial.empty()) cell.lines.push_back(module.serial);
@@ -370,7 +376,9 @@ bool open_page_file(const char *path, PageFile *file, std::string *reason) {
     file->path = path;
     const std::string given = path;
     const size_t slash = given.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : given.substr(0, slash);
     file->name = slash == std::string::npos ? given : given.substr(slash + 1);
     if (file->name.empty() || file->name == "." || file->name == "..") {
         *reason = "name a file, not a folder";
@@ -393,10 +401,9 @@ bool open_page_file(const char *path, PageFile *file, std::string *reason) {
 }
 
 bool write_page_file(PageFile *file, const std::string &html, std::string *reason) {
-    const int rc =
-        write_file_durably(file->dir, file->name.c_str(),
-                           reinterpret_cast<const unsigned char *>(html.data()),
-                           static_cast<uint32_t>(html.size()), false);
+    const int rc = write_file_durably(file->dir, file->name.c_str(),
+                                      reinterpret_cast<const unsigned char *>(html.data()),
+                                      static_cast<uint32_t>(html.size()), false);
     const int error = errno;
     close_page_file(file);
     if (rc == 0) return true;

@@ -293,14 +293,14 @@ static void print_page(const Listing &listing) {
                 if (row.slot != slot) continue;
                 const bool known = kind_of_mid(row.mid) != nullptr;
                 if (known) cell.kind = row.kind;  // else the state says what it is
-                cell.tone = !known                         ? CellTone::bad
-                            : !row.error.empty()           ? CellTone::bad
-                            : !row.module_read             ? CellTone::idle
+                cell.tone = !known                                 ? CellTone::bad
+                            : !row.error.empty()                   ? CellTone::bad
+                            : !row.module_read                     ? CellTone::idle
                             : row.block.state == BlockState::valid ? CellTone::good
                                                                    : CellTone::warn;
                 cell.state = !known ? (row.mid == MID_UNKNOWN ? "unidentified" : "unknown kind")
-                             : !row.error.empty() ? "cannot be read"
-                             : !row.module_read   ? "not read"
+                             : !row.error.empty()                     ? "cannot be read"
+                             : !row.module_read                       ? "not read"
                              : row.block.state == BlockState::valid   ? "valid"
                              : row.block.state == BlockState::bad_crc ? "invalid CRC"
                                                                       : "no info block";

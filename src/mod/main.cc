@@ -58,7 +58,7 @@ static const CommandOption command_options[] = {
     {"dry-run", false, 'n', 'n'},   {"yes", false, 'y', 'y'},     {"reinstall", false, 'r', 0},
     {"serial", true, 'S', 0},       {"help", false, 'h', 'h'},    {"target", true, 'T', 0},
     {"max-failures", true, 'M', 0}, {"backup-dir", true, 'B', 0}, {"expect-sha256", true, 'E', 0},
-    {"allow-older", false, 'O', 0}, {"run", true, 'R', 0},         {"html", false, 'H', 0},
+    {"allow-older", false, 'O', 0}, {"run", true, 'R', 0},        {"html", false, 'H', 0},
     {"html", true, 'P', 0},
 };
 // Options that may stand once: a second one would silently win over the first.

@@ -61,14 +61,15 @@ size_t count_of(const std::string &text, const std::string &part) {
 void expect_self_contained(const std::string &page) {
     EXPECT_EQ(0u, page.rfind("<!DOCTYPE html>", 0));
     const std::set<std::string> own = {
-        "!DOCTYPE", "html", "head", "meta", "title", "style", "body", "h1",    "h2",
-        "dl",       "dt",   "dd",   "div",  "ul",    "ol",    "li",   "span",  "b",
-        "section",  "header", "footer", "table", "thead", "tbody", "tr", "th", "td", "br", "p"};
+        "!DOCTYPE", "html",  "head",  "meta",  "title", "style", "body", "h1", "h2",      "dl",
+        "dt",       "dd",    "div",   "ul",    "ol",    "li",    "span", "b",  "section", "header",
+        "footer",   "table", "thead", "tbody", "tr",    "th",    "td",   "br", "p"};
     for (size_t at = page.find('<'); at != std::string::npos; at = page.find('<', at + 1)) {
         const size_t end = page.find('>', at);
         ASSERT_NE(std::string::npos, end);
         const std::string tag = page.substr(at + 1, end - at - 1);
-        const std::string name = tag.substr(tag[0] == '/', tag.find_first_of(" >") - (tag[0] == '/'));
+        const std::string name =
+            tag.substr(tag[0] == '/', tag.find_first_of(" >") - (tag[0] == '/'));
         EXPECT_TRUE(own.count(name) != 0) << tag;
         for (const char *outside : {"src=", "href=", " on"})
             EXPECT_EQ(std::string::npos, tag.find(outside)) << tag;
@@ -119,9 +120,8 @@ TEST_F(QbxmodPage, RunPageShowsOutcomesNextStepsAndAWaitingRescueImage) {
 }
 
 TEST_F(QbxmodPage, RollbackPageAndAPageFileThatExistsIsNeverReplaced) {
-    const ProcessResult run = qbxmod(
-        {"flash", "--yes", "--csn", "<img src=x>", "--slot", "1", "--backup-dir", "b", "--json",
-         "fw.bin"});
+    const ProcessResult run = qbxmod({"flash", "--yes", "--csn", "<img src=x>", "--slot", "1",
+                                      "--backup-dir", "b", "--json", "fw.bin"});
     ASSERT_EQ(0, run.status) << run.err;
     const std::string id = nlohmann::json::parse(run.out)["run"];
     const std::string page_path = server_.dir + "/rollback.html";
@@ -133,8 +133,7 @@ TEST_F(QbxmodPage, RollbackPageAndAPageFileThatExistsIsNeverReplaced) {
 
     // Naming the same file again refuses before any module is touched.
     const int erases = count_requests(server_, "avr_erase");
-    const ProcessResult again =
-        qbxmod({"flash", "--yes", "--all", "--html", page_path, "fw.bin"});
+    const ProcessResult again = qbxmod({"flash", "--yes", "--all", "--html", page_path, "fw.bin"});
     EXPECT_EQ(3, again.status);
     EXPECT_NE(std::string::npos, again.err.find("a file of that name exists"));
     EXPECT_EQ(erases, count_requests(server_, "avr_erase"));
