@@ -267,7 +267,7 @@ static std::string plan_text(const FlashTarget &target) {
 
 // Where a failed or changed module goes from here, as the run's summary says it.
 static std::string next_step(const FlashRun &run, const FlashTarget &target) {
-    const std::string again = std::string("run the same qbxmod ") + run.command + " again";
+    std::string again = std::string("run the same qbxmod ") + run.command + " again";
     if (target.action == ModuleAction::changed) return "nothing was erased; plan it again";
     if (target.action == ModuleAction::not_started) return again;
     if (target.action != ModuleAction::failed) return "";
