@@ -92,9 +92,18 @@ TEST_F(QbxmodPage, ListMapsEverySlotWithCrateAndModuleDataAsText) {
         EXPECT_NE(std::string::npos, page.find(state)) << state;
     EXPECT_EQ(30u - 2u, count_of(page, ">empty</span>"));
 
-    const ProcessResult both = qbxmod({"list", "--json", "--html"});
-    EXPECT_EQ(2, both.status);
-    EXPECT_NE(std::string::npos, both.err.find("choose --json or --html"));
+    // One option name, two meanings: list's takes no file, flash's needs one.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
+        {{"list", "--json", "--html"}, "choose --json or --html"},
+        {{"list", "--html=page.html"}, "option takes no value: --html=page.html"},
+        {{"flash", "--all", "fw.bin", "--html"}, "missing value of --html"},
+        {{"history", "--html"}, "unknown option --html"},
+    };
+    for (const auto &[args, message] : wrong) {
+        const ProcessResult refused = qbxmod(args);
+        EXPECT_EQ(2, refused.status) << message;
+        EXPECT_NE(std::string::npos, refused.err.find(message)) << refused.err;
+    }
 }
 
 TEST_F(QbxmodPage, RunPageShowsOutcomesNextStepsAndAWaitingRescueImage) {
