@@ -73,7 +73,8 @@ as_host() {  # N COMMAND...: the command as a client of host N's server
   QBXD_ENDPOINT="127.0.0.1:$(head -n 1 "$work/port$n")" XDG_STATE_HOME="$work/xdg$n" "$@"
 }
 
-# Headless, with a profile of its own, and never for longer than a minute.
+# Headless, with a profile of its own (as root it needs --no-sandbox), and never for longer
+# than two minutes.
 browser() {  # ARGUMENT...
   timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage \
     --no-first-run --hide-scrollbars --user-data-dir="$work/profile" "$@" 2>>"$work/browser.log"
