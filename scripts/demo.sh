@@ -5,7 +5,8 @@
 # module with qbxmod flash (each saved right before its erase, stopping at the first
 # failure), runs it again (every module current) and shows the history. Then it rolls QBX71
 # and QBX62 firmware out together in one run (their digests checked before any contact) and
-# rolls that run back with qbxmod rollback. Everything it makes stays in build/demo/.
+# rolls that run back with qbxmod rollback. It ends with the map of its lab as a page
+# (qbxmod list --modules --html). Everything it makes stays in build/demo/.
 set -Eeuo pipefail
 trap 'echo "FAILED: ${0##*/}, line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
@@ -51,13 +52,19 @@ build/qbxfwgen --kind QBX62 --version 1.3 --date 2026-12-13 -o "$firmware62"
 digest71=$(sha256sum "$firmware71" | cut -d ' ' -f 1)
 digest62=$(sha256sum "$firmware62" | cut -d ' ' -f 1)
 show build/qbxmod flash --yes --all --max-failures 1 --backup-dir "$demo/rollout-backups" \
-  --expect-sha256 "$digest71" --expect-sha256 "$digest62" "$firmware71" "$firmware62" \
-  | tee "$demo/rollout.txt"
+  --expect-sha256 "$digest71" --expect-sha256 "$digest62" --html "$demo/rollout.html" \
+  "$firmware71" "$firmware62" | tee "$demo/rollout.txt"
 run=$(sed -n 's/^Run \([^ :]*\)$/\1/p' "$demo/rollout.txt")
 show build/qbxmod history --run "$run"
 show build/qbxmod rollback --dry-run "$run"
 show build/qbxmod rollback --yes "$run"
 show build/qbxmod history
+
+echo
+echo "The map of the lab as it is now, one page to open in any browser:"
+echo "\$ build/qbxmod list --modules --html >$demo/lab.html"
+build/qbxmod list --modules --html >"$demo/lab.html"
+echo "The lab's page: $demo/lab.html; the rollout's page: $demo/rollout.html"
 
 echo
 echo "Left in $demo/: the modules' flash (state/), the server's request log"

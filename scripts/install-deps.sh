@@ -15,10 +15,11 @@ if [ "$purpose" = test ]; then
   # GoogleTest; valgrind for the memcheck runs; clang and its runtime for the fuzz targets;
   # clang-format and clang-tidy for the lint test; man and groff for the manual pages;
   # lintian and binutils for the packages; ansible-core for the rollout playbook's test; the
-  # AVR toolchain for the test that flashes what it links.
+  # AVR toolchain for the test that flashes what it links; chromium to open qbxmod's pages
+  # headless.
   packages+=(libgtest-dev libgmock-dev valgrind clang libclang-rt-dev clang-format clang-tidy
              man-db groff-base lintian binutils dpkg-dev file ansible-core gcc-avr binutils-avr
-             avr-libc)
+             avr-libc chromium)
 elif [ "$purpose" != build ]; then
   echo "usage: $0 [build|test]" >&2
   exit 2

@@ -4,9 +4,10 @@
 #                            build/ (plain) and build-sanitize/ (AddressSanitizer and
 #                            UndefinedBehaviorSanitizer) each run every test (the plain one
 #                            adds the valgrind runs, the lint, the install test, the Ansible
-#                            rollout and the benchmark's smoke mode); build-fuzz/ holds the
-#                            fuzz targets, built with clang, each run for QBX_FUZZ_SECONDS
-#                            (default 120 s shared among them).
+#                            rollout, the pages in a headless browser and the benchmark's
+#                            smoke mode); build-fuzz/ holds the fuzz targets, built with
+#                            clang, each run for QBX_FUZZ_SECONDS (default 120 s shared
+#                            among them).
 #   scripts/test.sh --quick  build/ and its unit and system tests only, for the edit-test loop.
 # Every step runs whatever an earlier one did. The last line counts what ran: "all: N passed,
 # N failed", and ", N skipped" when tests were skipped (their tool is not installed; with CI

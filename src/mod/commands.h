@@ -49,6 +49,8 @@ struct CommandOptions {
     std::vector<const char *> expect_sha256;  // --expect-sha256, each: one per file, in order
     int allow_older = 0;                      // --allow-older: a downgrade may be written
     const char *run = nullptr;                // --run: one rollout's id
+    int html = 0;                             // --html (list): the map as a page
+    const char *html_file = nullptr;          // --html FILE (flash, rollback): the run's page
     bool help = false;                        // -h: the help text was printed; nothing more to do
 };
 
@@ -56,12 +58,12 @@ struct CommandOptions {
 // options whose codes stand in `allowed` (such as "csfvh"; the codes are the short letters,
 // and 'a' --all, 'J' --json, 'j' --jobs, 'n' --dry-run, 'y' --yes, 'r' --reinstall,
 // 'S' --serial, 'T' --target, 'M' --max-failures, 'B' --backup-dir, 'E' --expect-sha256,
-// 'O' --allow-older, 'R' --run). An empty value is refused like a missing one, a long option
-// only by its whole name, and a second --csn, --jobs, --json, --yes, --dry-run, --reinstall,
-// --output, --max-failures, --backup-dir, --allow-older or --run like a wrong one: a later word
-// silently winning over an earlier one has chosen the wrong modules before. Returns 0 with *options
-// filled and optind at the first operand, or with options->help set after printing `help`; or
-// EXIT_USAGE after the message.
+// 'O' --allow-older, 'R' --run, 'H' --html without a value, 'P' --html FILE). An empty value is
+// refused like a missing one, a long option only by its whole name, and a second --csn, --jobs,
+// --json, --yes, --dry-run, --reinstall, --output, --max-failures, --backup-dir, --allow-older,
+// --run or --html like a wrong one: a later word silently winning over an earlier one has chosen
+// the wrong modules before. Returns 0 with *options filled and optind at the first operand, or
+// with options->help set after printing `help`; or EXIT_USAGE after the message.
 int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
                           char **argv, CommandOptions *options);
 

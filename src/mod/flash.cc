@@ -16,7 +16,7 @@
 static const char flash_help[] =
     "Usage: qbxmod flash [-v] [--dry-run | --yes] [--reinstall] [--allow-older] [--json]\n"
     "                    [--jobs N] [--max-failures N] [--backup-dir DIR]\n"
-    "                    [--expect-sha256 HEX]... TARGET... FIRMWARE...\n"
+    "                    [--expect-sha256 HEX]... [--html FILE] TARGET... FIRMWARE...\n"
     "\n"
     "Updates modules with FIRMWARE as qbxmodflash does (the module's serial, keep region and\n"
     "preserved region carried over, the rescue folder consulted), after a plan of every\n"
@@ -45,6 +45,8 @@ static const char flash_help[] =
     "                   module that cannot be saved is not erased; 'qbxmod rollback' puts\n"
     "                   these back\n"
     "      --json       one JSON document instead of the text report, in every outcome\n"
+    "      --html=FILE  also write the report as an HTML page to FILE (a new file): the\n"
+    "                   map of the crates with what became of each module\n"
     "  -v, --verbose    narrate each module's steps\n"
     "  -h, --help       print this help\n"
     "\n"
@@ -72,7 +74,7 @@ static const char flash_help[] =
 // load_firmware_files checks). Returns 0 or EXIT_USAGE.
 static int parse_flash(int argc, char **argv, CommandOptions *options,
                        std::vector<const char *> *firmware) {
-    if (parse_command_options("flash", "vnyrJjSacshTMBEO", flash_help, argc, argv, options) != 0)
+    if (parse_command_options("flash", "vnyrJjSacshTMBEOP", flash_help, argc, argv, options) != 0)
         return EXIT_USAGE;
     if (options->help) return 0;
     if (optind >= argc) return usage_error("flash", "name the firmware file");

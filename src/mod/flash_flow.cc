@@ -13,6 +13,7 @@
 
 #include "mod/flash_report.h"
 #include "mod/flash_run.h"
+#include "mod/lab_page.h"
 #include "mod/run_id.h"
 #include "update/history.h"
 
@@ -60,6 +61,13 @@ static void name_the_run(FlashRun *run) {
 
 int finish_flash_run(FlashRun *run, int status) {
     const CommandOptions &options = *run->options;
+    PageFile page;
+    std::string page_problem;
+    if (options.html_file != nullptr && !open_page_file(options.html_file, &page, &page_problem)) {
+        page_problem = std::string("cannot write the page ") + options.html_file + ": " +
+                       page_problem + "; nothing was written";
+        if (status == 0) status = flash_failure(run, EXIT_REFUSED, page_problem);
+    }
     if (status == 0) status = plan_flash(run);
     const int writes = status == 0 ? count_writes(*run) : 0;
     if (status == 0 && writes > 0 && !options.dry_run && options.backup_dir != nullptr)
@@ -89,6 +97,14 @@ int finish_flash_run(FlashRun *run, int status) {
         status = flash_status(*run);
     } else if (options.json) {
         print_error_json(*run, status);
+    }
+    // The page tells what the report told, whatever the outcome; a page that cannot be
+    // written fails a run that had succeeded, and never hides an earlier failure.
+    if (page.dir >= 0 &&
+        !write_page_file(&page, map_page_html(run_map_page(*run)), &page_problem)) {
+        fprintf(stderr, "qbxmod %s: cannot write the page %s: %s\n", run->command,
+                options.html_file, page_problem.c_str());
+        if (status == 0) status = EXIT_FAILED;
     }
     if (run->backup_dir >= 0) close(run->backup_dir);
     return status;

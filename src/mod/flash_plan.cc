@@ -168,6 +168,7 @@ static bool plan_crate(const CrateVisit &visit, void *context) {
         crate.error = crate_failure_text(visit);
         return true;
     }
+    crate.slot_mids.assign(visit.slot_mids, visit.slot_mids + SLOT_COUNT);
     for (int slot = 1; slot <= SLOT_COUNT; ++slot) {
         const uint16_t mid = visit.slot_mids[slot - 1];
         const bool named = (slot_mask & (1u << slot)) != 0;

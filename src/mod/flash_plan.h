@@ -43,6 +43,7 @@ struct FlashCrate {
     std::string crate;  // printable
     std::string error;  // the crate could not be read
     std::vector<FlashTarget> targets;
+    std::vector<uint16_t> slot_mids;  // what each slot held when planned (a run's page maps it)
 };
 
 // A firmware file of the run: the file as read once; every step writes its image.

@@ -10,6 +10,7 @@
 #include "firmware/block_text.h"
 #include "firmware/info_block.h"
 #include "mod/commands.h"
+#include "mod/lab_page.h"
 #include "platform/qbxapi.h"
 #include "update/crate_walk.h"
 #include "update/journal.h"
@@ -17,7 +18,7 @@
 #include "update/module_update.h"
 
 static const char list_help[] =
-    "Usage: qbxmod list [--csn CRATE] [--modules] [--json]\n"
+    "Usage: qbxmod list [--csn CRATE] [--modules] [--json | --html]\n"
     "\n"
     "Lists every crate the crate server knows and every occupied slot: its module ID and\n"
     "kind (empty slots are left out). A slot marked \"rescue image waiting\" did not finish\n"
@@ -32,6 +33,10 @@ static const char list_help[] =
     "                   Nothing is erased or written, but opening a module's AVR for\n"
     "                   programming may hold it in reset for a moment on real hardware.\n"
     "  -j, --json       one JSON document instead of the table\n"
+    "      --html       the map of the crates as one HTML page instead of the table: per\n"
+    "                   crate a row of its 16 slots, each in the colour and the words of\n"
+    "                   its state, with the host's name and the time; self-contained\n"
+    "                   (save it and open it in any browser)\n"
     "  -h, --help       print this help\n"
     "\n"
     "Exit status: 0 everything listed; 1 a crate or a module could not be read (its error\n"
@@ -271,11 +276,66 @@ static void print_json(const Listing &listing) {
            document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
+// The listing as a map: every slot of a crate in its cell, empty ones too.
+static void print_page(const Listing &listing) {
+    MapPage page;
+    page_host_and_time(&page.host, &page.time);
+    page.title = "Modules of " + page.host;
+    for (const CrateRows &rows : listing.crates) {
+        MapCrate crate;
+        crate.serial = rows.serial;
+        crate.error = rows.error;
+        for (int slot = 1; slot <= SLOT_COUNT && rows.error.empty(); ++slot) {
+            MapCell cell;
+            cell.slot = slot;
+            cell.state = "empty";
+            for (const SlotRow &row : rows.slots) {
+                if (row.slot != slot) continue;
+                const bool known = kind_of_mid(row.mid) != nullptr;
+                if (known) cell.kind = row.kind;  // else the state says what it is
+                cell.tone = !known                                 ? CellTone::bad
+                            : !row.error.empty()                   ? CellTone::bad
+                            : !row.module_read                     ? CellTone::idle
+                            : row.block.state == BlockState::valid ? CellTone::good
+                                                                   : CellTone::warn;
+                cell.state = !known ? (row.mid == MID_UNKNOWN ? "unidentified" : "unknown kind")
+                             : !row.error.empty()                     ? "cannot be read"
+                             : !row.module_read                       ? "not read"
+                             : row.block.state == BlockState::valid   ? "valid"
+                             : row.block.state == BlockState::bad_crc ? "invalid CRC"
+                                                                      : "no info block";
+                if (!known) cell.lines.push_back("ID " + hex(row.mid));
+                if (row.module_read && row.block.state == BlockState::bad_crc)
+                    cell.lines.push_back(hex(row.block.stored) + " stored, " +
+                                         hex(row.block.expected) + " calculated");
+                for (const std::string &line :
+                     {row.serial, row.version.empty() ? "" : "v" + row.version, row.date})
+                    if (!line.empty()) cell.lines.push_back(line);
+                if (!row.error.empty()) cell.lines.push_back(row.error);
+                if (!row.rescue_images.empty()) {
+                    const std::string &path = row.rescue_images.front();
+                    cell.rescue_image = path.substr(path.rfind('/') + 1);
+                    for (const std::string &image : row.rescue_images)
+                        page.notes.push_back(rows.serial + " slot " + std::to_string(slot) +
+                                             ": rescue image waiting: " + image);
+                }
+            }
+            crate.cells.push_back(cell);
+        }
+        page.crates.push_back(crate);
+    }
+    for (const std::string &line : listing.elsewhere)
+        page.notes.push_back("rescue image of a module not in the slot it was saved for: " + line);
+    const std::string html = map_page_html(page);
+    fwrite(html.data(), 1, html.size(), stdout);
+}
+
 int list_command(int argc, char **argv) {
     CommandOptions options;
-    if (parse_command_options("list", "cmJh", list_help, argc, argv, &options) != 0)
+    if (parse_command_options("list", "cmJHh", list_help, argc, argv, &options) != 0)
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
+    if (options.json && options.html) return usage_error("list", "choose --json or --html");
     if (optind < argc) return usage_error("list", "unexpected argument ", argv[optind]);
 
     Listing listing = {&options, {}, false, {}, {}};
@@ -303,6 +363,8 @@ int list_command(int argc, char **argv) {
     }
     if (options.json)
         print_json(listing);
+    else if (options.html)
+        print_page(listing);
     else
         print_table(listing);
     return listing.failed ? EXIT_FAILED : EXIT_DONE;

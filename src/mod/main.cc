@@ -58,10 +58,11 @@ static const CommandOption command_options[] = {
     {"dry-run", false, 'n', 'n'},   {"yes", false, 'y', 'y'},     {"reinstall", false, 'r', 0},
     {"serial", true, 'S', 0},       {"help", false, 'h', 'h'},    {"target", true, 'T', 0},
     {"max-failures", true, 'M', 0}, {"backup-dir", true, 'B', 0}, {"expect-sha256", true, 'E', 0},
-    {"allow-older", false, 'O', 0}, {"run", true, 'R', 0},
+    {"allow-older", false, 'O', 0}, {"run", true, 'R', 0},        {"html", false, 'H', 0},
+    {"html", true, 'P', 0},
 };
 // Options that may stand once: a second one would silently win over the first.
-static const char once_only[] = "cjJnyroMBOR";
+static const char once_only[] = "cjJnyroMBORHP";
 // The most --max-failures takes: far beyond the modules of any crate system.
 constexpr int MAX_FAILURES_LIMIT = 100000;
 constexpr int OPTION_COUNT = sizeof command_options / sizeof command_options[0];
@@ -71,6 +72,13 @@ static const CommandOption *short_option(const char *allowed, int letter) {
     for (const CommandOption &o : command_options)
         if (o.letter == letter && strchr(allowed, o.code) != nullptr) return &o;
     return nullptr;
+}
+
+// True when a row named `name` has a code that `allowed` holds.
+static bool allowed_row_named(const char *allowed, const char *name) {
+    for (const CommandOption &o : command_options)
+        if (strcmp(o.name, name) == 0 && strchr(allowed, o.code) != nullptr) return true;
+    return false;
 }
 
 // True when `word` is "--NAME=VALUE" for a long option that takes no value (NAME may be
@@ -115,11 +123,16 @@ static bool parse_slot_target(const char *text, SlotTarget *target) {
 int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
                           char **argv, CommandOptions *options) {
     struct option long_options[OPTION_COUNT + 1] = {};
+    int rows[OPTION_COUNT] = {};  // the row of command_options of each long option
+    int count = 0;
     std::string shorts = ":";
     for (int i = 0; i < OPTION_COUNT; ++i) {
         const CommandOption &o = command_options[i];
-        long_options[i] = {o.name, o.takes_value ? required_argument : no_argument, nullptr,
-                           o.code};
+        // A name of two rows (--html with a file and without) is the row this command allows.
+        if (strchr(allowed, o.code) == nullptr && allowed_row_named(allowed, o.name)) continue;
+        rows[count] = i;
+        long_options[count++] = {o.name, o.takes_value ? required_argument : no_argument, nullptr,
+                                 o.code};
         if (o.letter != 0 && short_option(allowed, o.letter) == &o)
             shorts += std::string(1, o.letter) + (o.takes_value ? ":" : "");
     }
@@ -142,7 +155,7 @@ int parse_command_options(const char *command, const char *allowed, const char *
         if (reported == ':') return usage_error(command, "missing value of ", given.c_str());
         if (reported == '?' && takes_no_value(long_options, optopt, argv[optind - 1]))
             return usage_error(command, "option takes no value: ", argv[optind - 1]);
-        const CommandOption *known = index >= 0        ? &command_options[index]
+        const CommandOption *known = index >= 0        ? &command_options[rows[index]]
                                      : reported == '?' ? nullptr
                                                        : short_option(allowed, reported);
         if (known == nullptr || strchr(allowed, known->code) == nullptr)
@@ -229,6 +242,12 @@ int parse_command_options(const char *command, const char *allowed, const char *
             break;
         case 'R':
             options->run = optarg;
+            break;
+        case 'H':
+            options->html = 1;
+            break;
+        case 'P':
+            options->html_file = optarg;
             break;
         case 'j':
             options->jobs = strict_count(optarg, MAX_JOBS);

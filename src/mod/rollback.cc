@@ -18,7 +18,7 @@
 
 static const char rollback_help[] =
     "Usage: qbxmod rollback [-v] [--dry-run | --yes] [--json] [--jobs N] [--max-failures N]\n"
-    "                       [--backup-dir DIR] RUN\n"
+    "                       [--backup-dir DIR] [--html FILE] RUN\n"
     "\n"
     "Undoes run RUN of qbxmod flash (its id is printed as it starts, stands in its JSON\n"
     "report and in 'qbxmod history'): every module that the run wrote gets back the firmware\n"
@@ -40,6 +40,7 @@ static const char rollback_help[] =
     "      --backup-dir=DIR  right before its erase, save each module whole into DIR, so\n"
     "                   that the rollback itself can be rolled back\n"
     "      --json       one JSON document instead of the text report, in every outcome\n"
+    "      --html=FILE  also write the report as an HTML page to FILE (a new file)\n"
     "  -v, --verbose    narrate each module's steps\n"
     "  -h, --help       print this help\n"
     "\n"
@@ -103,7 +104,7 @@ static void give_slots_their_backups(const std::vector<RolledModule> &modules,
 
 int rollback_command(int argc, char **argv) {
     CommandOptions options;
-    if (parse_command_options("rollback", "vnyJjMBh", rollback_help, argc, argv, &options) != 0)
+    if (parse_command_options("rollback", "vnyJjMBPh", rollback_help, argc, argv, &options) != 0)
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
     if (optind >= argc) return usage_error("rollback", "name the run to roll back");
