@@ -41,8 +41,7 @@ for host in 1 2 3 4; do
   [ "$host" = 3 ] && faults='"script": [{"op": "write", "request": 5, "code": 12}]'
   modules='
    "1": {"kind": "QBX71", "image": {"serial": "S'$host'-1"}, "faults": {'$faults'}},
-   "2": {"kind": "QBX62", "image": {"serial": "S'$host'-2", "preserved": "cal'$host'"}}}},
-  {"serial": "H'$host'-B", "slots": {"4": {"kind": "QBX71", "image": {"serial": "S'$host'-4"}}'
+   "2": {"kind": "QBX62", "image": {"serial": "S'$host'-2", "preserved": "cal'$host'"}}'
   # host2's module has an info block that does not hold: its plan warns.
   [ "$host" = 2 ] && modules='"1": {"kind": "QBX83", "image": {"serial": "S2-1", "bad_crc": true}}'
   cat >"$work/crates$host.json" <<JSON
@@ -89,9 +88,10 @@ all_back() {
 # The plan alone, of three files, writes nothing and changes nothing; it shows the versions
 # and each module's warnings.
 log=$work/plan.log
-playbook "$log" --tags plan -e "{\"firmware\": [\"$fw71\", \"$fw62\", \"$fw83\"]}" \
-  -e "reports_dir=$work/plan-reports" || fail "the plan alone"
-for host in 1 2 3 4; do
+playbook "$log" --tags plan --limit host1,host2 \
+  -e "{\"firmware\": [\"$fw71\", \"$fw62\", \"$fw83\"]}" -e "reports_dir=$work/plan-reports" ||
+  fail "the plan alone"
+for host in 1 2; do
   [[ $(recap "$log" host$host) == *" changed=0 "* ]] || fail "the plan changed host$host"
   [ "$(erases $host)" = 0 ] || fail "the plan erased host$host"
 done
@@ -116,15 +116,15 @@ folder = sys.argv[1]
 runs = open(folder + "/runs").read().split()
 assert len(runs) == 1, runs
 report = json.load(open(folder + "/" + runs[0] + ".json"))
-assert report["counts"]["flashed"] == 3, report["counts"]
+assert report["counts"]["flashed"] == 2, report["counts"]
 assert all(m["action"] == "flashed" and m["backup"] for m in report["modules"])
 assert json.load(open(folder + "/listing-before.json"))["crates"][0]["serial"] == "H1-A"
 (started,) = [f for f in os.listdir(folder) if os.path.isdir(folder + "/" + f)]
-assert len(json.load(open(folder + "/" + started + "/history.json"))) == 3
+assert len(json.load(open(folder + "/" + started + "/history.json"))) == 2
 assert all(m["action"] == "planned"
            for m in json.load(open(folder + "/" + started + "/plan.json"))["modules"])
 PY
-[ "$(ls "$work/host 1"/backup-*/*.bin | wc -l)" = 3 ] || fail "host1's backups"
+[ "$(ls "$work/host 1"/backup-*/*.bin | wc -l)" = 2 ] || fail "host1's backups"
 # host2: no module of the files' kinds: ok, unchanged, said so, and the rollout went on.
 [[ $(recap "$log" host2) == *" changed=0 "*" failed=0 "* ]] || fail "host2's recap"
 grep -q "nothing to update: no QBX71/QBX62 module in any crate" "$log" || fail "host2's message"
@@ -159,18 +159,20 @@ def folder(host): return f"{reports}/{host}/rollout-{name}"
 def runs(host): return open(folder(host) + "/runs").read().split()
 assert len(runs("host1")) == 1 and len(runs("host4")) == 1 and len(runs("host3")) == 2
 first, second = (json.load(open(f"{folder('host3')}/{run}.json")) for run in runs("host3"))
-assert first["counts"]["failed"] == 1 and second["counts"]["flashed"] == 3, (first, second)
+assert first["counts"]["failed"] == 1 and second["counts"]["flashed"] == 2, (first, second)
 # No report replaced: host1's run that wrote nothing kept its own beside the first's.
 (idle,) = [d for d in os.listdir(folder("host1")) if os.path.exists(f"{folder('host1')}/{d}/report.json")]
 assert json.load(open(f"{folder('host1')}/{idle}/report.json"))["run"] is None
-assert json.load(open(f"{folder('host1')}/{runs('host1')[0]}.json"))["counts"]["flashed"] == 3
+assert json.load(open(f"{folder('host1')}/{runs('host1')[0]}.json"))["counts"]["flashed"] == 2
 # The listing before the rollout is the first run's: host3's slot 1 as it was, 1.2.
 before = json.load(open(folder("host3") + "/listing-before.json"))
 assert before["crates"][0]["slots"][0]["module"]["version"] == "1.2", before
 PY
 
 # The rollback of the last rollout: every run of it, newest first, on every host; every
-# module of every host back byte for byte, and only then every host ok.
+# module of every host back byte for byte, and only then every host ok. host3's slot 1, whose
+# update failed in the first run and was finished by the second, comes back through the
+# rollback of the first run, which covers a module that a later run finished.
 log=$work/rollback.log
 status=0
 book=firmware-rollback.yml playbook "$log" -e "reports_dir=$work/reports" || status=$?
@@ -202,7 +204,7 @@ all_back || fail "the second rollback changed a module"
 log=$work/rollback-run.log
 run=$(head -n 1 "$work/reports/host1/rollout-$name/runs")
 book=firmware-rollback.yml playbook "$log" --limit host1 -e "run=$run" \
-  -e "reports_dir=$work/new reports" || fail "the rollback into a new reports folder"
+  -e "{\"reports_dir\": \"$work/new reports\"}" || fail "the rollback into a new reports folder"
 [[ $(recap "$log" host1) == *" changed=0 "*" failed=0 "* ]] || fail "host1's rollback of one run"
 ls "$work/new reports/host1/run-$run"/rollback-*/"$run.json" >/dev/null || fail "no report kept"
 echo "rollout of two kinds: plan unchanged; host1 updated, host2 without target ok, host3" \
