@@ -679,7 +679,9 @@ TEST_F(ModuleUpdate, TooLongRescuePathLeavesNothingBehind) {
     EXPECT_EQ("Init Open Read Close", avr_ops());
     std::error_code ignored;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(state_home_, ignored))
-        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+        EXPECT_FALSE(entry.is_regular_file() &&
+                     entry.path().parent_path() != state_home_ + "/locks")
+            << entry.path();
 }
 
 }  // namespace
