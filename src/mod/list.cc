@@ -43,6 +43,8 @@ struct SlotRow {
     uint16_t mid;
     std::string kind;                        // a kind's name, "unidentified" or "unknown"
     std::vector<std::string> rescue_images;  // paths of the images that wait for it
+    std::vector<std::string> image_notes;    // per image: who still writes it, or whose it may be
+    long writer = 0;                         // a run that still writes one of them, else 0
     bool module_read;                        // --modules read its block
     std::string serial, version, date;
     BlockCheck block;
@@ -64,6 +66,12 @@ struct Listing {
     std::vector<std::string> elsewhere_paths;
 };
 
+// "being written by process PID" for a run that still writes an image.
+static std::string writer_note(long writer) {
+    return writer > 0 ? "being written by process " + std::to_string(writer)
+                      : std::string("being written by another run");
+}
+
 // Finds the rescue images that wait for no listed module: saved for an empty slot or a crate
 // not listed. Their module may sit elsewhere now; its next update finds them there.
 static void find_images_elsewhere(Listing *listing) {
@@ -81,10 +89,12 @@ static void find_images_elsewhere(Listing *listing) {
                 for (const std::string &image : row.rescue_images) shown = shown || image == path;
         if (shown) continue;
         const WaitingImage &image = journal.images[i];
+        const long writer = image_writer(journal, static_cast<int>(i));
         listing->elsewhere.push_back(
             printable_text(reinterpret_cast<const unsigned char *>(image.crate.c_str()),
                            SERIAL_SIZE) +
-            " slot " + std::to_string(image.slot) + ": " + path);
+            " slot " + std::to_string(image.slot) + ": " + path +
+            (writer != 0 ? " (" + writer_note(writer) + ")" : ""));
         listing->elsewhere_paths.push_back(path);
     }
 }
@@ -139,10 +149,21 @@ static bool list_crate(const CrateVisit &crate, void *context) {
         if (open_journal(crate.reached_serial, slot, &journal, run_reporter(false)) != 0)
             listing->failed = true;
         for (size_t i = 0; i < journal.images.size(); ++i) {
-            if (!journal.images[i].same_slot) continue;
+            const WaitingImage &image = journal.images[i];
+            if (!image.same_slot) continue;
             char path[PATH_MAX + FILE_NAME_SIZE];
             waiting_image_path(journal, static_cast<int>(i), path, sizeof path);
             row.rescue_images.push_back(path);
+            const long writer = image_writer(journal, static_cast<int>(i));
+            std::string note;
+            if (writer != 0) {
+                row.writer = writer;
+                note = writer_note(writer);
+            } else if (!image.ambiguous.empty()) {
+                note = "its name is also one an earlier version gave another listed crate's "
+                       "images: not certain whose it is";
+            }
+            row.image_notes.push_back(note);
         }
         if (kind != nullptr && listing->options->modules) {
             read_module(&row, crate.reached_serial, *kind);
@@ -182,7 +203,9 @@ static void print_table(const Listing &listing) {
             lines.push_back({crate.serial, "-", "(no module)"});
         for (const SlotRow &row : crate.slots) {
             lines.push_back({crate.serial, std::to_string(row.slot), hex(row.mid), row.kind});
-            const std::string note = row.rescue_images.empty() ? "" : "rescue image waiting";
+            const std::string note = row.writer != 0              ? writer_note(row.writer)
+                                     : row.rescue_images.empty() ? ""
+                                                                 : "rescue image waiting";
             if (modules) {
                 if (!row.error.empty()) {
                     // The error ends the line; a waiting image still shows after it.
@@ -200,14 +223,17 @@ static void print_table(const Listing &listing) {
     bool waiting = false;
     for (const CrateRows &crate : listing.crates)
         for (const SlotRow &row : crate.slots)
-            for (const std::string &path : row.rescue_images) {
+            for (size_t i = 0; i < row.rescue_images.size(); ++i) {
+                const std::string &path = row.rescue_images[i];
+                const std::string &image_note = row.image_notes[i];
                 if (!waiting)
                     waiting_lines.push_back(
                         "Rescue images waiting (the next update of the module resumes from "
                         "them; 'qbxmod restore --csn CRATE --slot N IMAGE' writes one now):");
                 waiting = true;
                 waiting_lines.push_back("  " + crate.serial + " slot " + std::to_string(row.slot) +
-                                        ": " + path);
+                                        ": " + path +
+                                        (image_note.empty() ? "" : " (" + image_note + ")"));
             }
     print_columns(lines);
     if (listing.crates.empty())
@@ -242,6 +268,7 @@ static nlohmann::ordered_json slot_json(const SlotRow &row) {
                                    {"kind", row.kind},
                                    {"rescue_image_waiting", !row.rescue_images.empty()},
                                    {"rescue_images", row.rescue_images}};
+    if (row.writer != 0) slot["rescue_image_being_written_by"] = row.writer;
     if (!row.error.empty()) slot["error"] = row.error;
     if (row.module_read) {
         nlohmann::ordered_json module = {{"block", block_state_name(row.block.state)},
