@@ -160,8 +160,9 @@ static bool list_crate(const CrateVisit &crate, void *context) {
                 row.writer = writer;
                 note = writer_note(writer);
             } else if (!image.ambiguous.empty()) {
-                note = "its name is also one an earlier version gave another listed crate's "
-                       "images: not certain whose it is";
+                note =
+                    "its name is also one an earlier version gave another listed crate's "
+                    "images: not certain whose it is";
             }
             row.image_notes.push_back(note);
         }
@@ -203,7 +204,7 @@ static void print_table(const Listing &listing) {
             lines.push_back({crate.serial, "-", "(no module)"});
         for (const SlotRow &row : crate.slots) {
             lines.push_back({crate.serial, std::to_string(row.slot), hex(row.mid), row.kind});
-            const std::string note = row.writer != 0              ? writer_note(row.writer)
+            const std::string note = row.writer != 0             ? writer_note(row.writer)
                                      : row.rescue_images.empty() ? ""
                                                                  : "rescue image waiting";
             if (modules) {

@@ -122,8 +122,7 @@ bool flash_fits_image(const ModuleKind &kind, const unsigned char *flash,
     if (partly_written(flash, fit, 2 * kind.flash_words)) return true;
     const bool valid = check_module_block(flash + kind.info_addr, kind).state == BlockState::valid;
     return valid && whole_image_size(length, kind) &&
-           !serial_is_empty(image + kind.info_addr, kind) &&
-           same_block_data(flash, image, kind);
+           !serial_is_empty(image + kind.info_addr, kind) && same_block_data(flash, image, kind);
 }
 
 bool whole_image_size(uint32_t length, const ModuleKind &kind) {

@@ -63,34 +63,41 @@ static bool image_held(const char *path) {
     return held;
 }
 
-// Reads what the image's identity record says of it, and whether a run holds it. Done only
-// for the images a decision needs, so that opening a journal reads no more than the names.
-static void read_identity(const ModuleJournal &journal, WaitingImage *image) {
+// Reads what the image's identity record says of it. Done only for the images a decision
+// needs, so that opening a journal reads no more than the names.
+static void read_identity(const ModuleJournal &journal, WaitingImage *image, ImageRecord *record) {
     char path[PATH_MAX + FILE_NAME_SIZE];
     snprintf(path, sizeof path, "%s/%s", journal.folder, image->name.c_str());
-    ImageRecord record;
-    image->has_record = read_image_record(path, &record);
-    image->serial_own = image->has_record && record.serial_from == SERIAL_FROM_MODULE;
+    image->has_record = read_image_record(path, record);
+    image->serial_own = image->has_record && record->serial_from == SERIAL_FROM_MODULE;
     if (image->has_record) {
-        image->kind = record.kind;
-        image->serial = record.serial;
+        image->kind = record->kind;
+        image->serial = record->serial;
         // A record names its crate whole: the name's likeness to another crate's is moot.
-        if (record.crate == printable_text(reinterpret_cast<const unsigned char *>(journal.crate),
-                                           SERIAL_SIZE) &&
-            record.slot == journal.slot)
+        if (record->crate == printable_text(reinterpret_cast<const unsigned char *>(journal.crate),
+                                            SERIAL_SIZE) &&
+            record->slot == journal.slot)
             image->ambiguous.clear();
     }
-    // An image the record does not place is still held by whoever holds it. This process's
-    // own image of this very slot is its own earlier attempt at the module, which the
-    // module may take up again.
-    image->writer = image_held(path) ? (record.writer != 0 ? record.writer : -1) : 0;
-    if (image->writer == static_cast<long>(getpid()) && image->same_slot) image->writer = 0;
+}
+
+// Whether a run holds the image: the process its record names (-1 when it names none), else
+// 0. This process's own image of this very slot is its own earlier attempt at the module,
+// which the module may take up again.
+static long read_writer(const ModuleJournal &journal, const WaitingImage &image,
+                        const ImageRecord &record) {
+    char path[PATH_MAX + FILE_NAME_SIZE];
+    snprintf(path, sizeof path, "%s/%s", journal.folder, image.name.c_str());
+    if (!image_held(path)) return 0;
+    const long writer = record.writer != 0 ? record.writer : -1;
+    return writer == static_cast<long>(getpid()) && image.same_slot ? 0 : writer;
 }
 
 long image_writer(const ModuleJournal &journal, int index) {
     WaitingImage image = journal.images[static_cast<size_t>(index)];
-    read_identity(journal, &image);
-    return image.writer;
+    ImageRecord record;
+    read_identity(journal, &image, &record);
+    return read_writer(journal, image, record);
 }
 
 // Takes the rescue image `name` of the folder into the journal when it is one: a name of a
@@ -109,22 +116,18 @@ static void take_image(ModuleJournal *journal, const char *name) {
     // says no more than that.
     if (read.ambiguous[0] != '\0') {
         char text[PATH_MAX + FILE_NAME_SIZE + 512];
-        snprintf(text, sizeof text,
-                 "the rescue image %s has a name that an earlier version gave images of crate "
-                 "\"%s\" and of crate \"%s\" alike, so it is not certain whose it is",
-                 path, printable_text(reinterpret_cast<const unsigned char *>(journal->crate),
-                                      SERIAL_SIZE)
-                           .c_str(),
-                 printable_text(reinterpret_cast<const unsigned char *>(read.ambiguous),
-                                SERIAL_SIZE)
-                     .c_str());
+        snprintf(
+            text, sizeof text,
+            "the rescue image %s has a name that an earlier version gave images of crate "
+            "\"%s\" and of crate \"%s\" alike, so it is not certain whose it is",
+            path,
+            printable_text(reinterpret_cast<const unsigned char *>(journal->crate), SERIAL_SIZE)
+                .c_str(),
+            printable_text(reinterpret_cast<const unsigned char *>(read.ambiguous), SERIAL_SIZE)
+                .c_str());
         image.ambiguous = text;
     }
-    // Insertion in time order: the newest image is the last.
-    size_t at = journal->images.size();
     journal->images.push_back(image);
-    for (; at > 0 && older_rescue_image(name, journal->images[at - 1].name.c_str()); --at)
-        std::swap(journal->images[at], journal->images[at - 1]);
 }
 
 int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
@@ -166,6 +169,11 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
         take_image(journal, name);
     }
     closedir(dir);
+    // In time order, the newest image last: sorted once, for folders of many images.
+    std::stable_sort(journal->images.begin(), journal->images.end(),
+                     [](const WaitingImage &a, const WaitingImage &b) {
+                         return older_rescue_image(a.name.c_str(), b.name.c_str());
+                     });
     return 0;
 }
 
@@ -191,8 +199,7 @@ static unsigned char *read_waiting_image(const ModuleJournal &journal, int index
     else if (st.st_size > max_length)
         snprintf(why, why_size, "%s is not firmware of a %s (its size is %lld bytes)", path,
                  kind.name, static_cast<long long>(st.st_size));
-    else if ((image = static_cast<unsigned char *>(malloc(max_length))) == nullptr)
-    {
+    else if ((image = static_cast<unsigned char *>(malloc(max_length))) == nullptr) {
         snprintf(why, why_size, "not enough memory to compare the rescue image %s with the module",
                  path);
         if (no_memory != nullptr) *no_memory = true;
@@ -311,15 +318,19 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
     JournalFit fit = JournalFit::module_holds_data;
     for (size_t i = 0; i < journal->images.size() && fit != JournalFit::misfit; ++i) {
         WaitingImage &entry = journal->images[i];
-        read_identity(*journal, &entry);
+        ImageRecord record;
+        read_identity(*journal, &entry, &record);
         entry.belongs = entry.spoken_for = false;
         entry.other_module = true;
+        entry.writer = 0;
         // Images of other slots that their records show to be another module's are never
         // read: a module with a valid block is only ever the module of its own serial.
-        if (!entry.same_slot && entry.ambiguous.empty() &&
-            (entry.writer != 0 || (entry.has_record && entry.kind != kind.name) ||
-             (entry.has_record && module_valid && entry.serial != module_serial)))
+        const bool elsewhere = !entry.same_slot && entry.ambiguous.empty();
+        if (elsewhere && entry.has_record &&
+            (entry.kind != kind.name || (module_valid && entry.serial != module_serial)))
             continue;
+        entry.writer = read_writer(*journal, entry, record);
+        if (elsewhere && entry.writer != 0) continue;
         FitImage image = {nullptr, 0, entry.name, entry.same_slot, entry.serial_own};
         image.ambiguous = entry.ambiguous;
         char path[PATH_MAX + FILE_NAME_SIZE];
@@ -404,9 +415,9 @@ int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
     if (block == nullptr) return ERR_LOAD_IMAGE;
     char why[1024] = "";
     bool whole = false;
-    const JournalFit fit = fit_waiting_images(&journal, kind, flash, flash_length, block,
-                                              block + INFO_BUFFER_SIZE, why, sizeof why, &whole,
-                                              slots);
+    const JournalFit fit =
+        fit_waiting_images(&journal, kind, flash, flash_length, block, block + INFO_BUFFER_SIZE,
+                           why, sizeof why, &whole, slots);
     free(block);
     for (const WaitingImage &image : journal.images)
         if (image_concerns_module(image)) waiting_images->push_back(image.name);

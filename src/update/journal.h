@@ -30,8 +30,8 @@ struct WaitingImage {
     bool belongs = false;       // of this module (fit_waiting_images): removed when it verifies
     bool other_module = false;  // known to be another module's (fit_waiting_images)
     // Read by fit_waiting_images (open_journal reads names only):
-    bool has_record = false;    // its identity record was read: the next three are its
-    std::string kind, serial;   // the kind and the printable serial its record names
+    bool has_record = false;   // its identity record was read: the next three are its
+    std::string kind, serial;  // the kind and the printable serial its record names
     long writer = 0;  // a run still writes it (not this process, for this slot): its process
     // Its name is an earlier version's that this crate shares with another: why, else empty.
     std::string ambiguous;
@@ -57,9 +57,9 @@ struct ModuleJournal {
 // lists every rescue image in the folder, oldest first: those named for this slot and those
 // saved for any other, since a module may have been moved, each with its identity record
 // and the run that still writes it, if any (only the small records are read). Backups and
-// other files are not rescue images. Returns 0 (also when there is no folder: nothing waits); or says why
-// through `reporter` and returns ERR_RESCUE when the folder cannot be read or is not private
-// to this user, as saving requires.
+// other files are not rescue images. Returns 0 (also when there is no folder: nothing waits); or
+// says why through `reporter` and returns ERR_RESCUE when the folder cannot be read or is not
+// private to this user, as saving requires.
 int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
                  const Reporter &reporter);
 
@@ -130,9 +130,9 @@ int waiting_image_index(const ModuleJournal &journal, const char *path);
 // are removed first. Its identity record (kind, serial, whence the serial `serial_from`, crate,
 // slot and this process) is saved beside it. The image is held for this run by a lock on it
 // (journal->saved_lock) that only close_journal or the end of the process releases, so that
-// no other run and no other module of this run takes it while the run may still write it. Returns 0 and fills journal->saved; or prints "Error!
-// Cannot save a rescue image ..." with what to fix in the folder through `reporter` and
-// returns ERR_RESCUE, leaving no file behind.
+// no other run and no other module of this run takes it while the run may still write it. Returns 0
+// and fills journal->saved; or prints "Error! Cannot save a rescue image ..." with what to fix in
+// the folder through `reporter` and returns ERR_RESCUE, leaving no file behind.
 int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *image,
                       uint32_t length, const char *serial_from, const Reporter &reporter);
 

@@ -39,13 +39,14 @@ void report_misfit(const ModuleJournal &journal, const char *why, const Reporter
         advice = "Wait until that run ends, then run again.";
     } else if (!image.same_slot) {
         const std::string there = restore_command_text(image.crate.c_str(), image.slot, path);
-        advice = "The image holds the data (serial, keep region, preserved region) of the module "
-                 "saved in crate " +
-                 image.crate + ", slot " + std::to_string(image.slot) +
-                 ": finish that module first, by running its update again or with '" + there +
-                 "'. Only if this module is that very module, moved here, write the image here "
-                 "with '" +
-                 forced + "'.";
+        advice =
+            "The image holds the data (serial, keep region, preserved region) of the module "
+            "saved in crate " +
+            image.crate + ", slot " + std::to_string(image.slot) +
+            ": finish that module first, by running its update again or with '" + there +
+            "'. Only if this module is that very module, moved here, write the image here "
+            "with '" +
+            forced + "'.";
     } else if (whole) {
         advice = "If the image holds this module's data, write it with '" + here +
                  "' (or another waiting image or backup of the module). If it is another "

@@ -23,8 +23,7 @@ static const char DEFAULT_LOCK_FOLDER[] = "/run/lock/qbxmodflash";
 static std::string server_endpoint() {
     const char *endpoint = getenv("QBXD_ENDPOINT");
     char text[64];
-    if (endpoint != nullptr && endpoint[0] != '\0')
-        return endpoint;
+    if (endpoint != nullptr && endpoint[0] != '\0') return endpoint;
     snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (SERVER_ADDR >> 24) & 0xFF,
              (SERVER_ADDR >> 16) & 0xFF, (SERVER_ADDR >> 8) & 0xFF, SERVER_ADDR & 0xFF,
              SERVER_PORT);
@@ -63,8 +62,7 @@ static int open_lock_folder(const char *folder) {
 int lock_module(const char *crate_serial, int slot, int *lock, const Reporter &reporter) {
     *lock = -1;
     const char *variable = getenv("QBXMODFLASH_LOCK_DIR");
-    const char *folder =
-        variable != nullptr && variable[0] == '/' ? variable : DEFAULT_LOCK_FOLDER;
+    const char *folder = variable != nullptr && variable[0] == '/' ? variable : DEFAULT_LOCK_FOLDER;
     const std::string crate =
         printable_text(reinterpret_cast<const unsigned char *>(crate_serial), SERIAL_SIZE);
     char name[FILE_NAME_SIZE + 128];
@@ -76,8 +74,8 @@ int lock_module(const char *crate_serial, int slot, int *lock, const Reporter &r
         reason = strerror(errno);
     } else {
         // Readable and writable by every user, so that each run can hold it and name itself.
-        const int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                              0666);
+        const int fd =
+            openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) {
             reason = strerror(errno);

@@ -304,10 +304,10 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJour
     unsigned char no_region[1];
     Bytes block = data->block;
     Bytes preserved = data->preserved;
-    const JournalFit fit = fit_waiting_images(
-        journal, kind, flash.data(), static_cast<uint32_t>(flash.size()), block.data(),
-        preserved.empty() ? no_region : preserved.data(), why, sizeof why, nullptr,
-        module_slot_reader());
+    const JournalFit fit =
+        fit_waiting_images(journal, kind, flash.data(), static_cast<uint32_t>(flash.size()),
+                           block.data(), preserved.empty() ? no_region : preserved.data(), why,
+                           sizeof why, nullptr, module_slot_reader());
     if (fit == JournalFit::resume_from_image) {
         data->block = std::move(block);
         data->preserved = std::move(preserved);

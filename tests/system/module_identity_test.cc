@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -497,15 +497,15 @@ TEST(ModuleIdentity, TwinsNeverTradeTheirData) {
         const char *calibration;  // of the second twin; empty: none yet
         bool classic;             // the second is updated by qbxmodflash, else by qbxmod flash
     };
-    const Case cases[] = {{"SN-T", "CAL-B", false}, {"SN-T", "", true}, {"", "CAL-B", true},
-                          {"", "", false}};
+    const Case cases[] = {
+        {"SN-T", "CAL-B", false}, {"SN-T", "", true}, {"", "CAL-B", true}, {"", "", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("serial '") + c.serial + "', calibration '" + c.calibration +
                      (c.classic ? "', qbxmodflash" : "', qbxmod flash"));
         auto config = [&](const std::string &faults) {
-            return crates_of({crate_json(
-                "QC", {module_json(kind, 1, c.serial, "KEEP-A", "CAL-A", faults),
-                       module_json(kind, 2, c.serial, "KEEP-B", c.calibration)})});
+            return crates_of(
+                {crate_json("QC", {module_json(kind, 1, c.serial, "KEEP-A", "CAL-A", faults),
+                                   module_json(kind, 2, c.serial, "KEEP-B", c.calibration)})});
         };
         const std::vector<Bytes> expected = clean_flashes(config(""), file, {1, 2});
         SimServer server;
@@ -518,9 +518,10 @@ TEST(ModuleIdentity, TwinsNeverTradeTheirData) {
         const std::vector<std::string> cut = rescue_images(rescue_folder(server));
         ASSERT_EQ(1u, cut.size());
         const std::vector<std::string> second =
-            c.classic ? std::vector<std::string>{QBXMODFLASH_BIN, "--csn", "QC", "--slot", "2", path}
-                      : std::vector<std::string>{QBXMOD_BIN, "flash", "--yes", "--csn", "QC",
-                                                 "--slot", "2", path};
+            c.classic
+                ? std::vector<std::string>{QBXMODFLASH_BIN, "--csn", "QC", "--slot", "2", path}
+                : std::vector<std::string>{QBXMOD_BIN, "flash",  "--yes", "--csn",
+                                           "QC",       "--slot", "2",     path};
         const ProcessResult other = run_in(server, second);
         EXPECT_EQ(0, other.status) << other.err;
         EXPECT_EQ(std::string::npos, other.err.find("Resuming")) << other.err;
@@ -569,8 +570,7 @@ TEST(ModuleIdentity, BlankModulesBesideAFailedOneAreWritten) {
     const ModuleKind &kind = *find_module_kind("QBX71");
     const Bytes file = firmware(kind);
     auto blank = [&](int slot, const std::string &faults = "") {
-        return "\"" + std::to_string(slot) + R"(": {"kind": "QBX71", "faults": {)" + faults +
-               "}}";
+        return "\"" + std::to_string(slot) + R"(": {"kind": "QBX71", "faults": {)" + faults + "}}";
     };
     auto config = [&](const std::string &faults) {
         return crates_of({crate_json("QC", {blank(1, faults), blank(2), blank(3)}),
@@ -584,7 +584,8 @@ TEST(ModuleIdentity, BlankModulesBesideAFailedOneAreWritten) {
     };
     const Case cases[] = {
         {"qbxmodflash", {QBXMODFLASH_BIN, "--csn", "QC", "--all"}, {{"QC", 2}, {"QC", 3}}},
-        {"qbxmod flash", {QBXMOD_BIN, "flash", "--yes", "--csn", "QC", "--all"},
+        {"qbxmod flash",
+         {QBXMOD_BIN, "flash", "--yes", "--csn", "QC", "--all"},
          {{"QC", 2}, {"QC", 3}}},
         {"qbxmod flash --jobs 2",
          {QBXMOD_BIN, "flash", "--yes", "--jobs", "2", "--all"},
@@ -620,8 +621,9 @@ TEST(ModuleIdentity, ImageOfARunStillWritingIsThatRunsAlone) {
     const ModuleKind &kind = *find_module_kind("QBX62");
     const Bytes file = firmware(kind);
     auto config = [&](const std::string &faults) {
-        return crates_of({crate_json("A", {module_json(kind, 1, "SN-1", "KEEP-1", "CAL-1", faults)}),
-                          crate_json("B", {module_json(kind, 1, "SN-1", "KEEP-1", "CAL-1")})});
+        return crates_of(
+            {crate_json("A", {module_json(kind, 1, "SN-1", "KEEP-1", "CAL-1", faults)}),
+             crate_json("B", {module_json(kind, 1, "SN-1", "KEEP-1", "CAL-1")})});
     };
     const Bytes updated = clean_flashes(config(""), file, {1}, "A")[0];
     SimServer server;
@@ -646,11 +648,11 @@ TEST(ModuleIdentity, ImageOfARunStillWritingIsThatRunsAlone) {
     const std::vector<std::string> images = rescue_images(rescue_folder(server));
     ASSERT_EQ(1u, images.size());
     const ProcessResult list = run_in(server, {QBXMOD_BIN, "list"});
-    EXPECT_NE(std::string::npos,
-              list.out.find(images[0] + " (being written by process " +
-                            std::to_string(first_pid.load()) + ")"))
+    EXPECT_NE(std::string::npos, list.out.find(images[0] + " (being written by process " +
+                                               std::to_string(first_pid.load()) + ")"))
         << list.out;
-    const ProcessResult second = run_in(server, {QBXMODFLASH_BIN, "--csn", "B", "--slot", "1", path});
+    const ProcessResult second =
+        run_in(server, {QBXMODFLASH_BIN, "--csn", "B", "--slot", "1", path});
     EXPECT_EQ(0, second.status) << second.err;
     EXPECT_EQ(std::string::npos, second.err.find("Resuming")) << second.err;
     EXPECT_EQ(images, rescue_images(rescue_folder(server)));
