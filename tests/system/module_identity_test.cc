@@ -488,42 +488,60 @@ std::vector<Bytes> clean_flashes(const std::string &config, const Bytes &file,
 
 // Twins: two modules of one serial (copied, or none at all), each with its own keep region,
 // the second calibrated or not yet. The first one's update is cut off; the second is updated
-// by either program, then the first is run again: each ends with its own data.
+// by either program, or rolled back from an earlier rollout, then the first is run again:
+// each ends with its own data.
 TEST(ModuleIdentity, TwinsNeverTradeTheirData) {
     const ModuleKind &kind = *find_module_kind("QBX62");
     const Bytes file = firmware(kind);
+    enum class Second { qbxmod_flash, qbxmodflash, rollback };
     struct Case {
         const char *serial;
         const char *calibration;  // of the second twin; empty: none yet
-        bool classic;             // the second is updated by qbxmodflash, else by qbxmod flash
+        Second second;
     };
     const Case cases[] = {
-        {"SN-T", "CAL-B", false}, {"SN-T", "", true}, {"", "CAL-B", true}, {"", "", false}};
+        {"SN-T", "CAL-B", Second::qbxmod_flash}, {"SN-T", "", Second::qbxmodflash},
+        {"SN-T", "CAL-B", Second::rollback},     {"", "CAL-B", Second::qbxmodflash},
+        {"", "", Second::qbxmod_flash},          {"", "", Second::rollback}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("serial '") + c.serial + "', calibration '" + c.calibration +
-                     (c.classic ? "', qbxmodflash" : "', qbxmod flash"));
+                     "', second by " + std::to_string(static_cast<int>(c.second)));
         auto config = [&](const std::string &faults) {
             return crates_of(
                 {crate_json("QC", {module_json(kind, 1, c.serial, "KEEP-A", "CAL-A", faults),
                                    module_json(kind, 2, c.serial, "KEEP-B", c.calibration)})});
         };
-        const std::vector<Bytes> expected = clean_flashes(config(""), file, {1, 2});
+        std::vector<Bytes> expected = clean_flashes(config(""), file, {1, 2});
         SimServer server;
-        ASSERT_TRUE(start_sim(&server, config(CUT)));
+        ASSERT_TRUE(start_sim(&server, config("")));
         const std::string path = server.dir + "/fw.bin";
         write_file(path, file);
+        std::string rollout;
+        if (c.second == Second::rollback) {
+            // The second twin as it was is what its rollback brings back.
+            expected[1] = state_flash(server, "QC", 2);
+            const ProcessResult result =
+                run_in(server, {QBXMOD_BIN, "flash", "--yes", "--json", "--backup-dir",
+                                server.dir + "/backups", "--csn", "QC", "--slot", "2", path});
+            ASSERT_EQ(0, result.status) << result.err;
+            rollout = nlohmann::json::parse(result.out)["run"];
+        }
+        stop_sim(&server);
+        ASSERT_TRUE(start_sim(&server, config(CUT)));
         EXPECT_NE(0, run_in(server, {QBXMODFLASH_BIN, "--csn", "QC", "--slot", "1", path}).status);
         stop_sim(&server);
         ASSERT_TRUE(start_sim(&server, config("")));
         const std::vector<std::string> cut = rescue_images(rescue_folder(server));
         ASSERT_EQ(1u, cut.size());
         const std::vector<std::string> second =
-            c.classic
+            c.second == Second::qbxmodflash
                 ? std::vector<std::string>{QBXMODFLASH_BIN, "--csn", "QC", "--slot", "2", path}
+            : c.second == Second::rollback
+                ? std::vector<std::string>{QBXMOD_BIN, "rollback", "--yes", rollout}
                 : std::vector<std::string>{QBXMOD_BIN, "flash",  "--yes", "--csn",
                                            "QC",       "--slot", "2",     path};
         const ProcessResult other = run_in(server, second);
-        EXPECT_EQ(0, other.status) << other.err;
+        EXPECT_EQ(0, other.status) << other.out << other.err;
         EXPECT_EQ(std::string::npos, other.err.find("Resuming")) << other.err;
         EXPECT_TRUE(state_flash(server, "QC", 2) == expected[1]);
         EXPECT_EQ(cut, rescue_images(rescue_folder(server)));
