@@ -199,7 +199,8 @@ static unsigned char *read_waiting_image(const ModuleJournal &journal, int index
     else if (st.st_size > max_length)
         snprintf(why, why_size, "%s is not firmware of a %s (its size is %lld bytes)", path,
                  kind.name, static_cast<long long>(st.st_size));
-    else if ((image = static_cast<unsigned char *>(malloc(max_length))) == nullptr) {
+    else if ((image = static_cast<unsigned char *>(malloc(max_length > 0 ? max_length : 1))) ==
+             nullptr) {
         snprintf(why, why_size, "not enough memory to compare the rescue image %s with the module",
                  path);
         if (no_memory != nullptr) *no_memory = true;
