@@ -104,7 +104,10 @@ long image_writer(const ModuleJournal &journal, int index) {
 // module (this version's or, for this slot, an earlier version's) with a rescue image's rest.
 static void take_image(ModuleJournal *journal, const char *name) {
     const RescueImageName read = read_rescue_image_name(name, journal->crate, journal->slot);
-    if (!read.is_image) return;
+    if (!read.is_image) {
+        journal->other_names.push_back(name);
+        return;
+    }
     WaitingImage image;
     image.name = name;
     image.crate = read.crate;
@@ -137,6 +140,7 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
              crate_serial);
     journal->slot = slot;
     journal->images.clear();
+    journal->other_names.clear();
     journal->resume_from = journal->misfit_image = -1;
     journal->misfit_image_whole = true;
     journal->saved[0] = '\0';
