@@ -409,8 +409,10 @@ int main(int argc, char **argv) {
            mib / best_program);
     printf("qbxmod flash --yes --all    : %6.3f s  %6.1f MiB/s  ratio %.3f to qbxmodflash\n",
            best_flash, mib / best_flash, best_flash / best_program);
-    printf("  again, every module current: %6.3f s  ratio %.3f to the first run\n", best_current,
-           best_current / best_flash);
+    printf(
+        "  again, every module current: %6.3f s  ratio %.3f to the first run, %.3f to the "
+        "minimal reader of the same flashes (target: within 1.25)\n",
+        best_current, best_current / best_flash, best_current / best_reader);
     printf(
         "qbxmod flash --backup-dir   : %6.3f s  %6.1f MiB/s  (a rollout kept for its rollback)\n",
         best_rollout, mib / best_rollout);
@@ -431,8 +433,8 @@ int main(int argc, char **argv) {
            mib / 2 / best_backup);
     printf("minimal reader, plain files : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_reader,
            mib / 2 / best_reader, best_backup / best_reader);
-    printf("minimal reader, durable     : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_durable_reader,
-           mib / 2 / best_durable_reader, best_backup / best_durable_reader);
+    printf("minimal reader, durable     : %6.3f s  %6.1f MiB/s  ratio %.3f (target: within 1.25)\n",
+           best_durable_reader, mib / 2 / best_durable_reader, best_backup / best_durable_reader);
     printf(
         "peak RSS: %ld KiB; qbxmodflash -h: %ld KiB; above it: %ld KiB "
         "(two image buffers: %u KiB; target: within 1024 KiB above them); true: %ld KiB\n",
