@@ -58,11 +58,11 @@ struct ModuleJournal {
 
 // Prepares the journal of the module in `slot` of the crate reached, `crate_serial`, and
 // lists every rescue image in the folder, oldest first: those named for this slot and those
-// saved for any other, since a module may have been moved, each with its identity record
-// and the run that still writes it, if any (only the small records are read). Backups and
-// other files are not rescue images. Returns 0 (also when there is no folder: nothing waits); or
-// says why through `reporter` and returns ERR_RESCUE when the folder cannot be read or is not
-// private to this user, as saving requires.
+// saved for any other, since a module may have been moved. Only names are read here: the
+// records and locks when a decision needs them. Backups and other files are not rescue
+// images (their names go to other_names). Returns 0 (also when there is no folder: nothing
+// waits); or says why through `reporter` and returns ERR_RESCUE when the folder cannot be
+// read or is not private to this user, as saving requires.
 int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
                  const Reporter &reporter);
 
@@ -96,10 +96,10 @@ struct SlotReader {
 // refused). An image of this slot that cannot be read or that another run still writes is a
 // misfit, as is a flash not read whole, and an image that cannot be compared for want of
 // memory ("not enough memory to compare ..."). Marks each image's `belongs`, `other_module`
-// and `spoken_for`. For
-// resume_from_image sets resume_from, copies that image's info block to `block` and its
-// preserved region to `save`. For misfit `why` tells the reason. *module_is_image (may be
-// null) tells whether the flash is byte for byte one of the module's images.
+// and `spoken_for`. For resume_from_image sets resume_from, copies that image's info block
+// to `block` and its preserved region to `save`. For misfit `why` tells the reason.
+// *module_is_image (may be null) tells whether the flash is byte for byte one of the
+// module's images.
 JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
                               const unsigned char *flash, uint32_t flash_length,
                               unsigned char *block, unsigned char *save, char *why,
@@ -130,12 +130,13 @@ int waiting_image_index(const ModuleJournal &journal, const char *path);
 // and the UTC time (see rescue_image_name) with "-2", "-3"... added when that name is taken,
 // so that no earlier image is ever replaced. The data is written under a temporary name,
 // synced, renamed into place and the folder synced; temporary files that killed runs left
-// are removed first. Its identity record (kind, serial, whence the serial `serial_from`, crate,
-// slot and this process) is saved beside it. The image is held for this run by a lock on it
-// (journal->saved_lock) that only close_journal or the end of the process releases, so that
-// no other run and no other module of this run takes it while the run may still write it. Returns 0
-// and fills journal->saved; or prints "Error! Cannot save a rescue image ..." with what to fix in
-// the folder through `reporter` and returns ERR_RESCUE, leaving no file behind.
+// are removed first. Its identity record (kind, serial, whence the serial `serial_from`,
+// crate, slot and this process) is saved beside it. The image is held for this run by a lock
+// on it (journal->saved_lock) that only close_journal or the end of the process releases, so
+// that no other run and no other module of this run takes it while the run may still write
+// it. Returns 0 and fills journal->saved; or prints "Error! Cannot save a rescue image ..."
+// with what to fix in the folder through `reporter` and returns ERR_RESCUE, leaving no file
+// behind.
 int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *image,
                       uint32_t length, const char *serial_from, const Reporter &reporter);
 
