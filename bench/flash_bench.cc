@@ -8,8 +8,11 @@
 // client that reads the same bytes and saves them, plainly and as durably as a backup, and a
 // rollout with --backup-dir beside the qbxmod rollback that undoes it. Prints wall times,
 // ratios, bytes moved per second, the program's peak resident memory, and its start-up: the
-// median time of `qbxmodflash -h` beside that of `true`, over many starts.
+// median time of `qbxmodflash -h` beside that of `true`, over many starts. Last, one module's
+// update beside --old-images rescue images of other crates (3,000 by default), against the same
+// update with none: time ratio and peak memory.
 //   flash_bench [--crates N] [--modules M] [--rounds R] [--delay-ms D] [--starts S]
+//               [--old-images I]
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -108,6 +111,31 @@ bool median_start_times(const std::vector<std::string> &first,
     return ok;
 }
 
+// Fills the rescue folder under `state_home` with `count` images of `image` saved for slot 1 of
+// crates that the benchmark does not have, each with the record this version writes, as a
+// lab's folder after years of modules taken away unfinished.
+bool fill_old_images(const std::string &state_home, int count, const std::vector<uint8_t> &image) {
+    const std::string folder = state_home + "/qbxmodflash";
+    mkdir(state_home.c_str(), 0700);
+    mkdir(folder.c_str(), 0700);
+    for (int i = 0; i < count; ++i) {
+        const std::string crate = "OLD-" + std::to_string(i);
+        const std::string name = crate + "_slot1_20250101T000000Z.bin";
+        const std::string record = R"({"kind": "QBX71", "module_id": 71, "serial": "OLD-SN-)" +
+                                   std::to_string(i) + R"(", "serial_from": "module", "crate": ")" +
+                                   crate + R"(", "slot": 1, "taken": "20250101T000000Z", )" +
+                                   R"("state": "rescue image"})" + "\n";
+        write_file(folder + "/" + name, image);
+        write_file(folder + "/" + name + ".json",
+                   std::vector<uint8_t>(record.begin(), record.end()));
+    }
+    struct stat st;
+    return count == 0 ||
+           stat((folder + "/OLD-" + std::to_string(count - 1) + "_slot1_20250101T000000Z.bin.json")
+                    .c_str(),
+                &st) == 0;
+}
+
 int ignore_progress(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
 
 // What the program's progress callback does: a dot, flushed, per written block.
@@ -199,7 +227,7 @@ double run_minimal_reader(int crates, int modules, const std::string &folder, bo
 }  // namespace
 
 int main(int argc, char **argv) {
-    int crates = 16, modules = 16, rounds = 3, delay_ms = 0, starts = 300;
+    int crates = 16, modules = 16, rounds = 3, delay_ms = 0, starts = 300, old_images = 3000;
     bool parallel = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--crates"))
@@ -212,6 +240,8 @@ int main(int argc, char **argv) {
             delay_ms = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--starts"))
             starts = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--old-images"))
+            old_images = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--parallel"))
             parallel = atoi(argv[i + 1]) != 0;
     }
@@ -244,6 +274,7 @@ int main(int argc, char **argv) {
     write_file(third_firmware, build_firmware_image(image_spec));
     const std::string state_home = "XDG_STATE_HOME=" + server.dir + "/xdg-state";
     putenv(const_cast<char *>(state_home.c_str()));
+    setenv("QBXMODFLASH_LOCK_DIR", (server.dir + "/locks").c_str(), 1);
     const std::string endpoint = endpoint_setting(server);
     setenv("QBXD_ENDPOINT", endpoint.substr(endpoint.find('=') + 1).c_str(), 1);
 
@@ -346,6 +377,27 @@ int main(int argc, char **argv) {
         }
         discard_sim(&one_crate);
     }
+    // One module's update beside old images of other crates, and beside none, in turns.
+    const std::string crowded_home = server.dir + "/xdg-crowded",
+                      empty_home = server.dir + "/xdg-empty";
+    double best_alone = 1e9, best_crowded = 1e9;
+    long alone_kib = 0, crowded_kib = 0;
+    failures += !fill_old_images(crowded_home, old_images, image);
+    mkdir(empty_home.c_str(), 0700);
+    for (int round = 0; round < rounds; ++round) {
+        for (const std::string *home : {&empty_home, &crowded_home}) {
+            setenv("XDG_STATE_HOME", home->c_str(), 1);
+            long peak = 0;
+            const double time = run_program(
+                {QBXMODFLASH_BIN, "--csn", "B-0", "--slot", "1", firmware}, &peak, &status);
+            failures += status != 0;
+            double &best = home == &empty_home ? best_alone : best_crowded;
+            best = std::min(best, time);
+            long &kib = home == &empty_home ? alone_kib : crowded_kib;
+            kib = std::max(kib, peak);
+        }
+    }
+    setenv("XDG_STATE_HOME", (server.dir + "/xdg-state").c_str(), 1);
     discard_sim(&server);
 
     const double mib = 2.0 * 2 * WORDS * crates * modules / 1048576;  // written and read back
@@ -357,8 +409,10 @@ int main(int argc, char **argv) {
            mib / best_program);
     printf("qbxmod flash --yes --all    : %6.3f s  %6.1f MiB/s  ratio %.3f to qbxmodflash\n",
            best_flash, mib / best_flash, best_flash / best_program);
-    printf("  again, every module current: %6.3f s  ratio %.3f to the first run\n", best_current,
-           best_current / best_flash);
+    printf(
+        "  again, every module current: %6.3f s  ratio %.3f to the first run, %.3f to the "
+        "minimal reader of the same flashes (target: within 1.25)\n",
+        best_current, best_current / best_flash, best_current / best_reader);
     printf(
         "qbxmod flash --backup-dir   : %6.3f s  %6.1f MiB/s  (a rollout kept for its rollback)\n",
         best_rollout, mib / best_rollout);
@@ -379,8 +433,8 @@ int main(int argc, char **argv) {
            mib / 2 / best_backup);
     printf("minimal reader, plain files : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_reader,
            mib / 2 / best_reader, best_backup / best_reader);
-    printf("minimal reader, durable     : %6.3f s  %6.1f MiB/s  ratio %.3f\n", best_durable_reader,
-           mib / 2 / best_durable_reader, best_backup / best_durable_reader);
+    printf("minimal reader, durable     : %6.3f s  %6.1f MiB/s  ratio %.3f (target: within 1.25)\n",
+           best_durable_reader, mib / 2 / best_durable_reader, best_backup / best_durable_reader);
     printf(
         "peak RSS: %ld KiB; qbxmodflash -h: %ld KiB; above it: %ld KiB "
         "(two image buffers: %u KiB; target: within 1024 KiB above them); true: %ld KiB\n",
@@ -390,6 +444,12 @@ int main(int argc, char **argv) {
         "(target: within 1.5)\n",
         starts, start_medians[1] * 1e6, start_medians[0] * 1e6,
         start_medians[1] / start_medians[0]);
+    printf(
+        "one module beside %d old images of other crates: %6.3f s, peak RSS %ld KiB; beside "
+        "none: %6.3f s, %ld KiB; time ratio %.3f (target: within 2), memory %+ld KiB (target: "
+        "within +32768)\n",
+        old_images, best_crowded, crowded_kib, best_alone, alone_kib, best_crowded / best_alone,
+        crowded_kib - alone_kib);
     if (parallel) {
         printf("one crate of %d modules, qbxmod flash: %6.3f s\n", modules, best_one_crate);
         for (int j = 0; j < 3; ++j)

@@ -141,7 +141,7 @@ ImageRecord backup_record(const ModuleCopy &copy, const Reporter &reporter) {
     ImageRecord record =
         make_image_record(kind, flash, crate_serial, slot, SERIAL_FROM_MODULE, STATE_WHOLE);
     if (module_state(crate_serial, slot, kind, flash, &record.state, &record.waiting_images,
-                     reporter) != 0)
+                     reporter, module_slot_reader()) != 0)
         record.state = STATE_INTERRUPTED;  // not known to be whole
     if (check_module_block(flash + kind.info_addr, kind).state != BlockState::valid)
         record.serial_from = SERIAL_FROM_FILE;

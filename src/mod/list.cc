@@ -3,8 +3,11 @@
 #include <getopt.h>
 #include <string.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firmware/block_text.h"
@@ -48,6 +51,8 @@ struct SlotRow {
     uint16_t mid;
     std::string kind;                        // a kind's name, "unidentified" or "unknown"
     std::vector<std::string> rescue_images;  // paths of the images that wait for it
+    std::vector<std::string> image_notes;    // per image: who still writes it, or whose it may be
+    long writer = 0;                         // a run that still writes one of them, else 0
     bool module_read;                        // --modules read its block
     std::string serial, version, date;
     BlockCheck block;
@@ -60,6 +65,15 @@ struct CrateRows {
     std::vector<SlotRow> slots;
 };
 
+// The rescue folder, read once for the whole listing: each image found by its crate and slot,
+// so that the listing is linear in the number of images.
+struct FolderImages {
+    bool read = false;
+    bool failed = false;
+    ModuleJournal journal = {};
+    std::map<std::pair<std::string, int>, std::vector<int>> by_slot;  // indexes in journal.images
+};
+
 struct Listing {
     const CommandOptions *options;
     std::vector<CrateRows> crates;
@@ -67,30 +81,88 @@ struct Listing {
     // Images saved for a slot that the listing shows no module in: a module moved away.
     std::vector<std::string> elsewhere;  // "CRATE slot N: PATH"
     std::vector<std::string> elsewhere_paths;
+    FolderImages folder;
 };
+
+// "being written by process PID" for a run that still writes an image.
+static std::string writer_note(long writer) {
+    return writer > 0 ? "being written by process " + std::to_string(writer)
+                      : std::string("being written by another run");
+}
+
+// Reads the rescue folder once, after the walk has named the crates it lists.
+static FolderImages &folder_images(Listing *listing) {
+    FolderImages &folder = listing->folder;
+    if (folder.read) return folder;
+    folder.read = true;
+    if (open_journal("", 0, &folder.journal, run_reporter(false)) != 0) {
+        folder.failed = true;
+        return folder;
+    }
+    for (size_t i = 0; i < folder.journal.images.size(); ++i) {
+        const WaitingImage &image = folder.journal.images[i];
+        folder.by_slot[{image.crate, image.slot}].push_back(static_cast<int>(i));
+    }
+    return folder;
+}
 
 // Finds the rescue images that wait for no listed module: saved for an empty slot or a crate
 // not listed. Their module may sit elsewhere now; its next update finds them there.
 static void find_images_elsewhere(Listing *listing) {
-    ModuleJournal journal;
-    if (open_journal("", 0, &journal, run_reporter(false)) != 0) {
+    const FolderImages &folder = folder_images(listing);
+    if (folder.failed) {
         listing->failed = true;
         return;
     }
+    std::set<std::string> shown;
+    for (const CrateRows &crate : listing->crates)
+        for (const SlotRow &row : crate.slots)
+            shown.insert(row.rescue_images.begin(), row.rescue_images.end());
+    const ModuleJournal &journal = folder.journal;
     for (size_t i = 0; i < journal.images.size(); ++i) {
         char path[PATH_MAX + FILE_NAME_SIZE];
         waiting_image_path(journal, static_cast<int>(i), path, sizeof path);
-        bool shown = false;
-        for (const CrateRows &crate : listing->crates)
-            for (const SlotRow &row : crate.slots)
-                for (const std::string &image : row.rescue_images) shown = shown || image == path;
-        if (shown) continue;
+        if (shown.count(path) != 0) continue;
         const WaitingImage &image = journal.images[i];
+        const long writer = image_writer(journal, static_cast<int>(i));
         listing->elsewhere.push_back(
             printable_text(reinterpret_cast<const unsigned char *>(image.crate.c_str()),
                            SERIAL_SIZE) +
-            " slot " + std::to_string(image.slot) + ": " + path);
+            " slot " + std::to_string(image.slot) + ": " + path +
+            (writer != 0 ? " (" + writer_note(writer) + ")" : ""));
         listing->elsewhere_paths.push_back(path);
+    }
+}
+
+// The images that wait for `slot` of crate `crate_serial`: those of this version's names, and
+// those an earlier version named for it (marked when another listed crate shares the name).
+static void find_slot_images(Listing *listing, const char *crate_serial, SlotRow *row) {
+    FolderImages &folder = folder_images(listing);
+    if (folder.failed) {
+        listing->failed = true;
+        return;
+    }
+    const ModuleJournal &journal = folder.journal;
+    const std::string crate(crate_serial, strnlen(crate_serial, SERIAL_SIZE));
+    const auto found = folder.by_slot.find({crate, row->slot});
+    if (found != folder.by_slot.end())
+        for (const int i : found->second) {
+            char path[PATH_MAX + FILE_NAME_SIZE];
+            waiting_image_path(journal, i, path, sizeof path);
+            row->rescue_images.push_back(path);
+            const long writer = image_writer(journal, i);
+            if (writer != 0) row->writer = writer;
+            row->image_notes.push_back(writer != 0 ? writer_note(writer) : "");
+        }
+    for (const std::string &name : journal.other_names) {
+        const RescueImageName read = read_rescue_image_name(name.c_str(), crate_serial, row->slot);
+        if (!read.is_image) continue;
+        row->rescue_images.push_back(std::string(journal.folder) + "/" + name);
+        row->image_notes.push_back(
+            read.ambiguous[0] == '\0'
+                ? ""
+                : "its name is also one an earlier version gave another listed crate's images: "
+                  "not certain whose it is");
     }
 }
 
@@ -140,15 +212,7 @@ static bool list_crate(const CrateVisit &crate, void *context) {
         row.mid = mid;
         const ModuleKind *kind = kind_of_mid(mid);
         row.kind = kind != nullptr ? kind->name : mid == MID_UNKNOWN ? "unidentified" : "unknown";
-        ModuleJournal journal;
-        if (open_journal(crate.reached_serial, slot, &journal, run_reporter(false)) != 0)
-            listing->failed = true;
-        for (size_t i = 0; i < journal.images.size(); ++i) {
-            if (!journal.images[i].same_slot) continue;
-            char path[PATH_MAX + FILE_NAME_SIZE];
-            waiting_image_path(journal, static_cast<int>(i), path, sizeof path);
-            row.rescue_images.push_back(path);
-        }
+        find_slot_images(listing, crate.reached_serial, &row);
         if (kind != nullptr && listing->options->modules) {
             read_module(&row, crate.reached_serial, *kind);
             if (!row.error.empty()) listing->failed = true;
@@ -187,7 +251,9 @@ static void print_table(const Listing &listing) {
             lines.push_back({crate.serial, "-", "(no module)"});
         for (const SlotRow &row : crate.slots) {
             lines.push_back({crate.serial, std::to_string(row.slot), hex(row.mid), row.kind});
-            const std::string note = row.rescue_images.empty() ? "" : "rescue image waiting";
+            const std::string note = row.writer != 0             ? writer_note(row.writer)
+                                     : row.rescue_images.empty() ? ""
+                                                                 : "rescue image waiting";
             if (modules) {
                 if (!row.error.empty()) {
                     // The error ends the line; a waiting image still shows after it.
@@ -205,14 +271,17 @@ static void print_table(const Listing &listing) {
     bool waiting = false;
     for (const CrateRows &crate : listing.crates)
         for (const SlotRow &row : crate.slots)
-            for (const std::string &path : row.rescue_images) {
+            for (size_t i = 0; i < row.rescue_images.size(); ++i) {
+                const std::string &path = row.rescue_images[i];
+                const std::string &image_note = row.image_notes[i];
                 if (!waiting)
                     waiting_lines.push_back(
                         "Rescue images waiting (the next update of the module resumes from "
                         "them; 'qbxmod restore --csn CRATE --slot N IMAGE' writes one now):");
                 waiting = true;
                 waiting_lines.push_back("  " + crate.serial + " slot " + std::to_string(row.slot) +
-                                        ": " + path);
+                                        ": " + path +
+                                        (image_note.empty() ? "" : " (" + image_note + ")"));
             }
     print_columns(lines);
     if (listing.crates.empty())
@@ -247,6 +316,7 @@ static nlohmann::ordered_json slot_json(const SlotRow &row) {
                                    {"kind", row.kind},
                                    {"rescue_image_waiting", !row.rescue_images.empty()},
                                    {"rescue_images", row.rescue_images}};
+    if (row.writer != 0) slot["rescue_image_being_written_by"] = row.writer;
     if (!row.error.empty()) slot["error"] = row.error;
     if (row.module_read) {
         nlohmann::ordered_json module = {{"block", block_state_name(row.block.state)},
@@ -338,7 +408,7 @@ int list_command(int argc, char **argv) {
     if (options.json && options.html) return usage_error("list", "choose --json or --html");
     if (optind < argc) return usage_error("list", "unexpected argument ", argv[optind]);
 
-    Listing listing = {&options, {}, false, {}, {}};
+    Listing listing = {&options, {}, false, {}, {}, {}};
     // The walk's message about the crate server goes into the JSON document too.
     std::string walk_error;
     Reporter walk_reporter = run_reporter(false);

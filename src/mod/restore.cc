@@ -201,7 +201,7 @@ static int fit_module_images(AvrHandle *handle, const ModuleKind &kind, const Re
     Bytes save(SAVE_BUFFER_SIZE);
     char why[1024] = "";
     fit_waiting_images(journal, kind, flash.data(), static_cast<uint32_t>(flash.size()),
-                       block.data(), save.data(), why, sizeof why);
+                       block.data(), save.data(), why, sizeof why, nullptr, module_slot_reader());
     return 0;
 }
 

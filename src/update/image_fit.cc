@@ -37,6 +37,11 @@ bool is_image(const unsigned char *flash, const FitImage &image, uint32_t flash_
     return true;
 }
 
+bool same_block_data(const unsigned char *a, const unsigned char *b, const ModuleKind &kind) {
+    const uint32_t keep = kind.info_addr + kind.keep_offset;
+    return same_serial(a, b, kind) && memcmp(a + keep, b + keep, kind.keep_size) == 0;
+}
+
 Relation relate(const ModuleKind &kind, const unsigned char *flash, bool module_valid,
                 bool all_erased, const FitImage &image, std::string *why) {
     const uint32_t flash_length = 2 * kind.flash_words;
@@ -51,23 +56,38 @@ Relation relate(const ModuleKind &kind, const unsigned char *flash, bool module_
     // Elsewhere, only a module that holds the image's bytes is its module; one that holds
     // the same data beside other code (a module of a copied serial) leaves the image alone.
     if (same_data && (image.same_slot || partly)) return Relation::holds_data;
-    if (same_data) return Relation::unrelated;
+    if (partly && !(all_erased && !image.same_slot)) return Relation::resumable;
+    const char *const ambiguous_why = image.ambiguous.empty() ? nullptr : image.ambiguous.c_str();
     if (partly) {
-        if (!all_erased || image.same_slot) return Relation::resumable;
+        if (ambiguous_why != nullptr) {
+            *why = ambiguous_why;
+            return Relation::conflict;
+        }
         return Relation::erased_elsewhere;
     }
-    const bool own_serial = module_valid && kind.serial_size != 0 &&
-                            same_serial(flash, image.bytes, kind) &&
-                            (image.serial_own || image.same_slot);
-    if (own_serial && kind.save_size != 0 && preserved_region_erased(flash, kind))
+    // A block is the image's module only when it carries the image's serial, not empty, and
+    // its keep region whole; an empty serial is every new module's.
+    const bool own_block = module_valid && kind.serial_size != 0 &&
+                           !serial_is_empty(image.bytes + kind.info_addr, kind) &&
+                           same_block_data(flash, image.bytes, kind) &&
+                           (image.serial_own || image.same_slot);
+    if (own_block && kind.save_size != 0 && preserved_region_erased(flash, kind))
         return Relation::resumable;
-    if (own_serial) {
-        *why = "the module's valid info block holds the serial of " + image.name +
-               " but another keep region or preserved region";
+    if (own_block && !same_data) {
+        *why = "the module's valid info block holds the serial and keep region of " + image.name +
+               " but another preserved region";
         return Relation::conflict;
     }
-    // Another module, known by its own serial, sits where the image was saved.
+    if (ambiguous_why != nullptr) {
+        *why = ambiguous_why;
+        return Relation::conflict;
+    }
+    // Another module, known by a valid block of its own, sits where the image was saved.
     if (image.same_slot && module_valid && image.serial_own) return Relation::unrelated;
+    if (image.same_slot && module_valid && kind.serial_size != 0 &&
+        !serial_is_empty(image.bytes + kind.info_addr, kind) &&
+        same_serial(flash, image.bytes, kind) && !same_block_data(flash, image.bytes, kind))
+        return Relation::unrelated;
     if (!image.same_slot) return Relation::unrelated;
     *why = "the module holds other data: it is neither a partly written copy of " + image.name +
            " nor a module with a valid info block of the same serial, keep region and "
@@ -83,6 +103,26 @@ bool same_module_data(const unsigned char *a, const unsigned char *b, const Modu
     return memcmp(a + serial, b + serial, kind.serial_size) == 0 &&
            memcmp(a + keep, b + keep, kind.keep_size) == 0 &&
            memcmp(a + kind.save_addr, b + kind.save_addr, kind.save_size) == 0;
+}
+
+bool serial_is_empty(const unsigned char *block, const ModuleKind &kind) {
+    if (kind.serial_size == 0) return true;
+    const unsigned char *serial = block + kind.serial_offset;
+    bool all_zero = true, all_erased = true;
+    for (uint32_t i = 0; i < kind.serial_size; ++i) {
+        all_zero = all_zero && serial[i] == 0;
+        all_erased = all_erased && serial[i] == 0xFF;
+    }
+    return all_zero || all_erased || serial[0] == 0;
+}
+
+bool flash_fits_image(const ModuleKind &kind, const unsigned char *flash,
+                      const unsigned char *image, uint32_t length) {
+    const FitImage fit = {image, length, "", false, false};
+    if (partly_written(flash, fit, 2 * kind.flash_words)) return true;
+    const bool valid = check_module_block(flash + kind.info_addr, kind).state == BlockState::valid;
+    return valid && whole_image_size(length, kind) &&
+           !serial_is_empty(image + kind.info_addr, kind) && same_block_data(flash, image, kind);
 }
 
 bool whole_image_size(uint32_t length, const ModuleKind &kind) {
@@ -104,10 +144,15 @@ FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
     decision.others.assign(images.size(), false);
     // An image of this slot that cannot be read may be the module's own data: nothing else
     // can outweigh it.
+    // So can one of this slot that a run is still writing: its module is that run's.
     for (size_t i = 0; i < images.size(); ++i) {
-        if (images[i].bytes != nullptr || !images[i].same_slot) continue;
+        const bool unread = images[i].bytes == nullptr;
+        const bool refuses = images[i].same_slot && (unread || !images[i].passed.empty());
+        if (!refuses && images[i].uncertain.empty()) continue;
         decision.outcome = FitOutcome::misfit;
-        decision.why = images[i].unreadable;
+        decision.why = !images[i].uncertain.empty() ? images[i].uncertain
+                       : unread                     ? images[i].unreadable
+                                                    : images[i].passed;
         decision.image = static_cast<int>(i);
         return decision;
     }
@@ -128,8 +173,9 @@ FitDecision fit_images(const ModuleKind &kind, const unsigned char *flash,
     bool any_strong = false;
     for (size_t i = 0; i < images.size(); ++i) {
         std::string why;
-        relations[i] = images[i].bytes == nullptr
-                           ? Relation::unread_elsewhere
+        relations[i] = images[i].bytes == nullptr ? Relation::unread_elsewhere
+                       : !images[i].passed.empty()
+                           ? Relation::unrelated
                            : relate(kind, flash, module_valid, all_erased, images[i], &why);
         if (relations[i] == Relation::conflict && conflict.empty()) {
             conflict = why;

@@ -38,6 +38,7 @@ int save_image_record(int dir, const char *image_name, const ImageRecord &record
         {"taken", record.taken},   {"state", record.state},
     };
     if (!record.waiting_images.empty()) json["waiting_images"] = record.waiting_images;
+    if (record.writer != 0) json["writer_pid"] = record.writer;
     const std::string text =
         json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     return write_file_durably(dir, record_file_name(image_name).c_str(),
@@ -76,6 +77,7 @@ bool read_image_record(const char *image_path, ImageRecord *record) {
     record->slot = static_cast<int>(number_of("slot"));
     record->taken = text_of("taken");
     record->state = text_of("state");
+    record->writer = number_of("writer_pid");
     const auto waiting = json.find("waiting_images");
     if (waiting != json.end() && waiting->is_array())
         for (const auto &name : *waiting)

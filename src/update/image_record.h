@@ -33,6 +33,7 @@ struct ImageRecord {
     std::string taken;                        // UTC time, YYYYMMDDTHHMMSSZ
     std::string state;                        // a STATE_* text
     std::vector<std::string> waiting_images;  // interrupted: the images that waited then
+    long writer = 0;  // rescue image: the process of the run that saved it (0: not recorded)
 };
 
 // The record of `image` (`length` bytes of firmware of `kind`) saved for crate `crate_serial`,

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "firmware/block_text.h"
 #include "firmware/info_block.h"
 #include "firmware/regular_file.h"
 #include "result_codes.h"
@@ -36,11 +37,78 @@ void waiting_image_path(const ModuleJournal &journal, int index, char *path, uin
              journal.images[static_cast<size_t>(index)].name.c_str());
 }
 
+// A run holds its rescue images with a shared lock on an open file description of its own,
+// which its process keeps until the image is done with or the process ends, however it
+// ends. Any other open description (in another run, or in this one) sees it as held.
+static bool hold_image(int dir, const char *name, int *lock) {
+    *lock = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (*lock < 0) return false;
+    struct flock hold = {};
+    hold.l_type = F_RDLCK;
+    hold.l_whence = SEEK_SET;
+    if (fcntl(*lock, F_OFD_SETLK, &hold) == 0) return true;
+    close(*lock);
+    *lock = -1;
+    return false;
+}
+
+// True when a run holds the image at `path`.
+static bool image_held(const char *path) {
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+// Reads what the image's identity record says of it. Done only for the images a decision
+// needs, so that opening a journal reads no more than the names.
+static void read_identity(const ModuleJournal &journal, WaitingImage *image, ImageRecord *record) {
+    char path[PATH_MAX + FILE_NAME_SIZE];
+    snprintf(path, sizeof path, "%s/%s", journal.folder, image->name.c_str());
+    image->has_record = read_image_record(path, record);
+    image->serial_own = image->has_record && record->serial_from == SERIAL_FROM_MODULE;
+    if (image->has_record) {
+        image->kind = record->kind;
+        image->serial = record->serial;
+        // A record names its crate whole: the name's likeness to another crate's is moot.
+        if (record->crate == printable_text(reinterpret_cast<const unsigned char *>(journal.crate),
+                                            SERIAL_SIZE) &&
+            record->slot == journal.slot)
+            image->ambiguous.clear();
+    }
+}
+
+// Whether a run holds the image: the process its record names (-1 when it names none), else
+// 0. This process's own image of this very slot is its own earlier attempt at the module,
+// which the module may take up again.
+static long read_writer(const ModuleJournal &journal, const WaitingImage &image,
+                        const ImageRecord &record) {
+    char path[PATH_MAX + FILE_NAME_SIZE];
+    snprintf(path, sizeof path, "%s/%s", journal.folder, image.name.c_str());
+    if (!image_held(path)) return 0;
+    const long writer = record.writer != 0 ? record.writer : -1;
+    return writer == static_cast<long>(getpid()) && image.same_slot ? 0 : writer;
+}
+
+long image_writer(const ModuleJournal &journal, int index) {
+    WaitingImage image = journal.images[static_cast<size_t>(index)];
+    ImageRecord record;
+    read_identity(journal, &image, &record);
+    return read_writer(journal, image, record);
+}
+
 // Takes the rescue image `name` of the folder into the journal when it is one: a name of a
 // module (this version's or, for this slot, an earlier version's) with a rescue image's rest.
 static void take_image(ModuleJournal *journal, const char *name) {
     const RescueImageName read = read_rescue_image_name(name, journal->crate, journal->slot);
-    if (!read.is_image) return;
+    if (!read.is_image) {
+        journal->other_names.push_back(name);
+        return;
+    }
     WaitingImage image;
     image.name = name;
     image.crate = read.crate;
@@ -48,13 +116,22 @@ static void take_image(ModuleJournal *journal, const char *name) {
     image.same_slot = image.slot == journal->slot && image.crate == journal->crate;
     char path[PATH_MAX + FILE_NAME_SIZE];
     snprintf(path, sizeof path, "%s/%s", journal->folder, name);
-    ImageRecord record;
-    image.serial_own = read_image_record(path, &record) && record.serial_from == SERIAL_FROM_MODULE;
-    // Insertion in time order: the newest image is the last.
-    size_t at = journal->images.size();
+    // Unless its record names its crate whole (read_identity), an earlier version's name
+    // says no more than that.
+    if (read.ambiguous[0] != '\0') {
+        char text[PATH_MAX + FILE_NAME_SIZE + 512];
+        snprintf(
+            text, sizeof text,
+            "the rescue image %s has a name that an earlier version gave images of crate "
+            "\"%s\" and of crate \"%s\" alike, so it is not certain whose it is",
+            path,
+            printable_text(reinterpret_cast<const unsigned char *>(journal->crate), SERIAL_SIZE)
+                .c_str(),
+            printable_text(reinterpret_cast<const unsigned char *>(read.ambiguous), SERIAL_SIZE)
+                .c_str());
+        image.ambiguous = text;
+    }
     journal->images.push_back(image);
-    for (; at > 0 && older_rescue_image(name, journal->images[at - 1].name.c_str()); --at)
-        std::swap(journal->images[at], journal->images[at - 1]);
 }
 
 int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
@@ -64,9 +141,11 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
              crate_serial);
     journal->slot = slot;
     journal->images.clear();
+    journal->other_names.clear();
     journal->resume_from = journal->misfit_image = -1;
     journal->misfit_image_whole = true;
     journal->saved[0] = '\0';
+    journal->saved_lock = -1;
     if (!state_folder_path(journal->folder, sizeof journal->folder)) return 0;
     const char *reason = "";
     const int fd = open_existing_state_folder(journal->folder, &reason);
@@ -105,6 +184,11 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
         take_image(journal, name);
     }
     closedir(dir);
+    // In time order, the newest image last: sorted once, for folders of many images.
+    std::stable_sort(journal->images.begin(), journal->images.end(),
+                     [](const WaitingImage &a, const WaitingImage &b) {
+                         return older_rescue_image(a.name.c_str(), b.name.c_str());
+                     });
     return 0;
 }
 
@@ -112,7 +196,8 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
 // end. Returns the buffer (the caller frees it) with *length set, or null with `why` filled.
 static unsigned char *read_waiting_image(const ModuleJournal &journal, int index,
                                          const ModuleKind &kind, uint32_t *length, char *why,
-                                         uint32_t why_size) {
+                                         uint32_t why_size, bool *no_memory = nullptr) {
+    if (no_memory != nullptr) *no_memory = false;
     char path[PATH_MAX + FILE_NAME_SIZE];
     waiting_image_path(journal, index, path, sizeof path);
     off_t size = 0;
@@ -127,8 +212,12 @@ static unsigned char *read_waiting_image(const ModuleJournal &journal, int index
     if (size > max_length)
         snprintf(why, why_size, "%s is not firmware of a %s (its size is %lld bytes)", path,
                  kind.name, static_cast<long long>(size));
-    else if ((image = static_cast<unsigned char *>(malloc(max_length))) == nullptr)
-        snprintf(why, why_size, "no memory to read %s", path);
+    else if ((image = static_cast<unsigned char *>(malloc(max_length > 0 ? max_length : 1))) ==
+             nullptr) {
+        snprintf(why, why_size, "not enough memory to compare the rescue image %s with the module",
+                 path);
+        if (no_memory != nullptr) *no_memory = true;
+    }
     if (image != nullptr) {
         const ssize_t n = read(fd, image, max_length);
         if (n != size) {
@@ -151,7 +240,7 @@ bool waiting_data_differs(const ModuleJournal &journal, const ModuleKind &kind,
     const uint32_t flash_length = 2 * kind.flash_words;
     unsigned char *whole = static_cast<unsigned char *>(malloc(flash_length));
     if (whole == nullptr) {
-        snprintf(why, why_size, "no memory to compare the waiting images");
+        snprintf(why, why_size, "not enough memory to compare the waiting rescue images");
         return true;
     }
     memcpy(whole, image, length < flash_length ? length : flash_length);
@@ -193,10 +282,35 @@ int waiting_image_index(const ModuleJournal &journal, const char *path) {
     return -1;
 }
 
+// What an image's own slot holds, read once per slot for all the images saved for it.
+struct SlotProbe {
+    std::string crate;
+    int slot = 0;
+    SlotHolds holds = SlotHolds::unknown;
+    std::vector<unsigned char> flash;
+    std::string why;
+};
+
+static const SlotProbe &probe_slot(std::vector<SlotProbe> *probes, const WaitingImage &entry,
+                                   const ModuleKind &kind, const SlotReader *slots) {
+    for (const SlotProbe &probe : *probes)
+        if (probe.crate == entry.crate && probe.slot == entry.slot) return probe;
+    SlotProbe probe;
+    probe.crate = entry.crate;
+    probe.slot = entry.slot;
+    if (slots == nullptr)
+        probe.why = "its slot was not read";
+    else
+        probe.holds = slots->read(entry.crate.c_str(), entry.slot, kind, &probe.flash, &probe.why,
+                                  slots->context);
+    probes->push_back(std::move(probe));
+    return probes->back();
+}
+
 JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
                               const unsigned char *flash, uint32_t flash_length,
                               unsigned char *block, unsigned char *save, char *why,
-                              uint32_t why_size, bool *module_is_image) {
+                              uint32_t why_size, bool *module_is_image, const SlotReader *slots) {
     if (module_is_image != nullptr) *module_is_image = false;
     journal->resume_from = journal->misfit_image = -1;
     journal->misfit_image_whole = true;
@@ -205,34 +319,97 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
         snprintf(why, why_size, "the module's flash was not read whole");
         return JournalFit::misfit;
     }
+    const bool module_valid =
+        check_module_block(flash + kind.info_addr, kind).state == BlockState::valid;
+    const std::string module_serial =
+        module_valid ? field_text(flash + kind.info_addr, kind.serial_offset, kind.serial_size)
+                     : "";
+    bool all_erased = true;
+    for (uint32_t i = 0; i < flash_length && all_erased; ++i) all_erased = flash[i] == 0xFF;
     std::vector<FitImage> images;
-    for (size_t i = 0; i < journal->images.size(); ++i) {
-        const WaitingImage &entry = journal->images[i];
+    std::vector<size_t> candidates;  // the index in journal->images of each of `images`
+    std::vector<SlotProbe> probes;
+    JournalFit fit = JournalFit::module_holds_data;
+    for (size_t i = 0; i < journal->images.size() && fit != JournalFit::misfit; ++i) {
+        WaitingImage &entry = journal->images[i];
+        ImageRecord record;
+        read_identity(*journal, &entry, &record);
+        entry.belongs = entry.spoken_for = false;
+        entry.other_module = true;
+        entry.writer = 0;
+        // Images of other slots that their records show to be another module's are never
+        // read: a module with a valid block is only ever the module of its own serial.
+        const bool elsewhere = !entry.same_slot && entry.ambiguous.empty();
+        if (elsewhere && entry.has_record &&
+            (entry.kind != kind.name || (module_valid && entry.serial != module_serial)))
+            continue;
+        entry.writer = read_writer(*journal, entry, record);
+        if (elsewhere && entry.writer != 0) continue;
         FitImage image = {nullptr, 0, entry.name, entry.same_slot, entry.serial_own};
+        image.ambiguous = entry.ambiguous;
+        char path[PATH_MAX + FILE_NAME_SIZE];
+        waiting_image_path(*journal, static_cast<int>(i), path, sizeof path);
+        if (entry.writer != 0) {
+            char text[PATH_MAX + FILE_NAME_SIZE + 256];
+            snprintf(text, sizeof text,
+                     "the rescue image %s is being written by process %ld, a run that is still "
+                     "updating crate %s, slot %d",
+                     path, entry.writer, entry.crate.c_str(), entry.slot);
+            image.passed = text;
+        }
         char unreadable[1024] = "";
+        bool no_memory = false;
         image.bytes = read_waiting_image(*journal, static_cast<int>(i), kind, &image.length,
-                                         unreadable, sizeof unreadable);
+                                         unreadable, sizeof unreadable, &no_memory);
+        if (no_memory) {
+            snprintf(why, why_size, "%s", unreadable);
+            journal->misfit_image = static_cast<int>(i);
+            fit = JournalFit::misfit;
+        }
         if (image.bytes == nullptr) image.unreadable = unreadable;
+        // An image that may be this module's is still another's while its own slot holds a
+        // module that fits it.
+        const bool may_fit =
+            image.bytes != nullptr && image.passed.empty() && !entry.same_slot &&
+            (all_erased || flash_fits_image(kind, flash, image.bytes, image.length) ||
+             (module_valid && whole_image_size(image.length, kind) &&
+              same_module_data(flash, image.bytes, kind)));
+        if (may_fit) {
+            const SlotProbe &probe = probe_slot(&probes, entry, kind, slots);
+            if (probe.holds == SlotHolds::module &&
+                flash_fits_image(kind, probe.flash.data(), image.bytes, image.length)) {
+                entry.spoken_for = true;
+                image.passed = "its own slot still holds its module";
+            } else if (probe.holds == SlotHolds::unknown) {
+                image.uncertain = "it is not certain whether crate " + entry.crate + ", slot " +
+                                  std::to_string(entry.slot) + " still holds the module of " +
+                                  path + ": " + probe.why;
+            }
+        }
+        candidates.push_back(i);
         images.push_back(image);
     }
-    const FitDecision decision = fit_images(kind, flash, images);
-    for (size_t i = 0; i < images.size(); ++i) {
-        journal->images[i].belongs = decision.belongs[i];
-        journal->images[i].other_module = decision.others[i];
-    }
-    if (module_is_image != nullptr) *module_is_image = decision.module_is_image;
-    JournalFit fit = JournalFit::module_holds_data;
-    if (decision.outcome == FitOutcome::misfit) {
-        snprintf(why, why_size, "%s", decision.why.c_str());
-        journal->misfit_image = decision.image;
-        journal->misfit_image_whole = decision.image_whole;
-        fit = JournalFit::misfit;
-    } else if (decision.outcome == FitOutcome::resume) {
-        const FitImage &image = images[static_cast<size_t>(decision.image)];
-        memcpy(block, image.bytes + kind.info_addr, kind.info_size);
-        memcpy(save, image.bytes + kind.save_addr, kind.save_size);
-        journal->resume_from = decision.image;
-        fit = JournalFit::resume_from_image;
+    if (fit != JournalFit::misfit) {
+        const FitDecision decision = fit_images(kind, flash, images);
+        for (size_t k = 0; k < images.size(); ++k) {
+            WaitingImage &entry = journal->images[candidates[k]];
+            entry.belongs = decision.belongs[k];
+            entry.other_module = decision.others[k];
+        }
+        if (module_is_image != nullptr) *module_is_image = decision.module_is_image;
+        if (decision.outcome == FitOutcome::misfit) {
+            snprintf(why, why_size, "%s", decision.why.c_str());
+            journal->misfit_image =
+                decision.image < 0 ? -1 : static_cast<int>(candidates[decision.image]);
+            journal->misfit_image_whole = decision.image_whole;
+            fit = JournalFit::misfit;
+        } else if (decision.outcome == FitOutcome::resume) {
+            const FitImage &image = images[static_cast<size_t>(decision.image)];
+            memcpy(block, image.bytes + kind.info_addr, kind.info_size);
+            memcpy(save, image.bytes + kind.save_addr, kind.save_size);
+            journal->resume_from = static_cast<int>(candidates[decision.image]);
+            fit = JournalFit::resume_from_image;
+        }
     }
     for (const FitImage &image : images) free(const_cast<unsigned char *>(image.bytes));
     return fit;
@@ -240,7 +417,8 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
 
 int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
                  const unsigned char *flash, std::string *state,
-                 std::vector<std::string> *waiting_images, const Reporter &reporter) {
+                 std::vector<std::string> *waiting_images, const Reporter &reporter,
+                 const SlotReader *slots) {
     *state = STATE_WHOLE;
     waiting_images->clear();
     ModuleJournal journal;
@@ -251,8 +429,9 @@ int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
     if (block == nullptr) return ERR_LOAD_IMAGE;
     char why[1024] = "";
     bool whole = false;
-    const JournalFit fit = fit_waiting_images(&journal, kind, flash, flash_length, block,
-                                              block + INFO_BUFFER_SIZE, why, sizeof why, &whole);
+    const JournalFit fit =
+        fit_waiting_images(&journal, kind, flash, flash_length, block, block + INFO_BUFFER_SIZE,
+                           why, sizeof why, &whole, slots);
     free(block);
     for (const WaitingImage &image : journal.images)
         if (image_concerns_module(image)) waiting_images->push_back(image.name);
@@ -288,12 +467,21 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
         rc = -1;
         reason = failure_text(errno);
     }
+    // Held before its record names it, so that no run sees it as free once it can be placed.
+    if (rc == 0 && !hold_image(dir, name, &journal->saved_lock)) {
+        reason = failure_text(errno);
+        unlinkat(dir, name, 0);
+        rc = -1;
+    }
     if (rc == 0) {
-        const ImageRecord record = make_image_record(kind, image, journal->crate, journal->slot,
-                                                     serial_from, STATE_RESCUE);
+        ImageRecord record = make_image_record(kind, image, journal->crate, journal->slot,
+                                               serial_from, STATE_RESCUE);
+        record.writer = static_cast<long>(getpid());
         if (save_image_record(dir, name, record, true) != 0) {
             reason = failure_text(errno);
             unlinkat(dir, name, 0);
+            close(journal->saved_lock);
+            journal->saved_lock = -1;
             rc = -1;
         }
     }
@@ -346,6 +534,8 @@ void close_journal(ModuleJournal *journal, const Reporter &reporter) {
     journal->resume_from = journal->misfit_image = -1;
     if (journal->saved[0] != '\0') remove_image(*journal, dir, reason, journal->saved, reporter);
     if (dir >= 0) close(dir);
+    if (journal->saved_lock >= 0) close(journal->saved_lock);
+    journal->saved_lock = -1;
     // Not synced: an image that a crash brings back only waits for a module that already
     // holds its data, and the next update takes it as such.
     journal->saved[0] = '\0';

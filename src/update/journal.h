@@ -29,6 +29,13 @@ struct WaitingImage {
     bool serial_own = false;    // its record says its serial was its module's own
     bool belongs = false;       // of this module (fit_waiting_images): removed when it verifies
     bool other_module = false;  // known to be another module's (fit_waiting_images)
+    // Read by fit_waiting_images (open_journal reads names only):
+    bool has_record = false;   // its identity record was read: the next three are its
+    std::string kind, serial;  // the kind and the printable serial its record names
+    long writer = 0;  // a run still writes it (not this process, for this slot): its process
+    // Its name is an earlier version's that this crate shares with another: why, else empty.
+    std::string ambiguous;
+    bool spoken_for = false;  // its own slot still holds its module (fit_waiting_images)
 };
 
 // One module's entries in the journal: every rescue image in the folder (a module is known
@@ -43,14 +50,19 @@ struct ModuleJournal {
     int misfit_image;                  // the image a misfit names first, or -1
     bool misfit_image_whole;           // ... and it can be written back as it is
     char saved[FILE_NAME_SIZE];        // this update's own image; empty: none
+    int saved_lock;                    // the descriptor that holds it for this run, or -1
+    // The other ".bin" names of the folder (an earlier version's names of other slots,
+    // backups), for a caller that places them itself (read_rescue_image_name).
+    std::vector<std::string> other_names;
 };
 
 // Prepares the journal of the module in `slot` of the crate reached, `crate_serial`, and
 // lists every rescue image in the folder, oldest first: those named for this slot and those
-// saved for any other, since a module may have been moved. Backups and other files are not
-// rescue images. Returns 0 (also when there is no folder: nothing waits); or says why
-// through `reporter` and returns ERR_RESCUE when the folder cannot be read or is not private
-// to this user, as saving requires.
+// saved for any other, since a module may have been moved. Only names are read here: the
+// records and locks when a decision needs them. Backups and other files are not rescue
+// images (their names go to other_names). Returns 0 (also when there is no folder: nothing
+// waits); or says why through `reporter` and returns ERR_RESCUE when the folder cannot be
+// read or is not private to this user, as saving requires.
 int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
                  const Reporter &reporter);
 
@@ -61,17 +73,38 @@ enum class JournalFit {
     misfit,             // they do not fit: nothing may be erased
 };
 
-// Reads the images and decides with fit_images how they fit the module (its whole flash,
-// `flash_length` bytes): images of other kinds, and images that cannot be read, saved for
-// other slots are passed by; an image of this slot that cannot be read is a misfit, as is a
-// flash not read whole. Marks each image's `belongs` and `other_module`. For
-// resume_from_image sets resume_from, copies that image's info block to `block` and its
-// preserved region to `save`. For misfit `why` tells the reason. *module_is_image (may be
-// null) tells whether the flash is byte for byte one of the module's images.
+// What the module in another slot holds, for an image saved for that slot.
+enum class SlotHolds {
+    module,     // a module of the kind: its whole flash was read
+    no_module,  // an empty slot, or a module of another kind
+    unknown,    // it could not be read (`why` tells)
+};
+
+// Reads the module of `kind` in `slot` of crate `crate_serial`, whole, into *flash.
+struct SlotReader {
+    SlotHolds (*read)(const char *crate_serial, int slot, const ModuleKind &kind,
+                      std::vector<unsigned char> *flash, std::string *why, void *context);
+    void *context;
+};
+
+// Reads the images that may be the module's and decides with fit_images how they fit the
+// module (its whole flash, `flash_length` bytes). Images saved for other slots are passed by
+// without reading their bytes when their record shows another kind or, beside a valid block,
+// another serial; as are those a run still writes (this run's own included) and those that
+// cannot be read. One that fits the module is still another's while its own slot holds a
+// module that fits it: `slots` reads that slot (null: it cannot be told, and the module is
+// refused). An image of this slot that cannot be read or that another run still writes is a
+// misfit, as is a flash not read whole, and an image that cannot be compared for want of
+// memory ("not enough memory to compare ..."). Marks each image's `belongs`, `other_module`
+// and `spoken_for`. For resume_from_image sets resume_from, copies that image's info block
+// to `block` and its preserved region to `save`. For misfit `why` tells the reason.
+// *module_is_image (may be null) tells whether the flash is byte for byte one of the
+// module's images.
 JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
                               const unsigned char *flash, uint32_t flash_length,
                               unsigned char *block, unsigned char *save, char *why,
-                              uint32_t why_size, bool *module_is_image = nullptr);
+                              uint32_t why_size, bool *module_is_image = nullptr,
+                              const SlotReader *slots = nullptr);
 
 // True for the images a report or the journal's close concerns: those of the module and
 // those waiting for its slot that are not known to be another module's.
@@ -85,6 +118,10 @@ bool waiting_data_differs(const ModuleJournal &journal, const ModuleKind &kind,
                           const unsigned char *image, uint32_t length, char *why,
                           uint32_t why_size);
 
+// The process of the run that still writes image `index` of journal.images (-1 when its
+// record does not say), or 0 when no run holds it.
+long image_writer(const ModuleJournal &journal, int index);
+
 // The index in journal.images of the file at `path`, or -1 when it is none of them.
 int waiting_image_index(const ModuleJournal &journal, const char *path);
 
@@ -93,10 +130,13 @@ int waiting_image_index(const ModuleJournal &journal, const char *path);
 // and the UTC time (see rescue_image_name) with "-2", "-3"... added when that name is taken,
 // so that no earlier image is ever replaced. The data is written under a temporary name,
 // synced, renamed into place and the folder synced; temporary files that killed runs left
-// are removed first. Its identity record (kind, serial, whence the serial `serial_from`, crate
-// and slot) is saved beside it. Returns 0 and fills journal->saved; or prints "Error!
-// Cannot save a rescue image ..." with what to fix in the folder through `reporter` and
-// returns ERR_RESCUE, leaving no file behind.
+// are removed first. Its identity record (kind, serial, whence the serial `serial_from`,
+// crate, slot and this process) is saved beside it. The image is held for this run by a lock
+// on it (journal->saved_lock) that only close_journal or the end of the process releases, so
+// that no other run and no other module of this run takes it while the run may still write
+// it. Returns 0 and fills journal->saved; or prints "Error! Cannot save a rescue image ..."
+// with what to fix in the folder through `reporter` and returns ERR_RESCUE, leaving no file
+// behind.
 int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsigned char *image,
                       uint32_t length, const char *serial_from, const Reporter &reporter);
 
@@ -105,13 +145,16 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
 // for it when an image of the rescue folder belongs to it and the flash is none of them
 // whole (or when the images do not fit it), else STATE_WHOLE. Returns 0; ERR_RESCUE when
 // the rescue folder cannot be read (said through `reporter`); ERR_LOAD_IMAGE without memory.
+// `slots` as for fit_waiting_images.
 int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
                  const unsigned char *flash, std::string *state,
-                 std::vector<std::string> *waiting_images, const Reporter &reporter);
+                 std::vector<std::string> *waiting_images, const Reporter &reporter,
+                 const SlotReader *slots = nullptr);
 
 // Closes the journal of a module that verified: removes every image that belongs to it, the
 // images waiting for its slot that are not known to be another module's, and this update's
-// own, each with its record, through the folder's descriptor. A failure is only reported,
+// own, each with its record, through the folder's descriptor, and releases the lock on its
+// own. Images spoken for by another slot or run are kept. A failure is only reported,
 // through `reporter`.
 void close_journal(ModuleJournal *journal, const Reporter &reporter);
 

@@ -23,20 +23,45 @@ void report_misfit(const ModuleJournal &journal, const char *why, const Reporter
     }
     char path[PATH_MAX + FILE_NAME_SIZE];
     waiting_image_path(journal, named, path, sizeof path);
+    const WaitingImage &image = journal.images[static_cast<size_t>(named)];
     // An image that is no whole image cannot be written back: a backup can.
     const bool whole = named != journal.misfit_image || journal.misfit_image_whole;
-    std::string command =
+    const std::string here =
         restore_command_text(journal.crate, journal.slot, whole ? path : "BACKUP");
-    // The image's name says another crate or slot: restore takes it only when told so.
-    if (whole && !journal.images[static_cast<size_t>(named)].same_slot)
-        command.replace(0, strlen("qbxmod restore"), "qbxmod restore --force");
+    std::string forced = here;
+    forced.replace(0, strlen("qbxmod restore"), "qbxmod restore --force");
+    // Every way on keeps each module's data with its module: an image is written only into
+    // the module whose data it holds, and none is moved away.
+    std::string advice;
+    if (strncmp(why, "not enough memory", strlen("not enough memory")) == 0) {
+        advice = "Run again with more memory free.";
+    } else if (image.writer != 0) {
+        advice = "Wait until that run ends, then run again.";
+    } else if (!image.same_slot) {
+        const std::string there = restore_command_text(image.crate.c_str(), image.slot, path);
+        advice =
+            "The image holds the data (serial, keep region, preserved region) of the module "
+            "saved in crate " +
+            image.crate + ", slot " + std::to_string(image.slot) +
+            ": finish that module first, by running its update again or with '" + there +
+            "'. Only if this module is that very module, moved here, write the image here "
+            "with '" +
+            forced + "'.";
+    } else if (whole) {
+        advice = "If the image holds this module's data, write it with '" + here +
+                 "' (or another waiting image or backup of the module). If it is another "
+                 "module's, put that module back in this slot, or write the image into it where "
+                 "it sits now with 'qbxmod restore --force --csn CRATE --slot N " +
+                 std::string(path) + "', then run again.";
+    } else {
+        advice = "Write a backup of the module with '" + here +
+                 "' (or another waiting image of it), then run again.";
+    }
     report(reporter,
            "Error! Crate %s, slot %d: %d rescue image%s wait%s for the module in %s (%s), "
-           "but %s. Nothing was erased. Write the right image with '%s' (or %s), or, when the "
-           "module's own data is right, move the images out of %s.\n",
+           "but %s. Nothing was erased. %s\n",
            journal.crate, journal.slot, count, count == 1 ? "" : "s", count == 1 ? "s" : "",
-           journal.folder, names.c_str(), why, command.c_str(),
-           whole ? "another waiting image or backup" : "another waiting image", journal.folder);
+           journal.folder, names.c_str(), why, advice.c_str());
 }
 
 void report_resume(const ModuleJournal &journal, const Reporter &reporter) {

@@ -6,8 +6,10 @@
 #include "update/journal.h"
 #include "update/messages.h"
 
-// Says that the waiting images do not fit the module, why, and the two ways out: restoring
-// the right image, or moving the images out of the rescue folder.
+// Says that the waiting images do not fit the module, why, and the way on that keeps every
+// module's data: the image written into the module whose data it holds (naming that module's
+// crate and slot when it is another's), waiting for a run that still writes it, or more
+// memory. No image is ever to be moved away.
 void report_misfit(const ModuleJournal &journal, const char *why, const Reporter &reporter);
 
 // Says "Resuming from rescue image PATH: crate C, slot N did not finish ...", naming the

@@ -111,8 +111,11 @@ static void old_module_prefix(const char *crate_serial, int slot, char *prefix, 
 }
 
 // Where the rest of `entry` begins when it is the name an earlier version gave a file of
-// this crate's slot and no other listed crate maps to that name; else null.
-static const char *old_name_rest(const char *entry, const char *crate_serial, int slot) {
+// this crate's slot; else null. `shared` gets another listed crate that maps to the same
+// name, or is emptied.
+static const char *old_name_rest(const char *entry, const char *crate_serial, int slot,
+                                 char *shared, uint32_t shared_size) {
+    shared[0] = '\0';
     char prefix[96];
     old_module_prefix(crate_serial, slot, prefix, sizeof prefix);
     const size_t length = strlen(prefix);
@@ -122,7 +125,8 @@ static const char *old_name_rest(const char *entry, const char *crate_serial, in
         if (other[0] == '\0' || strcmp(other, crate_serial) == 0) continue;
         char other_prefix[96];
         old_module_prefix(other, slot, other_prefix, sizeof other_prefix);
-        if (strcmp(other_prefix, prefix) == 0) return nullptr;
+        if (strcmp(other_prefix, prefix) == 0)
+            snprintf(shared, shared_size, "%.*s", static_cast<int>(SERIAL_SIZE), other);
     }
     return entry + length;
 }
@@ -148,7 +152,7 @@ RescueImageName read_rescue_image_name(const char *entry, const char *crate_seri
     RescueImageName name;
     const char *rest = parse_module_prefix(entry, name.crate, sizeof name.crate, &name.slot);
     if (rest == nullptr) {
-        rest = old_name_rest(entry, crate_serial, slot);
+        rest = old_name_rest(entry, crate_serial, slot, name.ambiguous, sizeof name.ambiguous);
         if (rest == nullptr) return name;
         snprintf(name.crate, sizeof name.crate, "%.*s", static_cast<int>(SERIAL_SIZE),
                  crate_serial);

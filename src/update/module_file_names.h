@@ -33,13 +33,16 @@ struct RescueImageName {
     bool is_image = false;             // the name is a rescue image's (a backup's is not)
     char crate[SERIAL_SIZE + 1] = "";  // the crate and slot it was saved for
     int slot = 0;
+    // An earlier version's name that another listed crate maps to as well: that crate, else
+    // empty. The image may be either crate's.
+    char ambiguous[SERIAL_SIZE + 1] = "";
 };
 
 // Reads the name `entry` of a file in the state folder, as the journal of crate
 // `crate_serial`, `slot` sees it: a rescue image's name of this version (of any crate and
 // slot), or one an earlier version gave an image of this very crate and slot (every byte of
-// the serial other than a letter, a digit, '-' and '.' written '_'), unless another listed
-// crate (remember_listed_crates) maps to that name too.
+// the serial other than a letter, a digit, '-' and '.' written '_'); when another listed
+// crate (remember_listed_crates) maps to that name too, `ambiguous` names it.
 RescueImageName read_rescue_image_name(const char *entry, const char *crate_serial, int slot);
 
 // True when rescue image name `a` is older than `b`, by the time in their names and the

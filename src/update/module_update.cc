@@ -15,6 +15,7 @@
 #include "update/history.h"
 #include "update/image_record.h"
 #include "update/journal_report.h"
+#include "update/module_lock.h"
 #include "update/run_guard.h"
 
 static void report_library_error(const Reporter &reporter, int code) {
@@ -220,6 +221,38 @@ int close_module(AvrHandle *handle, int rc, const Reporter &reporter) {
     return rc != 0 ? rc : close_rc;
 }
 
+// Reads what another slot holds for the journal, without narrating: its module ID from the
+// crate, then the whole flash of a module of the kind.
+static SlotHolds read_other_slot(const char *crate_serial, int slot, const ModuleKind &kind,
+                                 std::vector<unsigned char> *flash, std::string *why, void *) {
+    uint16_t mid = 0;
+    int rc = read_slot_mid(crate_serial, slot, &mid);
+    if (rc != 0) {
+        *why = std::string("its crate cannot be read: ") + QBX_GetErrorString(rc);
+        return SlotHolds::unknown;
+    }
+    if (mid == MID_EMPTY || (mid != MID_UNKNOWN && mid != kind.mid)) return SlotHolds::no_module;
+    AvrHandle handle;
+    QBXAVR_Init(&handle);
+    rc = QBXAVR_Open(&handle, SERVER_ADDR, SERVER_PORT, crate_serial, slot);
+    if (rc == 0) {
+        flash->assign(2 * kind.flash_words, 0);
+        rc = QBXAVR_ReadProgrammMemory(&handle, flash->data(), kind.flash_words, 0);
+        const int close_rc = QBXAVR_Close(&handle);
+        if (rc == 0) rc = close_rc;
+    }
+    if (rc != 0) {
+        *why = std::string("its module cannot be read: ") + QBXAVR_GetErrorString(rc);
+        return SlotHolds::unknown;
+    }
+    return SlotHolds::module;
+}
+
+const SlotReader *module_slot_reader() {
+    static const SlotReader reader = {read_other_slot, nullptr};
+    return &reader;
+}
+
 // Consults the journal after the module's block was read: with images in the rescue folder,
 // reads the whole flash and decides whether the update resumes from an image of the module
 // (its data then come from the image, or are already the module's) or must not erase
@@ -239,9 +272,10 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJour
     unsigned char no_region[1];
     Bytes block = data->block;
     Bytes preserved = data->preserved;
-    const JournalFit fit = fit_waiting_images(
-        journal, kind, flash.data(), static_cast<uint32_t>(flash.size()), block.data(),
-        preserved.empty() ? no_region : preserved.data(), why, sizeof why);
+    const JournalFit fit =
+        fit_waiting_images(journal, kind, flash.data(), static_cast<uint32_t>(flash.size()),
+                           block.data(), preserved.empty() ? no_region : preserved.data(), why,
+                           sizeof why, nullptr, module_slot_reader());
     if (fit == JournalFit::resume_from_image) {
         data->block = std::move(block);
         data->preserved = std::move(preserved);
@@ -378,6 +412,9 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
     // From here to the close no signal reaches the process: a module is never left half
     // written.
     enter_module_window();
+    // No other run, of this user or another, writes the module until it is closed.
+    int lock = -1;
+    if (rc == 0) rc = lock_module(journal.crate, journal.slot, &lock, reporter);
     if (rc == 0 && write.before_erase != nullptr)
         rc = write.before_erase->run(write, reporter, write.before_erase->context);
     // An interrupted write leaves its image in the journal, for the next run to resume from.
@@ -399,6 +436,7 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
     rc = close_module(write.handle, rc, reporter);
     report_rescue_image(journal, reporter);
     saved_image_path(journal, result->rescue_image, sizeof result->rescue_image);
+    unlock_module(lock);
     leave_module_window();
     return rc;
 }

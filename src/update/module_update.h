@@ -132,6 +132,10 @@ struct WriteResult {
 int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporter,
                        WriteResult *result);
 
+// The journal's reader of other slots (SlotReader): through the crate libraries, with nothing
+// narrated.
+const SlotReader *module_slot_reader();
+
 // Initialises `handle` and opens the module. Narrates "\nStart ACTION for module: crate =
 // %s, slot = %d\n" and the open line. Returns 0 or the library's code (reported unless
 // silent); a failed open needs no close.

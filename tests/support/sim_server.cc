@@ -118,7 +118,8 @@ std::string endpoint_setting(const SimServer &server) {
 }
 
 std::vector<std::string> client_environment(const SimServer &server) {
-    return {endpoint_setting(server), "XDG_STATE_HOME=" + server.dir + "/xdg-state"};
+    return {endpoint_setting(server), "XDG_STATE_HOME=" + server.dir + "/xdg-state",
+            "QBXMODFLASH_LOCK_DIR=" + server.dir + "/locks"};
 }
 
 ProcessOptions job_control_options(const SimServer &server, std::atomic<pid_t> *started) {

@@ -4,11 +4,14 @@
 // Never does a half-written state pass for a module's own data with status 0.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fwimage/firmware_image.h"
@@ -442,6 +445,281 @@ TEST(ModuleIdentity, HalfWrittenStatesNeverPassForTheModulesOwnData) {
         Lab lab(c.kind);
         c.check(lab);
     }
+}
+
+// A module of `kind` in `slot`: `serial`, a keep region and (unless `calibration` is empty) a
+// preserved region of its own, and `faults` (JSON members). An empty serial is a new module's.
+std::string module_json(const ModuleKind &kind, int slot, const std::string &serial,
+                        const std::string &keep, const std::string &calibration,
+                        const std::string &faults = "") {
+    std::string image = R"({"serial": ")" + serial + R"(", "keep": ")" + keep + "\"";
+    if (!calibration.empty()) image += R"(, "preserved": ")" + calibration + "\"";
+    return "\"" + std::to_string(slot) + R"(": {"kind": ")" + kind.name + R"(", "image": )" +
+           image + R"(, "seed": 3}, "faults": {)" + faults + "}}";
+}
+
+// A crate of `serial` holding `slots` (module_json members).
+std::string crate_json(const std::string &serial, const std::vector<std::string> &slots) {
+    std::string json = R"({"serial": ")" + serial + R"(", "slots": {)";
+    for (size_t i = 0; i < slots.size(); ++i) json += (i > 0 ? "," : "") + slots[i];
+    return json + "}}";
+}
+
+std::string crates_of(const std::vector<std::string> &crates) {
+    std::string json = R"({"crates": [)";
+    for (size_t i = 0; i < crates.size(); ++i) json += (i > 0 ? "," : "") + crates[i];
+    return json + "]}";
+}
+
+const char CUT[] = R"("write": 12, "write_after_words": 2048)";
+
+// The flashes of `slots` of crate QC after a clean qbxmodflash --all over `config`.
+std::vector<Bytes> clean_flashes(const std::string &config, const Bytes &file,
+                                 const std::vector<int> &slots, const std::string &crate = "QC") {
+    SimServer reference;
+    EXPECT_TRUE(start_sim(&reference, config));
+    write_file(reference.dir + "/fw.bin", file);
+    EXPECT_EQ(0, run_in(reference, {QBXMODFLASH_BIN, "--all", reference.dir + "/fw.bin"}).status);
+    std::vector<Bytes> flashes;
+    for (int slot : slots) flashes.push_back(state_flash(reference, crate, slot));
+    discard_sim(&reference);
+    return flashes;
+}
+
+// Twins: two modules of one serial (copied, or none at all), each with its own keep region,
+// the second calibrated or not yet. The first one's update is cut off; the second is updated
+// by either program, or rolled back from an earlier rollout, then the first is run again:
+// each ends with its own data.
+TEST(ModuleIdentity, TwinsNeverTradeTheirData) {
+    const ModuleKind &kind = *find_module_kind("QBX62");
+    const Bytes file = firmware(kind);
+    enum class Second { qbxmod_flash, qbxmodflash, rollback };
+    struct Case {
+        const char *serial;
+        const char *calibration;  // of the second twin; empty: none yet
+        Second second;
+    };
+    const Case cases[] = {
+        {"SN-T", "CAL-B", Second::qbxmod_flash}, {"SN-T", "", Second::qbxmodflash},
+        {"SN-T", "CAL-B", Second::rollback},     {"", "CAL-B", Second::qbxmodflash},
+        {"", "", Second::qbxmod_flash},          {"", "", Second::rollback}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("serial '") + c.serial + "', calibration '" + c.calibration +
+                     "', second by " + std::to_string(static_cast<int>(c.second)));
+        auto config = [&](const std::string &faults) {
+            return crates_of(
+                {crate_json("QC", {module_json(kind, 1, c.serial, "KEEP-A", "CAL-A", faults),
+                                   module_json(kind, 2, c.serial, "KEEP-B", c.calibration)})});
+        };
+        std::vector<Bytes> expected = clean_flashes(config(""), file, {1, 2});
+        SimServer server;
+        ASSERT_TRUE(start_sim(&server, config("")));
+        const std::string path = server.dir + "/fw.bin";
+        write_file(path, file);
+        std::string rollout;
+        if (c.second == Second::rollback) {
+            // The second twin as it was is what its rollback brings back.
+            expected[1] = state_flash(server, "QC", 2);
+            const ProcessResult result =
+                run_in(server, {QBXMOD_BIN, "flash", "--yes", "--json", "--backup-dir",
+                                server.dir + "/backups", "--csn", "QC", "--slot", "2", path});
+            ASSERT_EQ(0, result.status) << result.err;
+            rollout = nlohmann::json::parse(result.out)["run"];
+        }
+        stop_sim(&server);
+        ASSERT_TRUE(start_sim(&server, config(CUT)));
+        EXPECT_NE(0, run_in(server, {QBXMODFLASH_BIN, "--csn", "QC", "--slot", "1", path}).status);
+        stop_sim(&server);
+        ASSERT_TRUE(start_sim(&server, config("")));
+        const std::vector<std::string> cut = rescue_images(rescue_folder(server));
+        ASSERT_EQ(1u, cut.size());
+        const std::vector<std::string> second =
+            c.second == Second::qbxmodflash
+                ? std::vector<std::string>{QBXMODFLASH_BIN, "--csn", "QC", "--slot", "2", path}
+            : c.second == Second::rollback
+                ? std::vector<std::string>{QBXMOD_BIN, "rollback", "--yes", rollout}
+                : std::vector<std::string>{QBXMOD_BIN, "flash",  "--yes", "--csn",
+                                           "QC",       "--slot", "2",     path};
+        const ProcessResult other = run_in(server, second);
+        EXPECT_EQ(0, other.status) << other.out << other.err;
+        EXPECT_EQ(std::string::npos, other.err.find("Resuming")) << other.err;
+        EXPECT_TRUE(state_flash(server, "QC", 2) == expected[1]);
+        EXPECT_EQ(cut, rescue_images(rescue_folder(server)));
+        const ProcessResult again =
+            run_in(server, {QBXMODFLASH_BIN, "--csn", "QC", "--slot", "1", path});
+        EXPECT_EQ(0, again.status) << again.err;
+        EXPECT_TRUE(state_flash(server, "QC", 1) == expected[0]);
+        EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+        discard_sim(&server);
+    }
+}
+
+// A lab of new serial-less modules, one cut off in an --all run; the same command again
+// finishes it and leaves every other module with its own data.
+TEST(ModuleIdentity, SerialLessLabRunAgainKeepsEveryModulesData) {
+    const ModuleKind &kind = *find_module_kind("QBX62");
+    const Bytes file = firmware(kind);
+    auto config = [&](const std::string &faults) {
+        return crates_of({crate_json("QC", {module_json(kind, 1, "", "MAP-1", "CAL-1"),
+                                            module_json(kind, 2, "", "MAP-2", "CAL-2", faults),
+                                            module_json(kind, 3, "", "MAP-3", "CAL-3")})});
+    };
+    const std::vector<Bytes> expected = clean_flashes(config(""), file, {1, 2, 3});
+    SimServer server;
+    ASSERT_TRUE(start_sim(&server, config(CUT)));
+    const std::string path = server.dir + "/fw.bin";
+    write_file(path, file);
+    EXPECT_NE(0, run_in(server, {QBXMODFLASH_BIN, "--all", path}).status);
+    stop_sim(&server);
+    ASSERT_TRUE(start_sim(&server, config("")));
+    const ProcessResult again = run_in(server, {QBXMODFLASH_BIN, "--all", path});
+    EXPECT_EQ(0, again.status) << again.err;
+    for (int slot : {1, 2, 3})
+        EXPECT_TRUE(state_flash(server, "QC", slot) == expected[static_cast<size_t>(slot - 1)])
+            << "slot " << slot << "\n"
+            << again.err;
+    EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+    discard_sim(&server);
+}
+
+// Blank modules, the first one's write failing: the others are written in the same run, by
+// either program, and by parallel crates; the failing one's image waits for it alone.
+TEST(ModuleIdentity, BlankModulesBesideAFailedOneAreWritten) {
+    const ModuleKind &kind = *find_module_kind("QBX71");
+    const Bytes file = firmware(kind);
+    auto blank = [&](int slot, const std::string &faults = "") {
+        return "\"" + std::to_string(slot) + R"(": {"kind": "QBX71", "faults": {)" + faults + "}}";
+    };
+    auto config = [&](const std::string &faults) {
+        return crates_of({crate_json("QC", {blank(1, faults), blank(2), blank(3)}),
+                          crate_json("QD", {blank(1), blank(2), blank(3)})});
+    };
+    const std::vector<Bytes> expected = clean_flashes(config(""), file, {2});
+    struct Case {
+        const char *what;
+        std::vector<std::string> argv;  // the firmware file's path follows
+        std::vector<std::pair<std::string, int>> written;
+    };
+    const Case cases[] = {
+        {"qbxmodflash", {QBXMODFLASH_BIN, "--csn", "QC", "--all"}, {{"QC", 2}, {"QC", 3}}},
+        {"qbxmod flash",
+         {QBXMOD_BIN, "flash", "--yes", "--csn", "QC", "--all"},
+         {{"QC", 2}, {"QC", 3}}},
+        {"qbxmod flash --jobs 2",
+         {QBXMOD_BIN, "flash", "--yes", "--jobs", "2", "--all"},
+         {{"QC", 2}, {"QC", 3}, {"QD", 1}, {"QD", 2}, {"QD", 3}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimServer server;
+        ASSERT_TRUE(start_sim(&server, config(CUT)));
+        const std::string path = server.dir + "/fw.bin";
+        write_file(path, file);
+        std::vector<std::string> argv = c.argv;
+        argv.push_back(path);
+        const ProcessResult result = run_in(server, argv);
+        EXPECT_NE(0, result.status);
+        EXPECT_EQ(std::string::npos, result.err.find("not certain")) << result.err;
+        for (const auto &module : c.written)
+            EXPECT_TRUE(state_flash(server, module.first, module.second) == expected[0])
+                << module.first << " slot " << module.second << "\n"
+                << result.out << result.err;
+        const std::vector<std::string> images = rescue_images(rescue_folder(server));
+        ASSERT_EQ(1u, images.size());
+        EXPECT_NE(std::string::npos, images[0].find("/QC_slot1_"));
+        discard_sim(&server);
+    }
+}
+
+// Operator 1's run still writes crate A, slot 1 (slowly, and it will fail) while operator 2
+// updates crate B, slot 1, a module that holds the very image operator 1 saved: operator 2
+// neither resumes from that image nor removes it; list shows whose it is; operator 1's run
+// names it truthfully when it fails.
+TEST(ModuleIdentity, ImageOfARunStillWritingIsThatRunsAlone) {
+    const ModuleKind &kind = *find_module_kind("QBX62");
+    const Bytes file = firmware(kind);
+    auto config = [&](const std::string &faults) {
+        return crates_of(
+            {crate_json("A", {module_json(kind, 1, "SN-1", "KEEP-1", "CAL-1", faults)}),
+             crate_json("B", {module_json(kind, 1, "SN-1", "KEEP-1", "CAL-1")})});
+    };
+    const Bytes updated = clean_flashes(config(""), file, {1}, "A")[0];
+    SimServer server;
+    ASSERT_TRUE(start_sim(&server, config(R"("write": 12, "write_after_words": 3072,
+                                             "write_delay_ms": 400)")));
+    stop_sim(&server);
+    // The second module already holds the image the first run is about to write.
+    write_file(server.dir + "/state/B-1.flash", updated);
+    ASSERT_TRUE(start_sim(&server, config(R"("write": 12, "write_after_words": 3072,
+                                             "write_delay_ms": 400)")));
+    const std::string path = server.dir + "/fw.bin";
+    write_file(path, file);
+    std::atomic<pid_t> first_pid{0};
+    ProcessResult first;
+    std::thread first_run([&] {
+        ProcessOptions options{"", client_environment(server), {}};
+        options.started = &first_pid;
+        first = run_process({QBXMODFLASH_BIN, "--csn", "A", "--slot", "1", path}, options);
+    });
+    for (int wait = 0; wait < 10000 && count_requests(server, "avr_write") < 1; ++wait)
+        usleep(1000);
+    const std::vector<std::string> images = rescue_images(rescue_folder(server));
+    ASSERT_EQ(1u, images.size());
+    const ProcessResult list = run_in(server, {QBXMOD_BIN, "list"});
+    EXPECT_NE(std::string::npos, list.out.find(images[0] + " (being written by process " +
+                                               std::to_string(first_pid.load()) + ")"))
+        << list.out;
+    const ProcessResult second =
+        run_in(server, {QBXMODFLASH_BIN, "--csn", "B", "--slot", "1", path});
+    EXPECT_EQ(0, second.status) << second.err;
+    EXPECT_EQ(std::string::npos, second.err.find("Resuming")) << second.err;
+    EXPECT_EQ(images, rescue_images(rescue_folder(server)));
+    first_run.join();
+    EXPECT_NE(0, first.status);
+    EXPECT_NE(std::string::npos, first.err.find("Rescue image: " + images[0])) << first.err;
+    EXPECT_EQ(images, rescue_images(rescue_folder(server)));
+    discard_sim(&server);
+}
+
+// An earlier version's image name that crates "QC 1" and "QC_1" share: each crate's module
+// that the bytes do not settle is refused with the image named, list names it, and the
+// module it was cut from resumes from it.
+TEST(ModuleIdentity, ImageOfAnAmbiguousOldNameIsNamedNeverSkipped) {
+    const ModuleKind &kind = *find_module_kind("QBX62");
+    const Bytes file = firmware(kind);
+    auto config = [&](const std::string &faults) {
+        return crates_of(
+            {crate_json("QC 1", {module_json(kind, 1, "SN-1", "KEEP-1", "CAL-1", faults)}),
+             crate_json("QC_1", {module_json(kind, 1, "SN-2", "KEEP-2", "CAL-2")})});
+    };
+    const Bytes expected = clean_flashes(config(""), file, {1}, "QC 1")[0];
+    SimServer server;
+    ASSERT_TRUE(start_sim(&server, config(CUT)));
+    const std::string path = server.dir + "/fw.bin";
+    write_file(path, file);
+    EXPECT_NE(0, run_in(server, {QBXMODFLASH_BIN, "--csn", "QC 1", "--slot", "1", path}).status);
+    stop_sim(&server);
+    ASSERT_TRUE(start_sim(&server, config("")));
+    // As an earlier version named it, without a record.
+    const std::string image = rescue_images(rescue_folder(server)).at(0);
+    const std::string old_name = rescue_folder(server) + "/QC_1_slot1_20250101T000000Z.bin";
+    std::filesystem::rename(image, old_name);
+    std::filesystem::remove(image + ".json");
+    const Bytes other = state_flash(server, "QC_1", 1);
+    const ProcessResult refused =
+        run_in(server, {QBXMODFLASH_BIN, "--csn", "QC_1", "--slot", "1", path});
+    EXPECT_NE(0, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find(old_name + " has a name that an earlier"))
+        << refused.err;
+    EXPECT_TRUE(state_flash(server, "QC_1", 1) == other);
+    const ProcessResult list = run_in(server, {QBXMOD_BIN, "list"});
+    EXPECT_NE(std::string::npos, list.out.find("QC 1 slot 1: " + old_name)) << list.out;
+    const ProcessResult again =
+        run_in(server, {QBXMODFLASH_BIN, "--csn", "QC 1", "--slot", "1", path});
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_TRUE(state_flash(server, "QC 1", 1) == expected);
+    EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+    discard_sim(&server);
 }
 
 }  // namespace

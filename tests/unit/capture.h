@@ -56,6 +56,8 @@ inline std::string use_temp_state_home() {
     const char *dir = mkdtemp(pattern);
     if (dir == nullptr) return "";
     setenv("XDG_STATE_HOME", dir, 1);
+    // Module locks of this test's own: other test runs on the computer use the same crates.
+    setenv("QBXMODFLASH_LOCK_DIR", (std::string(dir) + "/locks").c_str(), 1);
     return dir;
 }
 

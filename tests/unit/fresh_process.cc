@@ -17,9 +17,11 @@ namespace {
 class FreshProcessState : public testing::EmptyTestEventListener {
 public:
     FreshProcessState() {
-        const char *state_home = getenv("XDG_STATE_HOME");
-        state_home_set_ = state_home != nullptr;
-        if (state_home_set_) state_home_ = state_home;
+        for (Variable &variable : variables_) {
+            const char *value = getenv(variable.name);
+            variable.set = value != nullptr;
+            if (variable.set) variable.value = value;
+        }
     }
 
 private:
@@ -28,14 +30,20 @@ private:
         reset_history();
         forget_listed_crates();
         fake = nullptr;
-        if (state_home_set_)
-            setenv("XDG_STATE_HOME", state_home_.c_str(), 1);
-        else
-            unsetenv("XDG_STATE_HOME");
+        for (const Variable &variable : variables_)
+            if (variable.set)
+                setenv(variable.name, variable.value.c_str(), 1);
+            else
+                unsetenv(variable.name);
     }
 
-    bool state_home_set_ = false;
-    std::string state_home_;
+    // The folders that tests point elsewhere, as the process found them.
+    struct Variable {
+        const char *name;
+        bool set;
+        std::string value;
+    };
+    Variable variables_[2] = {{"XDG_STATE_HOME", false, ""}, {"QBXMODFLASH_LOCK_DIR", false, ""}};
 };
 
 }  // namespace

@@ -40,6 +40,17 @@ Bytes without_region(Bytes image, const char *kind) {
     return image;
 }
 
+// A module of a copied serial: `serial`, but a keep region and calibration of its own.
+Bytes twin_of(const char *kind, const std::string &serial) {
+    ImageSpec wanted = image_of_kind(kind);
+    wanted.serial = serial;
+    wanted.version = {2, 0};
+    wanted.keep = text_bytes("KEEP-TWIN");
+    wanted.preserved = text_bytes("CAL-TWIN");
+    wanted.pattern_seed = 2;
+    return build_firmware_image(wanted);
+}
+
 Bytes shortened(Bytes image, size_t length) {
     image.resize(length);
     return image;
@@ -49,6 +60,8 @@ struct Waiting {
     Bytes bytes;  // empty: an image that cannot be read
     bool same_slot;
     bool serial_own;
+    std::string passed = "";     // spoken for: a run writes it, or its slot holds its module
+    std::string ambiguous = "";  // its name may be another crate's
 };
 
 struct Case {
@@ -194,7 +207,68 @@ TEST(ImageFit, DecidesWhetherWaitingImagesAreTheModulesOwn) {
          FitOutcome::misfit,
          -1,
          {false},
-         "holds the serial of"},
+         "holds the serial and keep region of"},
+        // Twins of one serial but their own keep regions: another module, updated as itself.
+        {"same serial, other keep region",
+         "QBX62",
+         without_region(twin_of("QBX62", "SN-A"), "QBX62"),
+         {{a62, false, true}},
+         FitOutcome::no_image,
+         -1,
+         {false},
+         ""},
+        // Serial-less modules: an empty serial identifies nobody, even with its keep region.
+        {"empty serial, region erased",
+         "QBX62",
+         without_region(image_of("QBX62", "", 3), "QBX62"),
+         {{image_of("QBX62", ""), false, true}},
+         FitOutcome::no_image,
+         -1,
+         {false},
+         ""},
+        // An image spoken for is never taken, even by a module cut off alike.
+        {"spoken for elsewhere",
+         "QBX83",
+         cut(a83, 1),
+         {{a83, false, true, "its own slot still holds its module"}},
+         FitOutcome::no_image,
+         -1,
+         {false},
+         ""},
+        {"blank module beside a spoken-for image",
+         "QBX62",
+         erased("QBX62"),
+         {{a62, false, true, "this run made it"}},
+         FitOutcome::no_image,
+         -1,
+         {false},
+         ""},
+        // ... and one of this slot that another run writes stops the update.
+        {"written by another run here",
+         "QBX62",
+         cut(a62, 2),
+         {{a62, true, true, "being written by process 99"}},
+         FitOutcome::misfit,
+         0,
+         {false},
+         "being written by process 99"},
+        // An earlier version's name that two crates share: settled only by the bytes.
+        {"ambiguous name, module of other data",
+         "QBX62",
+         b62,
+         {{a62, true, false, "", "crate \"QC 1\" and of crate \"QC_1\" alike"}},
+         FitOutcome::misfit,
+         -1,
+         {false},
+         "alike"},
+        {"ambiguous name, interrupted write of it",
+         "QBX62",
+         cut(a62, 2),
+         {{a62, true, false, "", "alike"}},
+         FitOutcome::resume,
+         0,
+         {true},
+         ""},
         // A serial the firmware file gave is nobody's identity.
         {"file serial elsewhere",
          "QBX62",
@@ -260,7 +334,8 @@ TEST(ImageFit, DecidesWhetherWaitingImagesAreTheModulesOwn) {
             images.push_back({read ? c.images[i].bytes.data() : nullptr,
                               static_cast<uint32_t>(c.images[i].bytes.size()), name,
                               c.images[i].same_slot, c.images[i].serial_own,
-                              read ? "" : name + " cannot be read: Permission denied"});
+                              read ? "" : name + " cannot be read: Permission denied",
+                              c.images[i].passed, c.images[i].ambiguous});
         }
         const FitDecision decision = fit_images(kind, c.flash.data(), images);
         EXPECT_EQ(c.outcome, decision.outcome) << decision.why;

@@ -43,8 +43,8 @@ TEST(ModuleFileNames, GiveCrateAndSlotBack) {
 
 // Which names in the folder are rescue images, and of which crate and slot, as the journal of
 // crate "QC/1", slot 3 reads them. Earlier versions wrote '_' for '/' and ' ', so "QC_1"
-// names both that crate and "QC 1": such an old name counts only while no other listed crate
-// maps to it.
+// names both that crate and "QC 1": while another listed crate maps to such an old name, it
+// is still an image of the slot, marked with the other crate, never passed over.
 TEST(ModuleFileNames, ReadRescueImageNames) {
     struct Case {
         const char *entry;
@@ -62,8 +62,8 @@ TEST(ModuleFileNames, ReadRescueImageNames) {
         {"QC%2F1_slot3_20260101T000000Z-.bin", false, false, "", 0},
         // an earlier version's name of this crate and slot
         {"QC_1_slot3_20260101T000000Z.bin", false, true, "QC/1", 3},
-        // ... but not while another listed crate maps to it, nor for another slot
-        {"QC_1_slot3_20260101T000000Z.bin", true, false, "", 0},
+        // ... also while another listed crate maps to it (marked so), but not for another slot
+        {"QC_1_slot3_20260101T000000Z.bin", true, true, "QC/1", 3},
         {"QC_1_slot4_20260101T000000Z.bin", false, false, "", 0},
     };
     for (const Case &c : cases) {
@@ -77,6 +77,7 @@ TEST(ModuleFileNames, ReadRescueImageNames) {
         if (!c.is_image) continue;
         EXPECT_STREQ(c.crate, name.crate);
         EXPECT_EQ(c.slot, name.slot);
+        EXPECT_STREQ(c.listed_alike ? "QC 1" : "", name.ambiguous);
     }
 }
 

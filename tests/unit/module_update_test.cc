@@ -657,7 +657,9 @@ TEST_F(ModuleUpdate, TooLongRescuePathLeavesNothingBehind) {
     EXPECT_EQ("Init Open Read Close", avr_ops());
     std::error_code ignored;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(state_home_, ignored))
-        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+        EXPECT_FALSE(entry.is_regular_file() &&
+                     entry.path().parent_path() != state_home_ + "/locks")
+            << entry.path();
 }
 
 }  // namespace
@@ -730,9 +732,12 @@ TEST_F(ModuleUpdate, WaitingImageOfOtherDataStopsBeforeTheErase) {
                                   " (CR-7_slot3_20261201T000000Z.bin), but the module holds "
                                   "other data"));
     EXPECT_NE(std::string::npos,
-              output.err.find("Nothing was erased. Write the right image with 'qbxmod restore "
-                              "--csn CR-7 --slot 3 " +
-                              image + "'"));
+              output.err.find("Nothing was erased. If the image holds this module's data, "
+                              "write it with 'qbxmod restore --csn CR-7 --slot 3 " +
+                              image + "'"))
+        << output.err;
+    // Moving images away would part a module from its data: never a way on.
+    EXPECT_EQ(std::string::npos, output.err.find("move"));
     EXPECT_EQ(1u, rescue_images(rescue_dir(state_home_)).size());
 }
 
