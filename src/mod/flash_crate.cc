@@ -63,7 +63,10 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     if (target->action != ModuleAction::planned && target->action != ModuleAction::current) return;
     note_pending_signals();
     if (pending_signal() != 0) {
-        if (target->action == ModuleAction::planned) target->action = ModuleAction::not_started;
+        if (target->action == ModuleAction::planned) {
+            target->action = ModuleAction::not_started;
+            target->error = INTERRUPTED_TEXT;
+        }
         return;
     }
     if (target->action == ModuleAction::current) {

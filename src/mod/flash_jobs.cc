@@ -254,7 +254,7 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
         for (FlashTarget &target : run->crates[index].targets) {
             if (target.action == ModuleAction::planned) {
                 target.action = ModuleAction::not_started;
-                if (pending_signal() == 0) target.error = failure_limit_text(*run);
+                target.error = pending_signal() == 0 ? failure_limit_text(*run) : INTERRUPTED_TEXT;
             }
             if (!run->options->json) print_target_line(*run, target);
         }

@@ -76,6 +76,7 @@ struct FlashRun {
     std::vector<FlashCrate> crates;  // in crate list order, targets by slot
     int backup_dir = -1;             // --backup-dir, open
     std::string error;               // why the run ended before any module (for --json)
+    bool interrupted = false;        // a signal ended the run before every module was done
     // Modules failed so far, shared by the crates' processes (--max-failures); set while
     // the run writes.
     std::atomic<int> *failures = nullptr;

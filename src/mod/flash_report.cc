@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/safe_text.h"
 #include "mod/status_line.h"
 #include "update/journal.h"
 #include "update/shell_words.h"
@@ -65,9 +66,10 @@ void print_plan(const FlashRun &run, FILE *to) {
                 run.rollback_of.c_str());
     else
         for (const FlashFile &file : run.files)
-            fprintf(to, "Firmware %s: %s %s, %zu bytes, SHA-256 %s\n", file.firmware->path.c_str(),
-                    file.firmware->kind->name, file.firmware->version.c_str(),
-                    file.firmware->bytes.size(), file.firmware->sha256);
+            fprintf(to, "Firmware %s: %s %s, %zu bytes, SHA-256 %s\n",
+                    safe_text(file.firmware->path).c_str(), file.firmware->kind->name,
+                    file.firmware->version.c_str(), file.firmware->bytes.size(),
+                    file.firmware->sha256);
     fprintf(to, "\n");
     std::vector<std::vector<std::string>> lines = {
         {"CRATE", "SLOT", "KIND", "SERIAL", "VERSION", "CARRIED OVER", "PLAN"}};
@@ -110,16 +112,18 @@ std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
     else if (target.action == ModuleAction::current)
         outcome = "current, not written";
     else if (target.action == ModuleAction::not_started)
-        outcome = "not started: " + or_text(target.error, "the run was interrupted");
+        outcome = "not started: " + or_text(target.error, INTERRUPTED_TEXT);
     else if (target.action == ModuleAction::changed)
         outcome = target.error;
     else
         outcome = action_text(target.action) + (": " + target.error) +
                   (target.rescue_image.empty() ? "" : "; rescue image " + target.rescue_image);
     if (!target.backup.empty()) outcome += "; backup " + target.backup;
-    return target.crate + " slot " + std::to_string(target.slot) + " " + kind_name(run, target) +
-           " " + or_text(target_serial(target), "(no serial)") + " " + versions(target) + ": " +
-           outcome + warnings_text(target) + "\n";
+    // One line, whatever bytes the crate, the module or a path hold.
+    return safe_text(target.crate + " slot " + std::to_string(target.slot) + " " +
+                     kind_name(run, target) + " " + or_text(target_serial(target), "(no serial)") +
+                     " " + versions(target) + ": " + outcome + warnings_text(target)) +
+           "\n";
 }
 
 void print_target_line(const FlashRun &run, const FlashTarget &target) {
@@ -146,17 +150,6 @@ static std::string connection_advice(const FlashRun &run) {
            ": the crate server may limit its connections; run again with a lower --jobs";
 }
 
-// The word as a shell reads it back: quoted when it holds more than safe characters.
-static std::string shell_word(const std::string &word) {
-    bool plain = !word.empty();
-    for (const char c : word)
-        plain = plain && (isalnum(static_cast<unsigned char>(c)) || strchr("-_./+=:,@", c));
-    if (plain) return word;
-    std::string quoted = "'";
-    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 // The command that plans the one module again, as it now is: the same rollback, or the
 // module's slot with its file.
 static std::string plan_again_command(const FlashRun &run, const FlashTarget &target) {
@@ -176,18 +169,19 @@ void print_summary(const FlashRun &run) {
     for (const FlashCrate &crate : run.crates) {
         if (!crate.error.empty()) {
             ++crates_failed;
-            again.push_back("  crate " + crate.crate + ": " + crate.error);
+            again.push_back(safe_text("  crate " + crate.crate + ": " + crate.error));
         }
         for (const FlashTarget &target : crate.targets) {
             ++counts[static_cast<size_t>(target.action)];
             if (target.action == ModuleAction::changed) {
-                again.push_back("  " + target.crate + " slot " + std::to_string(target.slot) +
-                                ": " + target.error + "\n    nothing was erased; plan again: " +
-                                plan_again_command(run, target));
+                again.push_back(
+                    safe_text("  " + target.crate + " slot " + std::to_string(target.slot) + ": " +
+                              target.error) +
+                    "\n    nothing was erased; plan again: " + plan_again_command(run, target));
             }
             if (target.action != ModuleAction::failed) continue;
-            std::string line =
-                "  " + target.crate + " slot " + std::to_string(target.slot) + ": " + target.error;
+            std::string line = safe_text("  " + target.crate + " slot " +
+                                         std::to_string(target.slot) + ": " + target.error);
             if (!target.rescue_image.empty())
                 line += "\n    restore with: " +
                         restore_command_text(target.crate_serial.c_str(), target.slot,
@@ -277,6 +271,8 @@ void print_flash_json(const FlashRun &run) {
                          {"sha256", file.firmware->sha256}});
     json document = {
         {"run", run.run_id.empty() ? json(nullptr) : json(run.run_id)},
+        {"status", flash_status(run)},
+        {"interrupted", run.interrupted},
         {"firmware", files},
         {"modules", modules},
         {"failed_crates", crates},
@@ -290,12 +286,7 @@ void print_flash_json(const FlashRun &run) {
     if (!advice.empty()) fprintf(stderr, "qbxmod %s: %s\n", run.command, advice.c_str());
 }
 
-void print_error_json(const FlashRun &run, int status) {
-    const nlohmann::ordered_json document = {{"error", run.error}, {"status", status}};
-    printf("%s\n",
-           document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-    fflush(stdout);
-}
+void print_error_json(const FlashRun &run, int status) { print_json_error(run.error, status); }
 
 int flash_status(const FlashRun &run) {
     int done = 0, refused = 0, failed = 0;

@@ -21,9 +21,12 @@ void print_target_line(const FlashRun &run, const FlashTarget &target);
 // that restores, resumes or plans each.
 void print_summary(const FlashRun &run);
 
-// The JSON document of a run that planned (and wrote): firmware, modules, failed crates,
-// counts.
+// The JSON document of a run that planned (and wrote): its id, exit status and whether a
+// signal interrupted it, firmware, modules, failed crates, counts.
 void print_flash_json(const FlashRun &run);
+
+// Why a module was not started when a signal ended the run.
+constexpr char INTERRUPTED_TEXT[] = "the run was interrupted";
 
 // The JSON document of a run that ended before any module: {"error": ..., "status": ...}.
 void print_error_json(const FlashRun &run, int status);

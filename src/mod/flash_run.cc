@@ -38,6 +38,7 @@ void execute_flash(FlashRun *run) {
     else
         for (FlashCrate &crate : run->crates) flash_crate(*run, &crate, -1);
     status_clear();
+    run->interrupted = pending_signal() != 0;
     run->failures = nullptr;
     if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<int>));
 }

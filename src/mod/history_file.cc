@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "firmware/safe_text.h"
 #include "mod/commands.h"
 #include "update/history.h"
 
@@ -28,7 +29,7 @@ static void report_unreadable(const char *command, const char *path, int error) 
     fprintf(stderr,
             "qbxmod %s: cannot read %s: %s; make it readable by you, or move it aside to "
             "begin a new one\n",
-            command, path, strerror(error));
+            command, safe_text(path).c_str(), strerror(error));
 }
 
 int read_history_entries(const char *command,
@@ -49,7 +50,8 @@ int read_history_entries(const char *command,
     const char *refusal = fd >= 0 ? history_file_refusal(fd) : nullptr;
     if ((fd < 0 && errno != ENOENT) || refusal != nullptr) {
         if (refusal != nullptr)
-            fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, path, refusal);
+            fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, safe_text(path).c_str(),
+                    refusal);
         else
             report_unreadable(command, path, errno);
         if (fd >= 0) close(fd);
@@ -82,7 +84,7 @@ int read_history_entries(const char *command,
         too_long = false;
         if (!entry_line)
             fprintf(stderr, "qbxmod %s: %s line %d is no history entry; passed over\n", command,
-                    path, number);
+                    safe_text(path).c_str(), number);
         else if (keep(entry, context))
             entries->push_back(std::move(entry));
         if (c == EOF) break;

@@ -12,6 +12,7 @@
 
 #include "command_line/slot_numbers.h"
 #include "firmware/identify.h"
+#include "firmware/safe_text.h"
 #include "platform/crate_system.h"
 #include "result_codes.h"
 
@@ -132,7 +133,8 @@ int start_run(int argc, char **argv, Options *options, FILE **file, Identificati
         if (*file == nullptr && fd >= 0) close(fd);
     }
     if (*file == nullptr) {
-        fprintf(stderr, "Error! Cannot open firmware file %s.\n", options->firmware_file);
+        fprintf(stderr, "Error! Cannot open firmware file %s.\n",
+                safe_text(options->firmware_file).c_str());
         return ERR_FILE_OPEN;
     }
     *identified = identify_firmware(*file);

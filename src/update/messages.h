@@ -41,6 +41,7 @@ void narrate_held(const Reporter &reporter, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // A warning or an error, in every mode: appended to reporter.collected, or printed on
-// standard error.
+// standard error. It is one line: control bytes in it (of a crate serial, a path) are
+// written as \xHH; only a line feed that ends it stays.
 void report(const Reporter &reporter, const char *format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -328,6 +328,11 @@ TEST_F(QbxmodFlash, JsonDocumentInEveryOutcome) {
          nullptr,
          3,
          "cannot make backup folder junk.bin/backups: Not a directory; nothing was written"},
+        // A wrong command line is a document too, whatever word is wrong.
+        {{"--dry", "--all", "fw.bin"}, nullptr, 2, "unknown option --dry"},
+        {{"--jobs", "0", "--all", "fw.bin"}, nullptr, 2, "--jobs takes a number from 1 to 16"},
+        {{"--yes", "--all", "fw.bin", "fw.bin"}, nullptr, 2, "two firmware files of kind QBX71"},
+        {{"--yes", "--all", "--expect-sha256", "xyz", "fw.bin"}, nullptr, 2, "--expect-sha256"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
@@ -344,6 +349,38 @@ TEST_F(QbxmodFlash, JsonDocumentInEveryOutcome) {
         EXPECT_NE(std::string::npos, result.err.find(c.error));  // and said as before
     }
     EXPECT_EQ(0, count_requests(server_, "avr_erase"));
+}
+
+// A wrong command line with --json anywhere on it (also after the wrong word) is a document
+// on standard output, for every subcommand that writes JSON.
+TEST_F(QbxmodFlash, JsonCommandLineErrorsOfEverySubcommandAreDocuments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"flash", "--jobs", "0", "--all", "fw.bin", "--json"},
+        {"flash", "-n", "--yes", "--all", "fw.bin", "--json"},
+        {"rollback", "--jobs", "0", "--json", "RUN"},
+        {"rollback", "--json"},
+        {"list", "--json", "extra"},
+        {"list", "-mj", "--csn"},
+        {"info", "--json"},
+        {"history", "-j", "--slot", "17"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const ProcessResult result = qbxmod(args);
+        EXPECT_EQ(2, result.status);
+        const nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << result.out;
+        EXPECT_EQ(2, document["status"]);
+        EXPECT_FALSE(document["error"].get<std::string>().empty());
+        EXPECT_NE(std::string::npos, result.err.find("Try 'qbxmod " + args[0] + " --help'"));
+    }
+    // Without --json the standard output stays empty.
+    EXPECT_EQ("", qbxmod({"list", "extra"}).out);
+    // A listing that fails says so with its status.
+    const nlohmann::json missing =
+        nlohmann::json::parse(qbxmod({"list", "--json", "--csn", "FL-C"}).out, nullptr, false);
+    EXPECT_EQ(1, missing["status"]);
+    EXPECT_EQ("the crate server lists no crate FL-C", missing["error"]);
 }
 
 // A crate that cannot be read is counted apart from failed modules (it used to add to them).
