@@ -122,7 +122,7 @@ void flash_crate(const FlashRun &run, FlashCrate *crate, int result_fd) {
         const bool planned = target.action == ModuleAction::planned;
         if (planned) status_show(1);  // the line stands from the first module on
         flash_target(run, &target);
-        if (!run.options->json) print_target_line(run, target);
+        if (!run.options->json) print_target_line(target);
         if (result_fd >= 0) {
             const std::string line = target_result_line(target);
             if (write(result_fd, line.data(), line.size()) < 0) {

@@ -201,7 +201,7 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
                 }
             if (!run->options->json)
                 for (const FlashTarget &target : run->crates[index].targets)
-                    outputs[index] += target_line_text(*run, target);
+                    outputs[index] += target_line_text(target);
             finished[index] = true;
         }
         for (; next_print < count && finished[next_print]; ++next_print) {
@@ -256,6 +256,6 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
                 target.action = ModuleAction::not_started;
                 target.error = pending_signal() == 0 ? failure_limit_text(*run) : INTERRUPTED_TEXT;
             }
-            if (!run->options->json) print_target_line(*run, target);
+            if (!run->options->json) print_target_line(target);
         }
 }

@@ -179,6 +179,7 @@ static bool plan_crate(const CrateVisit &visit, void *context) {
         target.crate = crate.crate;
         target.crate_serial = visit.reached_serial;
         target.slot = slot;
+        target.mid = mid;
         const SlotFile *given = slot_file(*run, crate.crate, slot);
         if (given != nullptr) {
             plan_slot_file(*run, *given, mid, &target);

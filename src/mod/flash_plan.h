@@ -18,6 +18,7 @@ struct FlashTarget {
     std::string crate;         // the crate's serial, printable
     std::string crate_serial;  // the crate's serial as listed, for opening the module
     int slot = 0;
+    uint16_t mid = 0;   // the module ID the crate list gave for the slot (0: not read)
     int file = -1;      // the run's file that it gets (an index of FlashRun::files); -1 none
     ModulePlan plan{};  // all false and empty until planned: a refused slot is never planned
     // The plan sets it to planned, current, refused or failed; the run to what it did.

@@ -14,8 +14,8 @@ void print_plan(const FlashRun &run, FILE *to = stdout);
 
 // One module's line as it ended ("CRATE slot N KIND SERIAL A -> B: OUTCOME...\n"), and the
 // same printed on standard output with the status line cleared first.
-std::string target_line_text(const FlashRun &run, const FlashTarget &target);
-void print_target_line(const FlashRun &run, const FlashTarget &target);
+std::string target_line_text(const FlashTarget &target);
+void print_target_line(const FlashTarget &target);
 
 // The counts of every outcome, then the failed and changed modules again with the command
 // that restores, resumes or plans each.

@@ -150,8 +150,27 @@ TEST_F(QbxmodFlash, DryRunPlansEveryTargetAndWritesNothing) {
         qbxmod({"flash", "-n", "--csn", "FL-A", "--slot", "1", "--slot", "2", "fw.bin"});
     EXPECT_EQ(1, text.status);  // slot 2 holds a QBX62: refused beside a planned module
     EXPECT_NE(std::string::npos, text.out.find("CRATE  SLOT  KIND   SERIAL  VERSION     "));
-    EXPECT_NE(std::string::npos, text.out.find("FL-A   2     QBX71"));
-    EXPECT_NE(std::string::npos, text.out.find("refused: the slot holds a QBX62, not a QBX71"));
+    // The row names the kind the slot holds; why it is refused stands below it.
+    EXPECT_NE(std::string::npos, text.out.find("FL-A   2     QBX62"));
+    EXPECT_NE(std::string::npos,
+              text.out.find(" refused\n    the slot holds a QBX62, not a QBX71\n"));
+
+    // A QBX62 row (serial, keep region and preserved region carried) keeps the plan within
+    // 80 columns, legend and all.
+    ImageSpec qbx62;
+    qbx62.kind = find_module_kind("QBX62");
+    qbx62.version = {2, 0};
+    write_file(server_.dir + "/fw62.bin", build_firmware_image(qbx62));
+    const ProcessResult both = qbxmod({"flash", "-n", "--all", "fw.bin", "fw62.bin"});
+    EXPECT_EQ(0, both.status) << both.err;
+    EXPECT_NE(std::string::npos,
+              both.out.find("FL-A   2     QBX62  A2      1.2 -> 2.0  SKP   flash\n"))
+        << both.out;
+    EXPECT_NE(std::string::npos, both.out.find("KEPT from the module: S serial, K keep region"));
+    for (size_t at = 0, end; at < both.out.size(); at = end + 1) {
+        end = both.out.find('\n', at);
+        EXPECT_LE(end - at, 80u) << both.out.substr(at, end - at);
+    }
     EXPECT_EQ(0, count_requests(server_, "avr_erase") + count_requests(server_, "avr_write"));
     EXPECT_EQ(before, flash_of("FL-A", 1));
 
@@ -845,8 +864,7 @@ TEST(QbxmodFlashJobs, CrateProcessKilledMidModuleIsReportedWithItsRescueImage) {
     EXPECT_EQ(128 + SIGKILL, history[0]["code"]);
 
     const ProcessResult plan = flash_in(server, {"--all", "--dry-run"});
-    EXPECT_NE(std::string::npos, plan.out.find("flash, resuming from its rescue image"))
-        << plan.out;
+    EXPECT_NE(std::string::npos, plan.out.find("    resuming from its rescue image")) << plan.out;
     const ProcessResult again = flash_in(server, {"--all", "--jobs", "2"});
     EXPECT_EQ(0, again.status) << again.out << again.err;
     EXPECT_NE(std::string::npos, again.out.find("flashed: 3, current: 0"));
