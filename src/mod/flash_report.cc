@@ -228,6 +228,28 @@ static std::string plan_again_command(const FlashRun &run, const FlashTarget &ta
            std::to_string(target.slot) + " " + shell_word(file);
 }
 
+// After a run that was interrupted or did not finish every module: how to go on, and how to
+// undo what it wrote (`flashed` modules).
+static std::string closing_lines(const FlashRun &run, int flashed) {
+    const size_t width = columns_of(stdout);
+    const std::string again =
+        run.rollback_of.empty() ? "the same qbxmod flash" : "qbxmod rollback " + run.rollback_of;
+    std::string text = "\n" + wrapped(std::string(run.interrupted ? "Interrupted. " : "") +
+                                          "To go on, run " + safe_text(again) +
+                                          " again: modules already flashed are found current "
+                                          "and only read, and a module cut off resumes from "
+                                          "its rescue image.",
+                                      0, width);
+    if (run.run_id.empty() || flashed == 0) return text;
+    if (run.options->backup_dir != nullptr)
+        return text +
+               wrapped("To undo what this run wrote: qbxmod rollback " + run.run_id, 0, width);
+    return text + wrapped(
+                      "This run kept no backups (--backup-dir): qbxmod rollback cannot undo "
+                      "it; restore each module from a backup of its own with qbxmod restore.",
+                      0, width);
+}
+
 void print_summary(const FlashRun &run) {
     int counts[std::size(all_actions)] = {};
     int crates_failed = 0;
@@ -276,6 +298,10 @@ void print_summary(const FlashRun &run) {
     for (const std::string &line : again) printf("%s\n", line.c_str());
     const std::string advice = connection_advice(run);
     if (!advice.empty()) printf("%s\n", advice.c_str());
+    const int unfinished = count(ModuleAction::failed) + count(ModuleAction::not_started) +
+                           count(ModuleAction::changed) + crates_failed;
+    if (run.interrupted || unfinished != 0)
+        printf("%s", closing_lines(run, count(ModuleAction::flashed)).c_str());
     fflush(stdout);
 }
 

@@ -48,6 +48,14 @@ static int progress_dot(intptr_t, intptr_t, intptr_t, intptr_t) {
 // The callback of a write whose reporter shows no dots.
 static int no_progress(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
 
+// The callback of a write whose reporter takes the progress: words become bytes.
+static int reporter_progress(intptr_t words_done, intptr_t words, intptr_t reporter, intptr_t) {
+    const Reporter &told = *reinterpret_cast<const Reporter *>(reporter);
+    told.progress(2 * static_cast<uint64_t>(words_done), 2 * static_cast<uint64_t>(words),
+                  told.progress_context);
+    return 0;
+}
+
 int open_module(AvrHandle *handle, const char *action, const char *crate_serial, int slot,
                 const Reporter &reporter) {
     QBXAVR_Init(handle);
@@ -221,8 +229,11 @@ int program_flash(AvrHandle *handle, const Bytes &image, const Reporter &reporte
     if (rc == 0) {
         narrate(reporter, "ok.\n");
         narrate(reporter, "  Write firmware...     ");
-        rc = QBXAVR_WriteProgrammMemoryCb(handle, image.data(), words, 0,
-                                          reporter.dots ? progress_dot : no_progress, nullptr);
+        const QBXAVR_ProgressCallback callback = reporter.progress != nullptr ? reporter_progress
+                                                 : reporter.dots              ? progress_dot
+                                                                              : no_progress;
+        void *told = reporter.progress != nullptr ? const_cast<Reporter *>(&reporter) : nullptr;
+        rc = QBXAVR_WriteProgrammMemoryCb(handle, image.data(), words, 0, callback, told);
     }
     if (rc == 0) {
         narrate(reporter, "ok.\n");

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -682,6 +683,80 @@ TEST(QbxmodFlashJobs, InterruptFinishesTheModulesInHand) {
     EXPECT_LT(flashed, 12) << result.out;
     EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
     discard_sim(&server);
+}
+
+// One slow module: the status line moves while it is written (it used to stand still for
+// the whole module), with --jobs 1 as with the crates' processes.
+TEST(QbxmodFlashJobs, StatusLineMovesWithinOneSlowModule) {
+    SimServer server;
+    ASSERT_TRUE(start_qbx71_lab(&server, "S-", 1, 1, 50));
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        const std::string command = std::string(QBXMOD_BIN) +
+                                    " flash --yes --reinstall --all --jobs " + jobs + " " +
+                                    server.dir + "/fw.bin";
+        const ProcessResult terminal = run_process({"script", "-qec", command, "/dev/null"},
+                                                   {"", client_environment(server), {}});
+        EXPECT_EQ(0, terminal.status) << terminal.out;
+        // Drawings of the line before the module ended, each with its share of the bytes.
+        std::set<std::string> shares;
+        const std::string before_end = "\r\033[K0 of 1 modules, ";
+        for (size_t at = terminal.out.find(before_end); at != std::string::npos;
+             at = terminal.out.find(before_end, at + 1)) {
+            const size_t start = at + before_end.size();
+            shares.insert(terminal.out.substr(start, terminal.out.find(' ', start) - start));
+        }
+        EXPECT_GE(shares.size(), 2u) << terminal.out;
+        EXPECT_NE(std::string::npos, terminal.out.find("1 of 1 modules, 100 % written"));
+    }
+    discard_sim(&server);
+}
+
+// A signal during a slow module is answered while the module is still being written; the
+// module is finished, no other starts, and the closing lines say how to go on and undo.
+TEST(QbxmodFlashJobs, InterruptIsAnsweredBeforeTheModuleEnds) {
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        SimServer server;
+        ASSERT_TRUE(start_qbx71_lab(&server, "S-", 1, 2, 50));
+        const std::string said = server.dir + "/stderr.txt";
+        std::atomic<pid_t> pid{0};
+        ProcessResult result{};
+        ProcessOptions options{server.dir, client_environment(server), {}};
+        options.started = &pid;
+        std::thread run([&] {
+            result =
+                run_process({"bash", "-c", "exec \"$0\" \"$@\" 2>stderr.txt", QBXMOD_BIN, "flash",
+                             "--yes", "--all", "--jobs", jobs, "--backup-dir", "backups", "fw.bin"},
+                            options);
+        });
+        // A module of 64 blocks is being written.
+        for (int wait = 0; wait < 10000 && count_requests(server, "avr_write") < 2; ++wait)
+            usleep(1000);
+        kill(pid, SIGINT);
+        std::string answer;
+        for (int wait = 0; wait < 10000 && answer.find('\n') == std::string::npos; ++wait) {
+            usleep(1000);
+            const std::vector<unsigned char> bytes = read_file(said);
+            answer.assign(bytes.begin(), bytes.end());
+        }
+        const int writes_when_answered = count_requests(server, "avr_write");
+        run.join();
+        EXPECT_EQ("stopping after S-0 slot 1 (being written)\n", answer);
+        EXPECT_LT(writes_when_answered, 64);
+        EXPECT_EQ(130, result.status);
+        const std::string &out = result.out;
+        EXPECT_NE(std::string::npos,
+                  out.find("S-0 slot 1 QBX71 SN 1.2 -> 3.0: flashed and verified"));
+        EXPECT_NE(std::string::npos, out.find("S-0 slot 2 QBX71 SN 1.2 -> 3.0: not started"));
+        const std::string run_id = out.substr(4, out.find('\n') - 4);
+        EXPECT_NE(std::string::npos, out.find("\nInterrupted. To go on, run the same qbxmod flash"))
+            << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("To undo what this run wrote: qbxmod rollback " + run_id + "\n"))
+            << out;
+        discard_sim(&server);
+    }
 }
 
 // Every module's write fails: with --max-failures 1 no module starts after the first
