@@ -40,7 +40,7 @@ static void print_help() {
         "\n"
         "'qbxmod COMMAND --help' tells more of each; 'qbxmod --version' the version. Exit\n"
         "status: 0 done, 1 something failed, 2 wrong command line, 3 refused with nothing\n"
-        "written (restore, flash).\n");
+        "written (restore, flash, rollback).\n");
 }
 
 // Every option of every subcommand: its long name, whether it takes a value, the code the
