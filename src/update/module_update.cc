@@ -50,7 +50,9 @@ static int no_progress(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
 
 // The callback of a write whose reporter takes the progress: words become bytes.
 static int reporter_progress(intptr_t words_done, intptr_t words, intptr_t reporter, intptr_t) {
-    const Reporter &told = *reinterpret_cast<const Reporter *>(reporter);
+    // The library hands its argument back as an integer.
+    const Reporter &told =
+        *reinterpret_cast<const Reporter *>(reporter);  // NOLINT(performance-no-int-to-ptr)
     told.progress(2 * static_cast<uint64_t>(words_done), 2 * static_cast<uint64_t>(words),
                   told.progress_context);
     return 0;
