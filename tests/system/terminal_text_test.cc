@@ -45,8 +45,15 @@ std::string raw_control_byte(const std::string &text) {
     return "";
 }
 
-TEST(TerminalText, ControlBytesOfCratesModulesAndFilesAreShownEscaped) {
+// The server, stopped and removed however the test ends.
+struct HostileLab {
     SimServer server;
+    ~HostileLab() { discard_sim(&server); }
+};
+
+TEST(TerminalText, ControlBytesOfCratesModulesAndFilesAreShownEscaped) {
+    HostileLab lab;
+    SimServer &server = lab.server;
     ASSERT_TRUE(start_sim(&server, hostile_config()));
     ImageSpec spec;
     spec.kind = find_module_kind("QBX71");
@@ -104,10 +111,27 @@ TEST(TerminalText, ControlBytesOfCratesModulesAndFilesAreShownEscaped) {
             }
         }
     }
+    // The rollback of the run that saved backups, planned and written.
+    const nlohmann::json history =
+        nlohmann::json::parse(run({qbxmod, "history", "--json"}).out, nullptr, false);
+    std::string rollout;
+    for (const nlohmann::json &entry : history)
+        if (entry.value("program", "") == "qbxmod flash" && entry.value("backup_dir", "") != "")
+            rollout = entry.value("run", "");
+    ASSERT_FALSE(rollout.empty()) << history.dump();
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{qbxmod, "rollback", "--dry-run", rollout},
+          std::vector<std::string>{qbxmod, "rollback", "--yes", rollout}}) {
+        SCOPED_TRACE(argv[2]);
+        const ProcessResult result = run(argv);
+        EXPECT_NE(std::string::npos, result.out.find("Q\\x1b]0;T\\x07\\x1b[2J\\x0aZ"))
+            << result.out;
+        EXPECT_EQ(raw_control_byte(result.out), "") << result.out;
+        EXPECT_EQ(raw_control_byte(result.err), "") << result.err;
+    }
     // The escaped bytes are named, not dropped.
     const ProcessResult listed = run({qbxmod, "list"});
     EXPECT_NE(listed.out.find("Q\\x1b]0;T\\x07\\x1b[2J\\x0aZ"), std::string::npos) << listed.out;
-    discard_sim(&server);
 }
 
 }  // namespace
