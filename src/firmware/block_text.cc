@@ -2,6 +2,7 @@
 
 #include "firmware/block_text.h"
 #include "firmware/info_block.h"
+#include "firmware/safe_text.h"
 
 std::string printable_text(const unsigned char *text, uint32_t length) {
     std::string out;
@@ -38,8 +39,8 @@ std::string version_line(const unsigned char *block, const ModuleKind &kind) {
     }
     if (kind.date_size != 0)
         line += "date = " +
-                std::string(reinterpret_cast<const char *>(block + kind.date_offset),
-                            static_cast<size_t>(block_text_length(block, kind, kind.date_offset)));
+                safe_text(reinterpret_cast<const char *>(block + kind.date_offset),
+                          static_cast<size_t>(block_text_length(block, kind, kind.date_offset)));
     return line;
 }
 

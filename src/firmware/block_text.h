@@ -16,7 +16,8 @@ std::string printable_text(const unsigned char *text, uint32_t length);
 std::string version_text(const unsigned char *block, const ModuleKind &kind);
 
 // "ver = a.b, date = text", each part only when the kind has the field, as the narration
-// shows a block: the date as its bytes stand, up to its zero but never past the block.
+// shows a block: the date as its bytes stand (control bytes as \xHH), up to its zero but
+// never past the block.
 std::string version_line(const unsigned char *block, const ModuleKind &kind);
 
 // The text field of `size` bytes at `offset` of a block (its serial, its date), printable

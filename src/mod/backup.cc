@@ -12,6 +12,7 @@
 #include <string>
 
 #include "firmware/info_block.h"
+#include "firmware/safe_text.h"
 #include "mod/commands.h"
 #include "mod/module_backup.h"
 #include "platform/qbxavrapi.h"
@@ -68,10 +69,10 @@ static int parse_backup(int argc, char **argv, CommandOptions *options) {
     if (parse_command_options("backup", "csafoh", backup_help, argc, argv, options) != 0)
         return EXIT_USAGE;
     if (options->help) return 0;
-    if (optind < argc) return usage_error("backup", "unexpected argument ", argv[optind]);
+    if (optind < argc) return usage_error(*options, "backup", "unexpected argument ", argv[optind]);
     const bool one = options->csn[0] != '\0' && options->slot != 0;
     if (options->all ? options->slot != 0 : !one)
-        return usage_error("backup", "choose --csn CRATE --slot N, or --all");
+        return usage_error(*options, "backup", "choose --csn CRATE --slot N, or --all");
     return 0;
 }
 
@@ -84,8 +85,8 @@ static int open_destination(const CommandOptions &options, Destination *destinat
     if (!is_folder && options.output != nullptr) {
         if (options.all) {
             if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-                fprintf(stderr, "qbxmod backup: cannot make folder %s: %s\n", folder.c_str(),
-                        strerror(errno));
+                fprintf(stderr, "qbxmod backup: cannot make folder %s: %s\n",
+                        safe_text(folder).c_str(), strerror(errno));
                 return EXIT_FAILED;
             }
         } else {
@@ -93,7 +94,8 @@ static int open_destination(const CommandOptions &options, Destination *destinat
             destination->file_name = slash == std::string::npos ? folder : folder.substr(slash + 1);
             folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
             if (destination->file_name.empty()) {
-                fprintf(stderr, "qbxmod backup: %s names no file\n", options.output);
+                fprintf(stderr, "qbxmod backup: %s names no file\n",
+                        safe_text(options.output).c_str());
                 return EXIT_USAGE;
             }
         }
@@ -105,13 +107,13 @@ static int open_destination(const CommandOptions &options, Destination *destinat
           !S_ISLNK(named.st_mode)) ||
          (stat(options.output, &named) == 0 && !S_ISREG(named.st_mode)))) {
         fprintf(stderr, "qbxmod backup: %s exists and is not a regular file; name a new file\n",
-                options.output);
+                safe_text(options.output).c_str());
         return EXIT_FAILED;
     }
     destination->dir_path = folder;
     destination->dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (destination->dir < 0) {
-        fprintf(stderr, "qbxmod backup: cannot open folder %s: %s\n", folder.c_str(),
+        fprintf(stderr, "qbxmod backup: cannot open folder %s: %s\n", safe_text(folder).c_str(),
                 strerror(errno));
         return EXIT_FAILED;
     }
@@ -125,7 +127,7 @@ static int open_destination(const CommandOptions &options, Destination *destinat
         fprintf(stderr,
                 "qbxmod backup: %s is the rescue folder, which holds only the rescue images of "
                 "unfinished updates; nothing was saved. Choose another folder with -o.\n",
-                folder.c_str());
+                safe_text(folder).c_str());
         close(destination->dir);
         destination->dir = -1;
         return EXIT_USAGE;
@@ -185,8 +187,8 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
     bool saved = false;
     std::string path;
     if (rc != 0) {
-        fprintf(stderr, "Crate %s, slot %d: cannot %s the module. %s\n", crate_serial, slot, step,
-                avr_error_text(rc).c_str());
+        fprintf(stderr, "Crate %s, slot %d: cannot %s the module. %s\n",
+                safe_text(crate_serial).c_str(), slot, step, avr_error_text(rc).c_str());
     } else {
         // A name of its own: the one given, or one that the crate, slot and time make and
         // that never replaces an earlier backup.
@@ -205,7 +207,8 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
                     "Warning: crate %s, slot %d: the module's last update did not finish "
                     "(rescue image waiting: %s); the backup holds its half-written state and is "
                     "marked so: 'qbxmod restore' refuses it without --force\n",
-                    crate_serial, slot, images.empty() ? "none fits it" : images.c_str());
+                    safe_text(crate_serial).c_str(), slot,
+                    images.empty() ? "none fits it" : safe_text(images).c_str());
         }
         if (backup->destination.file_name.size() >= sizeof name) {
             snprintf(name, sizeof name, "%s", "(the name given)");
@@ -222,23 +225,25 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
             saved = true;
         } else if (errno == EEXIST) {
             fprintf(stderr, "Crate %s, slot %d: %s exists and is kept (--force replaces it)\n",
-                    crate_serial, slot, path.c_str());
+                    safe_text(crate_serial).c_str(), slot, safe_text(path).c_str());
         } else {
-            fprintf(stderr, "Crate %s, slot %d: cannot save %s: %s\n", crate_serial, slot,
-                    path.c_str(), failure_text(errno));
+            fprintf(stderr, "Crate %s, slot %d: cannot save %s: %s\n",
+                    safe_text(crate_serial).c_str(), slot, safe_text(path).c_str(),
+                    failure_text(errno));
         }
     }
     leave_module_window();
     if (saved)
-        printf("Crate %s, slot %d, %s: %u bytes saved to %s\n", crate_serial, slot, kind.name,
-               length, path.c_str());
+        printf("Crate %s, slot %d, %s: %u bytes saved to %s\n", safe_text(crate_serial).c_str(),
+               slot, kind.name, length, safe_text(path).c_str());
     return saved;
 }
 
 static bool back_up_crate(const CrateVisit &crate, void *context) {
     Backup *backup = static_cast<Backup *>(context);
     if (crate.failed_step != 0) {
-        fprintf(stderr, "Crate %s: %s\n", crate.serial, crate_failure_text(crate).c_str());
+        fprintf(stderr, "Crate %s: %s\n", safe_text(crate.serial).c_str(),
+                crate_failure_text(crate).c_str());
         backup->failed = true;
         return pending_signal() == 0;
     }
@@ -252,10 +257,12 @@ static bool back_up_crate(const CrateVisit &crate, void *context) {
             // saying so (an empty slot has nothing to pass by).
             const std::string why = slot_refusal_text(mid, nullptr);
             if (slot != 0) {
-                fprintf(stderr, "Crate %s, slot %d: %s\n", crate.reached_serial, s, why.c_str());
+                fprintf(stderr, "Crate %s, slot %d: %s\n", safe_text(crate.reached_serial).c_str(),
+                        s, why.c_str());
                 backup->failed = true;
             } else if (mid != MID_EMPTY) {
-                printf("Crate %s, slot %d: passed by: %s\n", crate.reached_serial, s, why.c_str());
+                printf("Crate %s, slot %d: passed by: %s\n",
+                       safe_text(crate.reached_serial).c_str(), s, why.c_str());
             }
             continue;
         }

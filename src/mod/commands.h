@@ -77,9 +77,15 @@ int flash_command(int argc, char **argv);
 int history_command(int argc, char **argv);
 int rollback_command(int argc, char **argv);
 
-// Prints "qbxmod SUBCOMMAND: MESSAGE\n" and the hint to see its help on standard error;
+// Prints "qbxmod SUBCOMMAND: MESSAGEDETAIL\n" and the hint to see its help on standard error,
+// and with --json the document {"error": MESSAGEDETAIL, "status": 2} on standard output;
 // returns EXIT_USAGE.
-int usage_error(const char *subcommand, const char *message, const char *detail = "");
+int usage_error(const CommandOptions &options, const char *subcommand, const char *message,
+                const char *detail = "");
+
+// Prints the JSON document of an outcome that is an error, {"error": ..., "status": ...}, on
+// standard output.
+void print_json_error(const std::string &error, int status);
 
 // Prints lines of cells as aligned columns (two blanks apart, no trailing blanks); the first
 // line's cell count is the table's, and shorter lines set no width. To `to`.

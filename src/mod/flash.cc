@@ -77,7 +77,7 @@ static int parse_flash(int argc, char **argv, CommandOptions *options,
     if (parse_command_options("flash", "vnyrJjSacshTMBEOP", flash_help, argc, argv, options) != 0)
         return EXIT_USAGE;
     if (options->help) return 0;
-    if (optind >= argc) return usage_error("flash", "name the firmware file");
+    if (optind >= argc) return usage_error(*options, "flash", "name the firmware file");
     firmware->assign(argv + optind, argv + argc);
     const bool by_slot = options->slot_mask != 0;
     const bool by_serial = !options->serials.empty();
@@ -85,14 +85,15 @@ static int parse_flash(int argc, char **argv, CommandOptions *options,
     const bool by_target = !options->targets.empty();
     if (options->all + by_slot + by_serial + by_target > 1 || (by_serial && by_crate) ||
         (by_target && by_crate))
-        return usage_error("flash",
+        return usage_error(*options, "flash",
                            "choose one target: --all [--csn CRATE], --csn CRATE --slot "
                            "N, --target CRATE:N, or --serial S");
     if (options->dry_run && options->yes)
-        return usage_error("flash", "--dry-run writes nothing and --yes writes: choose one");
-    if (by_slot && !by_crate) return usage_error("flash", "--slot needs --csn CRATE");
+        return usage_error(*options, "flash",
+                           "--dry-run writes nothing and --yes writes: choose one");
+    if (by_slot && !by_crate) return usage_error(*options, "flash", "--slot needs --csn CRATE");
     if (!options->all && !by_slot && !by_serial && !by_target)
-        return usage_error("flash",
+        return usage_error(*options, "flash",
                            "name the modules: --all [--csn CRATE], --csn CRATE --slot "
                            "N, --target CRATE:N, or --serial S");
     return 0;
@@ -109,7 +110,7 @@ int flash_command(int argc, char **argv) {
     // Every file is read, identified and checked before the crate server is contacted.
     std::vector<Firmware> firmware;
     const FirmwareRefusal refusal = load_firmware_files(paths, options.expect_sha256, &firmware);
-    if (refusal.status == EXIT_USAGE) return usage_error("flash", refusal.text.c_str());
+    if (refusal.status == EXIT_USAGE) return usage_error(options, "flash", refusal.text.c_str());
     int status = refusal.status != 0 ? flash_failure(&run, refusal.status, refusal.text) : 0;
     for (const Firmware &file : firmware) run.files.push_back({&file});
     return finish_flash_run(&run, status);

@@ -58,11 +58,44 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
     }
 }
 
-static void flash_target(const FlashRun &run, FlashTarget *target) {
+// A module being written, as its write's progress tells it.
+struct WriteProgress {
+    const FlashTarget *target;
+    int result_fd;       // a crate's process: its result pipe; -1 in the run's own process
+    double sent_at = 0;  // when the parent was last told
+};
+
+// Told after each written block. In the run's own process the status line moves and a
+// signal (Ctrl-C) is answered at once, though the module is finished first; a crate's
+// process tells its parent, which keeps the line and answers the signal.
+static void on_write_progress(uint64_t written, uint64_t size, void *context) {
+    WriteProgress &progress = *static_cast<WriteProgress *>(context);
+    const FlashTarget &target = *progress.target;
+    if (progress.result_fd >= 0) {
+        const double now = monotonic_seconds();
+        if (now - progress.sent_at < 0.2 && written < size) return;
+        progress.sent_at = now;
+        const std::string line = progress_line(target.slot, written);
+        if (write(progress.result_fd, line.data(), line.size()) < 0) {
+            // The parent is gone: the module's end is all that matters now.
+        }
+        return;
+    }
+    status_in_hand(written, 1);
+    note_pending_signals();
+    if (pending_signal() != 0)
+        status_stopping(target.crate + " slot " + std::to_string(target.slot) + " (being written)");
+}
+
+static void flash_target(const FlashRun &run, FlashTarget *target, int result_fd) {
     if (target->action != ModuleAction::planned && target->action != ModuleAction::current) return;
     note_pending_signals();
     if (pending_signal() != 0) {
-        if (target->action == ModuleAction::planned) target->action = ModuleAction::not_started;
+        if (result_fd < 0) status_stopping("");
+        if (target->action == ModuleAction::planned) {
+            target->action = ModuleAction::not_started;
+            target->error = INTERRUPTED_TEXT;
+        }
         return;
     }
     if (target->action == ModuleAction::current) {
@@ -87,8 +120,11 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
     UpdateOutcome outcome;
     // Each module's history line names the file it gets.
     set_history_firmware(run_program(run), file.firmware->path.c_str(), file.firmware->sha256);
-    const int rc =
-        update_module(update, module_reporter(run.options->verbose != 0, &messages), &outcome);
+    WriteProgress progress = {target, result_fd};
+    Reporter reporter = module_reporter(run.options->verbose != 0, &messages);
+    reporter.progress = on_write_progress;
+    reporter.progress_context = &progress;
+    const int rc = update_module(update, reporter, &outcome);
     target->seconds = monotonic_seconds() - start;
     target->action = rc == 0             ? ModuleAction::flashed
                      : rc == ERR_CHANGED ? ModuleAction::changed
@@ -108,7 +144,8 @@ static void flash_target(const FlashRun &run, FlashTarget *target) {
 }
 
 void count_module_done(const FlashTarget &target, int busy) {
-    status_count_module(target.action == ModuleAction::flashed ? target.plan.image_length : 0,
+    // Written and verified: each byte twice.
+    status_count_module(target.action == ModuleAction::flashed ? 2 * target.plan.image_length : 0,
                         busy);
 }
 
@@ -116,8 +153,8 @@ void flash_crate(const FlashRun &run, FlashCrate *crate, int result_fd) {
     for (FlashTarget &target : crate->targets) {
         const bool planned = target.action == ModuleAction::planned;
         if (planned) status_show(1);  // the line stands from the first module on
-        flash_target(run, &target);
-        if (!run.options->json) print_target_line(run, target);
+        flash_target(run, &target, result_fd);
+        if (!run.options->json) print_target_line(target);
         if (result_fd >= 0) {
             const std::string line = target_result_line(target);
             if (write(result_fd, line.data(), line.size()) < 0) {

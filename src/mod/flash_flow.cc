@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "firmware/safe_text.h"
 #include "mod/flash_report.h"
 #include "mod/flash_run.h"
 #include "mod/lab_page.h"
@@ -55,7 +56,8 @@ static void name_the_run(FlashRun *run) {
     if (run->rollback_of.empty())
         printf("Run %s\n", run->run_id.c_str());
     else
-        printf("Run %s: rollback of run %s\n", run->run_id.c_str(), run->rollback_of.c_str());
+        printf("Run %s: rollback of run %s\n", run->run_id.c_str(),
+               safe_text(run->rollback_of).c_str());
     fflush(stdout);
 }
 

@@ -29,6 +29,8 @@ struct CrateProcess {
     int fds[2];    // its standard output (the module lines), and its result lines
     bool open[2];  // each stream until its end
     std::string results;
+    int slot_in_hand;          // the slot whose module it writes now (0: none told)
+    uint64_t written_in_hand;  // the bytes of that module written so far
 };
 
 // A crate's process learns at once when its parent dies: SIGTERM comes, which the module
@@ -76,7 +78,7 @@ static bool start_crate(const FlashRun &run, size_t index, const std::vector<Cra
         close(result_pipe[0]);
         return false;
     }
-    *process = {pid, index, {out_pipe[0], result_pipe[0]}, {true, true}, ""};
+    *process = {pid, index, {out_pipe[0], result_pipe[0]}, {true, true}, "", 0, 0};
     return true;
 }
 
@@ -93,11 +95,17 @@ static void take_results(FlashRun *run, CrateProcess *process, int busy) {
     FlashCrate &crate = run->crates[process->crate];
     for (size_t end = process->results.find('\n'); end != std::string::npos;
          end = process->results.find('\n')) {
-        const int index = read_target_result(process->results.substr(0, end), &crate);
+        const std::string line = process->results.substr(0, end);
+        process->results.erase(0, end + 1);
+        if (read_progress_line(line, &process->slot_in_hand, &process->written_in_hand)) continue;
+        const int index = read_target_result(line, &crate);
+        if (index >= 0) {
+            process->slot_in_hand = 0;
+            process->written_in_hand = 0;
+        }
         // A current module read again is no module of the progress.
         if (index >= 0 && crate.targets[static_cast<size_t>(index)].action != ModuleAction::current)
             count_module_done(crate.targets[static_cast<size_t>(index)], busy);
-        process->results.erase(0, end + 1);
     }
 }
 
@@ -162,6 +170,21 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
     }
 }
 
+// The modules the crates' processes have in hand, for the answer to a signal: "QC-1 slot 3
+// (being written)" for each that is writing, "the module in hand in QC-2" for the others;
+// "" when no crate is at work.
+static std::string modules_in_hand(const FlashRun &run, const std::vector<CrateProcess> &running) {
+    std::string text;
+    for (const CrateProcess &process : running) {
+        const std::string &crate = run.crates[process.crate].crate;
+        text += text.empty() ? "" : ", ";
+        text += process.slot_in_hand != 0
+                    ? crate + " slot " + std::to_string(process.slot_in_hand) + " (being written)"
+                    : "the module in hand in " + crate;
+    }
+    return text;
+}
+
 void flash_crates_in_parallel(FlashRun *run, int jobs) {
     const size_t count = run->crates.size();
     std::vector<std::string> outputs(count);
@@ -179,6 +202,7 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
             // A signal sent to this process alone reaches the crates' processes too.
             for (const CrateProcess &process : running) kill(process.pid, sig);
             forwarded = true;
+            status_stopping(modules_in_hand(*run, running));
         }
         const bool stopping = sig != 0 || failure_limit_reached(*run);
         while (!stopping && running.size() < static_cast<size_t>(jobs) && next_start < count) {
@@ -205,7 +229,7 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
                 }
             if (!run->options->json)
                 for (const FlashTarget &target : run->crates[index].targets)
-                    outputs[index] += target_line_text(*run, target);
+                    outputs[index] += target_line_text(target);
             finished[index] = true;
         }
         for (; next_print < count && finished[next_print]; ++next_print) {
@@ -239,8 +263,13 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
             }
         }
         const int busy = static_cast<int>(running.size());
+        uint64_t in_hand = 0;
+        for (CrateProcess &process : running) {
+            take_results(run, &process, busy);
+            in_hand += process.written_in_hand;
+        }
+        status_in_hand(in_hand, busy);
         for (size_t i = 0; i < running.size();) {
-            take_results(run, &running[i], busy);
             if (running[i].open[0] || running[i].open[1]) {
                 ++i;
                 continue;
@@ -258,8 +287,8 @@ void flash_crates_in_parallel(FlashRun *run, int jobs) {
         for (FlashTarget &target : run->crates[index].targets) {
             if (target.action == ModuleAction::planned) {
                 target.action = ModuleAction::not_started;
-                if (pending_signal() == 0) target.error = failure_limit_text(*run);
+                target.error = pending_signal() == 0 ? failure_limit_text(*run) : INTERRUPTED_TEXT;
             }
-            if (!run->options->json) print_target_line(*run, target);
+            if (!run->options->json) print_target_line(target);
         }
 }

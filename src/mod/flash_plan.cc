@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "firmware/block_text.h"
+#include "firmware/safe_text.h"
 #include "mod/firmware_guard.h"
 #include "update/crate_walk.h"
 #include "update/messages.h"
@@ -179,6 +180,7 @@ static bool plan_crate(const CrateVisit &visit, void *context) {
         target.crate = crate.crate;
         target.crate_serial = visit.reached_serial;
         target.slot = slot;
+        target.mid = mid;
         const SlotFile *given = slot_file(*run, crate.crate, slot);
         if (given != nullptr) {
             plan_slot_file(*run, *given, mid, &target);
@@ -255,7 +257,7 @@ static void slot_file_crates_listed(FlashRun *run) {
 }
 
 int flash_failure(FlashRun *run, int status, const std::string &text) {
-    fprintf(stderr, "qbxmod %s: %s\n", run->command, text.c_str());
+    fprintf(stderr, "qbxmod %s: %s\n", run->command, safe_text(text).c_str());
     if (!run->error.empty()) run->error += "; ";
     run->error += text;
     return status;
@@ -270,7 +272,8 @@ int plan_flash(FlashRun *run) {
     walk_reporter.collected = &walk_failure;
     const int walked = walk_crates(options.csn, plan_crate, run, walk_reporter);
     if (walked != 0) {
-        fprintf(stderr, "%s\n", walk_failure.c_str());  // the walk's message leaves its line open
+        fprintf(stderr, "%s\n",
+                safe_text(walk_failure).c_str());  // the walk's message leaves its line open
         run->error = walk_failure;
         return EXIT_FAILED;
     }

@@ -18,6 +18,7 @@ struct FlashTarget {
     std::string crate;         // the crate's serial, printable
     std::string crate_serial;  // the crate's serial as listed, for opening the module
     int slot = 0;
+    uint16_t mid = 0;   // the module ID the crate list gave for the slot (0: not read)
     int file = -1;      // the run's file that it gets (an index of FlashRun::files); -1 none
     ModulePlan plan{};  // all false and empty until planned: a refused slot is never planned
     // The plan sets it to planned, current, refused or failed; the run to what it did.
@@ -75,6 +76,7 @@ struct FlashRun {
     std::vector<FlashCrate> crates;  // in crate list order, targets by slot
     int backup_dir = -1;             // --backup-dir, open
     std::string error;               // why the run ended before any module (for --json)
+    bool interrupted = false;        // a signal ended the run before every module was done
     // Modules failed so far, shared by the crates' processes (--max-failures); set while
     // the run writes.
     std::atomic<int> *failures = nullptr;

@@ -2,15 +2,20 @@
 
 #include <ctype.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "firmware/safe_text.h"
 #include "mod/status_line.h"
 #include "update/journal.h"
 #include "update/shell_words.h"
+#include "update/slots.h"
 
 static std::string or_text(const std::string &text, const char *instead) {
     return text.empty() ? instead : text;
@@ -29,26 +34,27 @@ static std::string versions(const FlashTarget &target) {
            or_text(target.plan.version_after, "?");
 }
 
-// The kind a target's line names: its file's, else the one file's, else none.
-static std::string kind_name(const FlashRun &run, const FlashTarget &target) {
-    const ModuleKind *kind = target_kind(run, target);
-    if (kind == nullptr && run.files.size() == 1) kind = run.files[0].firmware->kind;
+// The kind a target's line names: that of the module the slot held when planned (whatever
+// file the run has); "-" for an empty slot or a module of no supported kind.
+static std::string kind_name(const FlashTarget &target) {
+    const ModuleKind *kind = kind_of_mid(target.mid);
     return kind != nullptr ? kind->name : "-";
 }
 
-// What the module's own data gives the image.
-static std::string carried_text(const FlashRun &run, const FlashTarget &target) {
-    if (target_kind(run, target) == nullptr) return "";
-    const ModuleKind &kind = *target_kind(run, target);
-    std::string text;
+// What the new image takes from the module, in the plan's short codes: S serial, K keep
+// region, P preserved region; "-" nothing.
+static std::string kept_codes(const FlashRun &run, const FlashTarget &target) {
+    const ModuleKind *kind = target_kind(run, target);
+    if (kind == nullptr) return "";
+    std::string codes;
     if (target.plan.carried || target.plan.resumes)
-        text = std::string("serial") + (kind.keep_size != 0 ? ", keep region" : "");
-    if (kind.save_size != 0) text += text.empty() ? "preserved region" : ", preserved region";
-    if (!target.plan.carried && !target.plan.resumes) text += text.empty() ? "nothing" : " only";
-    if (target.plan.carried_from == DataSource::rescue_image)
-        return text + " (from its rescue image)";
-    return text + (target.plan.carried ? "" : " (no valid info block)");
+        codes = std::string("S") + (kind->keep_size != 0 ? "K" : "");
+    if (kind->save_size != 0) codes += "P";
+    return codes.empty() ? "-" : codes;
 }
+
+static const char KEPT_LEGEND[] =
+    "KEPT from the module: S serial, K keep region, P preserved region, - nothing";
 
 // The warnings after a line's outcome.
 static std::string warnings_text(const FlashTarget &target) {
@@ -57,48 +63,110 @@ static std::string warnings_text(const FlashTarget &target) {
     return text;
 }
 
-// After the file's digest, the image's when it differs in kind from the file: " (Intel HEX,
-// its image's SHA-256 ...)"; nothing for a raw image, which is its own image.
-static std::string image_digest_text(const Firmware &firmware) {
-    if (firmware.format == FirmwareFormat::raw) return "";
-    return std::string(" (") + firmware_format_name(firmware.format) + ", its image's SHA-256 " +
-           firmware.sha256 + ")";
+// The digest lines below a file's line: the file's own, and for a file that is not a raw
+// image (Intel HEX, ELF) also the flash image's that it becomes. Each fits 80 columns.
+static std::string digest_lines(const Firmware &firmware) {
+    if (firmware.format == FirmwareFormat::raw)
+        return std::string("  SHA-256 ") + firmware.file_sha256 + "\n";
+    return std::string("  file SHA-256 ") + firmware.file_sha256 + "\n  image SHA-256 " +
+           firmware.sha256 + "\n";
+}
+
+// The columns of the terminal that `to` is, else 80.
+static size_t columns_of(FILE *to) {
+    struct winsize size = {};
+    if (isatty(fileno(to)) == 1 && ioctl(fileno(to), TIOCGWINSZ, &size) == 0 && size.ws_col >= 40)
+        return size.ws_col;
+    return 80;
+}
+
+// `text` as lines of at most `width` columns where its blanks allow (a longer word stands on
+// a line of its own), the first indented by `indent` blanks and the rest by two more.
+static std::vector<std::string> wrapped_lines(const std::string &text, size_t indent,
+                                              size_t width) {
+    std::vector<std::string> lines;
+    std::string line(indent, ' ');
+    size_t start = indent;  // where the words of the line in hand begin
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        if (line.size() > start && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            start = indent + 2;
+            line = std::string(start, ' ');
+        } else if (line.size() > start) {
+            line += ' ';
+        }
+        line += word;
+    }
+    lines.push_back(line);
+    return lines;
+}
+
+// The same lines as one text, each ended by a line feed.
+static std::string wrapped(const std::string &text, size_t indent, size_t width) {
+    std::string out;
+    for (const std::string &line : wrapped_lines(text, indent, width)) out += line + "\n";
+    return out;
 }
 
 void print_plan(const FlashRun &run, FILE *to) {
+    const size_t width = columns_of(to);
     if (!run.rollback_of.empty())
-        fprintf(to,
-                "Rollback of run %s: each module gets the firmware it held before, from its "
-                "backup\n",
-                run.rollback_of.c_str());
+        fprintf(to, "%s",
+                wrapped("Rollback of run " + safe_text(run.rollback_of) +
+                            ": each module gets the firmware it held before, from its backup",
+                        0, width)
+                    .c_str());
     else
         for (const FlashFile &file : run.files)
-            fprintf(to, "Firmware %s: %s %s, %zu bytes, SHA-256 %s%s\n",
-                    file.firmware->path.c_str(), file.firmware->kind->name,
-                    file.firmware->version.c_str(), file.firmware->bytes.size(),
-                    file.firmware->file_sha256, image_digest_text(*file.firmware).c_str());
+            fprintf(to, "Firmware %s: %s %s, %s, %zu bytes\n%s", safe_text(file.firmware->path).c_str(),
+                    file.firmware->kind->name, file.firmware->version.c_str(),
+                    firmware_format_name(file.firmware->format), file.firmware->bytes.size(),
+                    digest_lines(*file.firmware).c_str());
     fprintf(to, "\n");
+    // A row per module with short cells; what needs words (why a module is refused, its
+    // warnings) goes on lines of its own below it, so that no row wraps on a terminal.
     std::vector<std::vector<std::string>> lines = {
-        {"CRATE", "SLOT", "KIND", "SERIAL", "VERSION", "CARRIED OVER", "PLAN"}};
+        {"CRATE", "SLOT", "KIND", "SERIAL", "VERSION", "KEPT", "PLAN"}};
+    bool kept_shown = false;
     for (const FlashCrate &crate : run.crates) {
-        if (!crate.error.empty()) lines.push_back({crate.crate, "-", "error: " + crate.error});
+        if (!crate.error.empty()) {
+            lines.push_back({crate.crate, "-", "-", "", "", "", "error"});
+            for (const std::string &line : wrapped_lines(safe_text(crate.error), 4, width))
+                lines.push_back({line});
+        }
         for (const FlashTarget &target : crate.targets) {
-            std::string plan;
-            if (target.action == ModuleAction::planned)
-                plan = target.plan.resumes ? "flash, resuming from its rescue image" : "flash";
-            else if (target.action == ModuleAction::current)
-                plan = "current: holds exactly this image";
-            else
-                plan = action_text(target.action) + (": " + target.error);
-            plan += warnings_text(target);
+            std::vector<std::string> notes;
+            std::string plan = action_text(target.action);
+            if (target.action == ModuleAction::planned) {
+                plan = target.plan.resumes ? "resume" : "flash";
+                if (target.plan.resumes)
+                    notes.push_back(
+                        "resuming from its rescue image, which gives its serial, "
+                        "keep region and preserved region");
+            } else if (target.action == ModuleAction::current) {
+                plan = "current";
+            } else if (!target.error.empty()) {
+                notes.push_back(target.error);
+            }
+            for (const std::string &warning : target.warnings) notes.push_back(warning);
             const bool refused =
                 target.action == ModuleAction::refused || target.action == ModuleAction::failed;
-            const std::string carried = refused ? "" : carried_text(run, target);
-            lines.push_back({target.crate, std::to_string(target.slot), kind_name(run, target),
-                             target_serial(target), versions(target), carried, plan});
+            const std::string kept = refused ? "" : kept_codes(run, target);
+            kept_shown = kept_shown || !kept.empty();
+            lines.push_back({target.crate, std::to_string(target.slot), kind_name(target),
+                             target_serial(target), versions(target), kept, plan});
+            // A line of one cell sets no column's width.
+            for (const std::string &note : notes)
+                for (const std::string &line : wrapped_lines(safe_text(note), 4, width))
+                    lines.push_back({line});
         }
     }
     print_columns(lines, to);
+    if (kept_shown) fprintf(to, "\n%s", wrapped(KEPT_LEGEND, 0, width).c_str());
     int counts[3] = {0, 0, 0};  // to write, current, refused or failed
     for (const FlashCrate &crate : run.crates)
         for (const FlashTarget &target : crate.targets)
@@ -110,7 +178,7 @@ void print_plan(const FlashRun &run, FILE *to) {
     fflush(to);
 }
 
-std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
+std::string target_line_text(const FlashTarget &target) {
     std::string outcome;
     char seconds[32];
     snprintf(seconds, sizeof seconds, " (%.2f s)", target.seconds);
@@ -119,21 +187,23 @@ std::string target_line_text(const FlashRun &run, const FlashTarget &target) {
     else if (target.action == ModuleAction::current)
         outcome = "current, not written";
     else if (target.action == ModuleAction::not_started)
-        outcome = "not started: " + or_text(target.error, "the run was interrupted");
+        outcome = "not started: " + or_text(target.error, INTERRUPTED_TEXT);
     else if (target.action == ModuleAction::changed)
         outcome = target.error;
     else
         outcome = action_text(target.action) + (": " + target.error) +
                   (target.rescue_image.empty() ? "" : "; rescue image " + target.rescue_image);
     if (!target.backup.empty()) outcome += "; backup " + target.backup;
-    return target.crate + " slot " + std::to_string(target.slot) + " " + kind_name(run, target) +
-           " " + or_text(target_serial(target), "(no serial)") + " " + versions(target) + ": " +
-           outcome + warnings_text(target) + "\n";
+    // One line, whatever bytes the crate, the module or a path hold.
+    return safe_text(target.crate + " slot " + std::to_string(target.slot) + " " +
+                     kind_name(target) + " " + or_text(target_serial(target), "(no serial)") + " " +
+                     versions(target) + ": " + outcome + warnings_text(target)) +
+           "\n";
 }
 
-void print_target_line(const FlashRun &run, const FlashTarget &target) {
+void print_target_line(const FlashTarget &target) {
     status_clear();
-    const std::string line = target_line_text(run, target);
+    const std::string line = target_line_text(target);
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
 }
@@ -163,17 +233,6 @@ static std::string connection_advice(const FlashRun &run) {
            ": the crate server may limit its connections; run again with a lower --jobs";
 }
 
-// The word as a shell reads it back: quoted when it holds more than safe characters.
-static std::string shell_word(const std::string &word) {
-    bool plain = !word.empty();
-    for (const char c : word)
-        plain = plain && (isalnum(static_cast<unsigned char>(c)) || strchr("-_./+=:,@", c));
-    if (plain) return word;
-    std::string quoted = "'";
-    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 // The command that plans the one module again, as it now is: the same rollback, or the
 // module's slot with its file.
 static std::string plan_again_command(const FlashRun &run, const FlashTarget &target) {
@@ -186,6 +245,28 @@ static std::string plan_again_command(const FlashRun &run, const FlashTarget &ta
            std::to_string(target.slot) + " " + shell_word(file);
 }
 
+// After a run that was interrupted or did not finish every module: how to go on, and how to
+// undo what it wrote (`flashed` modules).
+static std::string closing_lines(const FlashRun &run, int flashed) {
+    const size_t width = columns_of(stdout);
+    const std::string again =
+        run.rollback_of.empty() ? "the same qbxmod flash" : "qbxmod rollback " + run.rollback_of;
+    std::string text = "\n" + wrapped(std::string(run.interrupted ? "Interrupted. " : "") +
+                                          "To go on, run " + safe_text(again) +
+                                          " again: modules already flashed are found current "
+                                          "and only read, and a module cut off resumes from "
+                                          "its rescue image.",
+                                      0, width);
+    if (run.run_id.empty() || flashed == 0) return text;
+    if (run.options->backup_dir != nullptr)
+        return text +
+               wrapped("To undo what this run wrote: qbxmod rollback " + run.run_id, 0, width);
+    return text + wrapped(
+                      "This run kept no backups (--backup-dir): qbxmod rollback cannot undo "
+                      "it; restore each module from a backup of its own with qbxmod restore.",
+                      0, width);
+}
+
 void print_summary(const FlashRun &run) {
     int counts[std::size(all_actions)] = {};
     int crates_failed = 0;
@@ -193,18 +274,19 @@ void print_summary(const FlashRun &run) {
     for (const FlashCrate &crate : run.crates) {
         if (!crate.error.empty()) {
             ++crates_failed;
-            again.push_back("  crate " + crate.crate + ": " + crate.error);
+            again.push_back(safe_text("  crate " + crate.crate + ": " + crate.error));
         }
         for (const FlashTarget &target : crate.targets) {
             ++counts[static_cast<size_t>(target.action)];
             if (target.action == ModuleAction::changed) {
-                again.push_back("  " + target.crate + " slot " + std::to_string(target.slot) +
-                                ": " + target.error + "\n    nothing was erased; plan again: " +
-                                plan_again_command(run, target));
+                again.push_back(
+                    safe_text("  " + target.crate + " slot " + std::to_string(target.slot) + ": " +
+                              target.error) +
+                    "\n    nothing was erased; plan again: " + plan_again_command(run, target));
             }
             if (target.action != ModuleAction::failed) continue;
-            std::string line =
-                "  " + target.crate + " slot " + std::to_string(target.slot) + ": " + target.error;
+            std::string line = safe_text("  " + target.crate + " slot " +
+                                         std::to_string(target.slot) + ": " + target.error);
             if (!target.rescue_image.empty())
                 line += "\n    restore with: " +
                         restore_command_text(target.crate_serial.c_str(), target.slot,
@@ -233,6 +315,10 @@ void print_summary(const FlashRun &run) {
     for (const std::string &line : again) printf("%s\n", line.c_str());
     const std::string advice = connection_advice(run);
     if (!advice.empty()) printf("%s\n", advice.c_str());
+    const int unfinished = count(ModuleAction::failed) + count(ModuleAction::not_started) +
+                           count(ModuleAction::changed) + crates_failed;
+    if (run.interrupted || unfinished != 0)
+        printf("%s", closing_lines(run, count(ModuleAction::flashed)).c_str());
     fflush(stdout);
 }
 
@@ -263,7 +349,7 @@ void print_flash_json(const FlashRun &run) {
             modules.push_back({
                 {"crate", target.crate},
                 {"slot", target.slot},
-                {"kind", kind_name(run, target)},
+                {"kind", kind_name(target)},
                 {"firmware", target.file >= 0
                                  ? json(run.files[static_cast<size_t>(target.file)].firmware->path)
                                  : json(nullptr)},
@@ -296,6 +382,8 @@ void print_flash_json(const FlashRun &run) {
                          {"image_sha256", file.firmware->sha256}});
     json document = {
         {"run", run.run_id.empty() ? json(nullptr) : json(run.run_id)},
+        {"status", flash_status(run)},
+        {"interrupted", run.interrupted},
         {"firmware", files},
         {"modules", modules},
         {"failed_crates", crates},
@@ -309,12 +397,7 @@ void print_flash_json(const FlashRun &run) {
     if (!advice.empty()) fprintf(stderr, "qbxmod %s: %s\n", run.command, advice.c_str());
 }
 
-void print_error_json(const FlashRun &run, int status) {
-    const nlohmann::ordered_json document = {{"error", run.error}, {"status", status}};
-    printf("%s\n",
-           document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-    fflush(stdout);
-}
+void print_error_json(const FlashRun &run, int status) { print_json_error(run.error, status); }
 
 int flash_status(const FlashRun &run) {
     int done = 0, refused = 0, failed = 0;

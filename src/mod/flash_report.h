@@ -14,16 +14,19 @@ void print_plan(const FlashRun &run, FILE *to = stdout);
 
 // One module's line as it ended ("CRATE slot N KIND SERIAL A -> B: OUTCOME...\n"), and the
 // same printed on standard output with the status line cleared first.
-std::string target_line_text(const FlashRun &run, const FlashTarget &target);
-void print_target_line(const FlashRun &run, const FlashTarget &target);
+std::string target_line_text(const FlashTarget &target);
+void print_target_line(const FlashTarget &target);
 
 // The counts of every outcome, then the failed and changed modules again with the command
 // that restores, resumes or plans each.
 void print_summary(const FlashRun &run);
 
-// The JSON document of a run that planned (and wrote): firmware, modules, failed crates,
-// counts.
+// The JSON document of a run that planned (and wrote): its id, exit status and whether a
+// signal interrupted it, firmware, modules, failed crates, counts.
 void print_flash_json(const FlashRun &run);
+
+// Why a module was not started when a signal ended the run.
+constexpr char INTERRUPTED_TEXT[] = "the run was interrupted";
 
 // The JSON document of a run that ended before any module: {"error": ..., "status": ...}.
 void print_error_json(const FlashRun &run, int status);

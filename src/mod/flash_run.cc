@@ -16,7 +16,7 @@ void execute_flash(FlashRun *run) {
         for (const FlashTarget &target : crate.targets)
             if (target.action == ModuleAction::planned) {
                 ++modules;
-                bytes += target.plan.image_length;
+                bytes += 2 * target.plan.image_length;  // written, then read back
             }
     status_begin(modules, bytes, !run->options->json && !run->options->verbose);
     // Each module is a window of its own (erase to close), so that Ctrl-Z stops the run
@@ -38,6 +38,7 @@ void execute_flash(FlashRun *run) {
     else
         for (FlashCrate &crate : run->crates) flash_crate(*run, &crate, -1);
     status_clear();
+    run->interrupted = pending_signal() != 0;
     run->failures = nullptr;
     if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<int>));
 }

@@ -13,6 +13,24 @@ std::string target_result_line(const FlashTarget &target) {
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+std::string progress_line(int slot, uint64_t written) {
+    const nlohmann::ordered_json line = {{"slot", slot}, {"written", written}};
+    return line.dump() + "\n";
+}
+
+bool read_progress_line(const std::string &text, int *slot, uint64_t *written) {
+    const nlohmann::ordered_json line = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!line.is_object() || line.size() != 2) return false;
+    const auto at = line.find("slot");
+    const auto bytes = line.find("written");
+    if (at == line.end() || !at->is_number_integer() || bytes == line.end() ||
+        !bytes->is_number_unsigned())
+        return false;
+    *slot = at->get<int>();
+    *written = bytes->get<uint64_t>();
+    return true;
+}
+
 int read_target_result(const std::string &text, FlashCrate *crate) {
     const nlohmann::ordered_json line = parse_bounded_json<nlohmann::ordered_json>(text);
     if (!line.is_object()) return -1;

@@ -47,11 +47,17 @@ int history_command(int argc, char **argv) {
     if (parse_command_options("history", "csSJRh", history_help, argc, argv, &options) != 0)
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
-    if (optind < argc) return usage_error("history", "unexpected argument ", argv[optind]);
-    if (options.serials.size() > 1) return usage_error("history", "name one --serial only");
+    if (optind < argc) return usage_error(options, "history", "unexpected argument ", argv[optind]);
+    if (options.serials.size() > 1)
+        return usage_error(options, "history", "name one --serial only");
 
     std::vector<nlohmann::ordered_json> entries;
-    if (read_history_entries("history", wanted_entry, &options, &entries) != 0) return EXIT_FAILED;
+    if (read_history_entries("history", wanted_entry, &options, &entries) != 0) {
+        if (options.json)
+            print_json_error("the update history cannot be read (standard error says why)",
+                             EXIT_FAILED);
+        return EXIT_FAILED;
+    }
     if (options.json) {
         // As the array's own dump would print it, an entry at a time, each line of an entry
         // indented once more as it is written (a replace per line would be quadratic).

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "firmware/safe_text.h"
 #include "mod/commands.h"
 #include "update/bounded_json.h"
 #include "update/history.h"
@@ -29,7 +30,7 @@ static void report_unreadable(const char *command, const char *path, int error) 
     fprintf(stderr,
             "qbxmod %s: cannot read %s: %s; make it readable by you, or move it aside to "
             "begin a new one\n",
-            command, path, strerror(error));
+            command, safe_text(path).c_str(), strerror(error));
 }
 
 int read_history_entries(const char *command,
@@ -50,7 +51,8 @@ int read_history_entries(const char *command,
     const char *refusal = fd >= 0 ? history_file_refusal(fd) : nullptr;
     if ((fd < 0 && errno != ENOENT) || refusal != nullptr) {
         if (refusal != nullptr)
-            fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, path, refusal);
+            fprintf(stderr, "qbxmod %s: cannot read %s: %s\n", command, safe_text(path).c_str(),
+                    refusal);
         else
             report_unreadable(command, path, errno);
         if (fd >= 0) close(fd);
@@ -91,13 +93,13 @@ int read_history_entries(const char *command,
     }
     // Told once: a history of a million lines that are no entries must not print a million.
     if (junk_lines == 1)
-        fprintf(stderr, "qbxmod %s: %s line %d is no history entry; passed over\n", command, path,
-                first_junk_line);
+        fprintf(stderr, "qbxmod %s: %s line %d is no history entry; passed over\n", command,
+                safe_text(path).c_str(), first_junk_line);
     else if (junk_lines > 1)
         fprintf(stderr,
                 "qbxmod %s: %s: %ld lines are no history entries (the first is line %d); passed "
                 "over\n",
-                command, path, junk_lines, first_junk_line);
+                command, safe_text(path).c_str(), junk_lines, first_junk_line);
     const bool read_failed = file != nullptr && ferror(file) != 0;
     if (file != nullptr) fclose(file);
     if (read_failed) {

@@ -12,6 +12,7 @@
 #include "firmware/block_text.h"
 #include "firmware/firmware.h"
 #include "firmware/info_block.h"
+#include "firmware/safe_text.h"
 #include "mod/commands.h"
 
 static const char info_help[] =
@@ -98,20 +99,21 @@ static bool covers_preserved(const FileFacts &facts) {
 
 static void print_facts(const FileFacts &facts) {
     if (!facts.error.empty()) {
-        printf("%s: cannot be read: %s\n", facts.path.c_str(), facts.error.c_str());
+        printf("%s: cannot be read: %s\n", safe_text(facts.path).c_str(),
+               safe_text(facts.error).c_str());
         return;
     }
     if (facts.kind == nullptr) {
         if (strcmp(facts.format, firmware_format_name(FirmwareFormat::raw)) == 0)
-            printf("%s: not firmware of any supported kind (%ld bytes)\n", facts.path.c_str(),
+            printf("%s: not firmware of any supported kind (%ld bytes)\n", safe_text(facts.path).c_str(),
                    facts.size);
         else
             printf("%s: not firmware of any supported kind (%s, an image of %ld bytes)\n",
-                   facts.path.c_str(), facts.format, facts.size);
+                   safe_text(facts.path).c_str(), facts.format, facts.size);
         return;
     }
     const ModuleKind &kind = *facts.kind;
-    printf("%s: %s firmware", facts.path.c_str(), kind.name);
+    printf("%s: %s firmware", safe_text(facts.path).c_str(), kind.name);
     if (kind.version_size != 0) printf(", ver = %s", facts.version.c_str());
     if (kind.date_size != 0) printf(", date = %s", facts.date.c_str());
     printf("\n  file:       %s, SHA-256 %s\n", facts.format, facts.file_sha256.c_str());
@@ -173,7 +175,7 @@ int info_command(int argc, char **argv) {
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
     const int json = options.json;
-    if (optind >= argc) return usage_error("info", "name at least one firmware file");
+    if (optind >= argc) return usage_error(options, "info", "name at least one firmware file");
 
     int status = EXIT_DONE;
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
@@ -186,7 +188,7 @@ int info_command(int argc, char **argv) {
             print_facts(facts);
     }
     if (json) {
-        const nlohmann::ordered_json document = {{"files", files}};
+        const nlohmann::ordered_json document = {{"files", files}, {"status", status}};
         printf(
             "%s\n",
             document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());

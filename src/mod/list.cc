@@ -12,6 +12,7 @@
 
 #include "firmware/block_text.h"
 #include "firmware/info_block.h"
+#include "firmware/safe_text.h"
 #include "mod/commands.h"
 #include "mod/lab_page.h"
 #include "platform/qbxapi.h"
@@ -82,6 +83,7 @@ struct Listing {
     std::vector<std::string> elsewhere;  // "CRATE slot N: PATH"
     std::vector<std::string> elsewhere_paths;
     FolderImages folder;
+    std::string error;  // why the listing failed as a whole ("" when it did not)
 };
 
 // "being written by process PID" for a run that still writes an image.
@@ -294,7 +296,7 @@ static void print_table(const Listing &listing) {
         for (const std::string &line : listing.elsewhere) waiting_lines.push_back("  " + line);
     }
     if (!waiting_lines.empty()) printf("\n");
-    for (const std::string &line : waiting_lines) printf("%s\n", line.c_str());
+    for (const std::string &line : waiting_lines) printf("%s\n", safe_text(line).c_str());
 }
 
 // The block's state as the JSON document names it.
@@ -339,7 +341,10 @@ static void print_json(const Listing &listing) {
         if (!rows.error.empty()) crates.back()["error"] = rows.error;
         for (const SlotRow &row : rows.slots) crates.back()["slots"].push_back(slot_json(row));
     }
-    nlohmann::ordered_json document = {{"crates", crates}, {"failed", listing.failed}};
+    nlohmann::ordered_json document = {{"crates", crates},
+                                       {"failed", listing.failed},
+                                       {"status", listing.failed ? EXIT_FAILED : EXIT_DONE}};
+    if (!listing.error.empty()) document["error"] = listing.error;
     if (!listing.elsewhere_paths.empty())
         document["rescue_images_elsewhere"] = listing.elsewhere_paths;
     printf("%s\n",
@@ -405,10 +410,10 @@ int list_command(int argc, char **argv) {
     if (parse_command_options("list", "cmJHh", list_help, argc, argv, &options) != 0)
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
-    if (options.json && options.html) return usage_error("list", "choose --json or --html");
-    if (optind < argc) return usage_error("list", "unexpected argument ", argv[optind]);
+    if (options.json && options.html) return usage_error(options, "list", "choose --json or --html");
+    if (optind < argc) return usage_error(options, "list", "unexpected argument ", argv[optind]);
 
-    Listing listing = {&options, {}, false, {}, {}, {}};
+    Listing listing = {&options, {}, false, {}, {}, {}, {}};
     // The walk's message about the crate server goes into the JSON document too.
     std::string walk_error;
     Reporter walk_reporter = run_reporter(false);
@@ -419,7 +424,8 @@ int list_command(int argc, char **argv) {
         if (options.json) {
             const nlohmann::ordered_json document = {{"crates", nlohmann::ordered_json::array()},
                                                      {"failed", true},
-                                                     {"error", walk_error}};
+                                                     {"error", walk_error},
+                                                     {"status", EXIT_FAILED}};
             printf("%s\n",
                    document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                        .c_str());
@@ -428,7 +434,8 @@ int list_command(int argc, char **argv) {
     }
     if (options.csn[0] == '\0') find_images_elsewhere(&listing);
     if (listing.crates.empty() && options.csn[0] != '\0') {
-        fprintf(stderr, "qbxmod list: the crate server lists no crate %s\n", options.csn);
+        listing.error = std::string("the crate server lists no crate ") + options.csn;
+        fprintf(stderr, "qbxmod list: %s\n", safe_text(listing.error).c_str());
         listing.failed = true;
     }
     if (options.json)

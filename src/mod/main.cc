@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "command_line/slot_numbers.h"
+#include "firmware/safe_text.h"
 #include "mod/commands.h"
 #include "update/run_guard.h"
 
@@ -38,7 +40,7 @@ static void print_help() {
         "\n"
         "'qbxmod COMMAND --help' tells more of each; 'qbxmod --version' the version. Exit\n"
         "status: 0 done, 1 something failed, 2 wrong command line, 3 refused with nothing\n"
-        "written (restore, flash).\n");
+        "written (restore, flash, rollback).\n");
 }
 
 // Every option of every subcommand: its long name, whether it takes a value, the code the
@@ -120,6 +122,27 @@ static bool parse_slot_target(const char *text, SlotTarget *target) {
     return target->slot != 0;
 }
 
+// True when the command line asks for --json (or -j where that is --json) in a word of its
+// own or among short letters, before any "--": a wrong word elsewhere on it must still be
+// told as a JSON document to the script that asked for one.
+static bool asks_for_json(const char *allowed, int argc, char **argv) {
+    const CommandOption *json_letter = short_option(allowed, 'j');
+    const bool j_is_json = json_letter != nullptr && json_letter->code == 'J';
+    if (strchr(allowed, 'J') == nullptr) return false;
+    for (int i = 1; i < argc; ++i) {
+        const char *word = argv[i];
+        if (strcmp(word, "--") == 0) return false;
+        if (strcmp(word, "--json") == 0) return true;
+        if (word[0] != '-' || word[1] == '-' || word[1] == '\0') continue;
+        for (const char *letter = word + 1; *letter != '\0'; ++letter) {
+            if (*letter == 'j' && j_is_json) return true;
+            const CommandOption *option = short_option(allowed, *letter);
+            if (option != nullptr && option->takes_value) break;  // the rest is its value
+        }
+    }
+    return false;
+}
+
 int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
                           char **argv, CommandOptions *options) {
     struct option long_options[OPTION_COUNT + 1] = {};
@@ -137,6 +160,7 @@ int parse_command_options(const char *command, const char *allowed, const char *
             shorts += std::string(1, o.letter) + (o.takes_value ? ":" : "");
     }
     *options = CommandOptions{};
+    options->json = asks_for_json(allowed, argc, argv) ? 1 : 0;
     std::string seen;  // the once-only options met so far
     // glibc: 0 starts the parser afresh; 1 would go on within a cluster of short options
     // where an earlier parse stopped, in an argument vector that may be gone.
@@ -152,30 +176,31 @@ int parse_command_options(const char *command, const char *allowed, const char *
         std::string given = index >= 0 ? std::string("--") + long_options[index].name : letter;
         // A missing value is missing at the end: the last word is the option as written.
         if (reported == ':' || (reported == '?' && optopt == 0)) given = argv[optind - 1];
-        if (reported == ':') return usage_error(command, "missing value of ", given.c_str());
+        if (reported == ':')
+            return usage_error(*options, command, "missing value of ", given.c_str());
         if (reported == '?' && takes_no_value(long_options, optopt, argv[optind - 1]))
-            return usage_error(command, "option takes no value: ", argv[optind - 1]);
+            return usage_error(*options, command, "option takes no value: ", argv[optind - 1]);
         const CommandOption *known = index >= 0        ? &command_options[rows[index]]
                                      : reported == '?' ? nullptr
                                                        : short_option(allowed, reported);
         if (known == nullptr || strchr(allowed, known->code) == nullptr)
-            return usage_error(command, "unknown option ", given.c_str());
+            return usage_error(*options, command, "unknown option ", given.c_str());
         // getopt takes any unique beginning of a long name; a word that happens to be one
         // today may name another option tomorrow.
         const char *word = long_word(argv, *known);
         if (word != nullptr) {
             const size_t length = strcspn(word + 2, "=");
             if (length != strlen(known->name) || strncmp(word + 2, known->name, length) != 0)
-                return usage_error(command, "unknown option ",
+                return usage_error(*options, command, "unknown option ",
                                    std::string(word, length + 2).c_str());
         }
         // A value from an unset variable is no value.
         if (known->takes_value && optarg[0] == '\0')
-            return usage_error(command, "empty value of ", given.c_str());
+            return usage_error(*options, command, "empty value of ", given.c_str());
         if (strchr(once_only, known->code) != nullptr) {
             if (seen.find(static_cast<char>(known->code)) != std::string::npos)
-                return usage_error(
-                    command, "option given twice: ", (std::string("--") + known->name).c_str());
+                return usage_error(*options, command, "option given twice: ",
+                                   (std::string("--") + known->name).c_str());
             seen += static_cast<char>(known->code);
         }
         switch (known->code) {
@@ -184,7 +209,8 @@ int parse_command_options(const char *command, const char *allowed, const char *
             break;
         case 's':
             options->slot = strict_slot_number(optarg);
-            if (options->slot == 0) return usage_error(command, "invalid slot number ", optarg);
+            if (options->slot == 0)
+                return usage_error(*options, command, "invalid slot number ", optarg);
             options->slot_mask |= 1u << options->slot;
             break;
         case 'a':
@@ -220,16 +246,16 @@ int parse_command_options(const char *command, const char *allowed, const char *
         case 'T': {
             SlotTarget target;
             if (!parse_slot_target(optarg, &target))
-                return usage_error(command, "--target takes CRATE:SLOT (a slot 1 to 16), not ",
-                                   optarg);
+                return usage_error(*options, command,
+                                   "--target takes CRATE:SLOT (a slot 1 to 16), not ", optarg);
             options->targets.push_back(target);
             break;
         }
         case 'M':
             options->max_failures = strict_count(optarg, MAX_FAILURES_LIMIT);
             if (options->max_failures == 0)
-                return usage_error(command, "--max-failures takes a number from 1 to 100000, not ",
-                                   optarg);
+                return usage_error(*options, command,
+                                   "--max-failures takes a number from 1 to 100000, not ", optarg);
             break;
         case 'B':
             options->backup_dir = optarg;
@@ -252,7 +278,8 @@ int parse_command_options(const char *command, const char *allowed, const char *
         case 'j':
             options->jobs = strict_count(optarg, MAX_JOBS);
             if (options->jobs == 0)
-                return usage_error(command, "--jobs takes a number from 1 to 16, not ", optarg);
+                return usage_error(*options, command, "--jobs takes a number from 1 to 16, not ",
+                                   optarg);
             break;
         default:
             printf("%s", help);
@@ -263,10 +290,19 @@ int parse_command_options(const char *command, const char *allowed, const char *
     return 0;
 }
 
-int usage_error(const char *subcommand, const char *message, const char *detail) {
-    fprintf(stderr, "qbxmod %s: %s%s\nTry 'qbxmod %s --help'.\n", subcommand, message, detail,
-            subcommand);
+int usage_error(const CommandOptions &options, const char *subcommand, const char *message,
+                const char *detail) {
+    fprintf(stderr, "qbxmod %s: %s%s\nTry 'qbxmod %s --help'.\n", subcommand,
+            safe_text(message).c_str(), safe_text(detail).c_str(), subcommand);
+    if (options.json) print_json_error(std::string(message) + detail, EXIT_USAGE);
     return EXIT_USAGE;
+}
+
+void print_json_error(const std::string &error, int status) {
+    const nlohmann::ordered_json document = {{"error", error}, {"status", status}};
+    printf("%s\n",
+           document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    fflush(stdout);
 }
 
 int main(int argc, char **argv) {
@@ -297,6 +333,6 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "qbxmod: unknown command '%s'; the commands are list, info, backup, restore, "
             "flash, history and rollback (see qbxmod --help)\n",
-            argv[1]);
+            safe_text(argv[1]).c_str());
     return EXIT_USAGE;
 }

@@ -9,6 +9,7 @@
 #include "firmware/firmware.h"
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
+#include "firmware/safe_text.h"
 #include "mod/commands.h"
 #include "platform/qbxapi.h"
 #include "platform/qbxavrapi.h"
@@ -52,8 +53,8 @@ static int parse_restore(int argc, char **argv, CommandOptions *options, const c
         return EXIT_USAGE;
     if (options->help) return 0;
     if (options->csn[0] == '\0' || options->slot == 0)
-        return usage_error("restore", "name the module with --csn and --slot");
-    if (argc - optind != 1) return usage_error("restore", "name exactly one image file");
+        return usage_error(*options, "restore", "name the module with --csn and --slot");
+    if (argc - optind != 1) return usage_error(*options, "restore", "name exactly one image file");
     *file = argv[optind];
     return 0;
 }
@@ -70,7 +71,8 @@ static bool look_up_slot(const CrateVisit &crate, void *context) {
     lookup->found = true;
     if (crate.failed_step != 0) {
         lookup->code = crate.code;
-        fprintf(stderr, "Crate %s: %s\n", crate.serial, crate_failure_text(crate).c_str());
+        fprintf(stderr, "Crate %s: %s\n", safe_text(crate.serial).c_str(),
+                crate_failure_text(crate).c_str());
     } else {
         lookup->mid = crate.slot_mids[lookup->slot - 1];
     }
@@ -87,7 +89,7 @@ static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
         return EXIT_FAILED;
     }
     if (!lookup.found) {
-        fprintf(stderr, "Error! The crate server lists no crate %s.\n", csn);
+        fprintf(stderr, "Error! The crate server lists no crate %s.\n", safe_text(csn).c_str());
         return EXIT_REFUSED;
     }
     if (lookup.code != 0) return EXIT_FAILED;
@@ -109,7 +111,8 @@ static int load_restore_image(const CommandOptions &options, const char *path,
                               const Reporter &reporter, RestoreImage *restore) {
     std::string reason;
     if (!read_firmware(path, RAW_IMAGES_ONLY, &restore->file, &reason)) {
-        fprintf(stderr, "Error! Cannot open image file %s: %s.\n", path, reason.c_str());
+        fprintf(stderr, "Error! Cannot open image file %s: %s.\n", safe_text(path).c_str(),
+                safe_text(reason).c_str());
         return EXIT_REFUSED;
     }
     const ModuleKind *kind = restore->file.kind;
@@ -141,7 +144,8 @@ static bool file_fits_slot(const CommandOptions &options, const char *path, cons
         fprintf(stderr,
                 "Error! %s is named for crate %s, slot %d, not crate %s, slot %d. Nothing was "
                 "written; use --force to write it all the same.\n",
-                path, crate, slot, options.csn, options.slot);
+                safe_text(path).c_str(), safe_text(crate).c_str(), slot,
+                safe_text(options.csn).c_str(), options.slot);
         return false;
     }
     if (kind.save_size != 0 && length < kind.save_addr + kind.save_size) {
@@ -149,7 +153,8 @@ static bool file_fits_slot(const CommandOptions &options, const char *path, cons
                 "Error! %s stops at %u bytes, short of the %s's preserved region (0x%x to "
                 "0x%x): writing it would erase the region. Nothing was written; use --force to "
                 "write it all the same.\n",
-                path, length, kind.name, kind.save_addr, kind.save_addr + kind.save_size);
+                safe_text(path).c_str(), length, kind.name, kind.save_addr,
+                kind.save_addr + kind.save_size);
         return false;
     }
     if (length % 2 != 0) {
@@ -157,7 +162,7 @@ static bool file_fits_slot(const CommandOptions &options, const char *path, cons
                 "Error! %s holds %u bytes, not whole 16-bit words: it is no whole image of a "
                 "%s. Nothing was written; use --force to write it all the same (its last "
                 "byte then goes with an erased byte).\n",
-                path, length, kind.name);
+                safe_text(path).c_str(), length, kind.name);
         return false;
     }
     // A backup of a module whose update had not finished holds a half-written state.
@@ -168,7 +173,7 @@ static bool file_fits_slot(const CommandOptions &options, const char *path, cons
                 "then): it holds a half-written state, not the module's own data. Nothing was "
                 "written; restore the rescue image that waited, or an earlier backup, or use "
                 "--force to write it all the same.\n",
-                path);
+                safe_text(path).c_str());
         return false;
     }
     return true;
@@ -258,7 +263,8 @@ int restore_command(int argc, char **argv) {
                 "Error! Crate %s, slot %d: %s. Writing %s would drop the newer data. Nothing "
                 "was written; restore that image instead, or use --force to write it all the "
                 "same.\n",
-                options.csn, options.slot, why, path);
+                safe_text(options.csn).c_str(), options.slot, safe_text(why).c_str(),
+                safe_text(path).c_str());
         status = EXIT_REFUSED;
     }
     // Right before the erase: the slot must still hold the module checked above.
@@ -267,7 +273,7 @@ int restore_command(int argc, char **argv) {
         const int mid_rc = read_slot_mid(options.csn, options.slot, &mid_now);
         if (mid_rc != 0) {
             fprintf(stderr, "Error! Cannot read the module list of crate %s. Error %d: %s!\n",
-                    options.csn, mid_rc, QBX_GetErrorString(mid_rc));
+                    safe_text(options.csn).c_str(), mid_rc, QBX_GetErrorString(mid_rc));
             status = EXIT_FAILED;
         } else if (mid_now != restore.mid) {
             ModuleFacts checked, now;
@@ -276,7 +282,8 @@ int restore_command(int argc, char **argv) {
             fprintf(stderr,
                     "Error! Crate %s, slot %d changed since it was checked: %s. Nothing was "
                     "written.\n",
-                    options.csn, options.slot, facts_changes(checked, now, *kind).c_str());
+                    safe_text(options.csn).c_str(), options.slot,
+                    facts_changes(checked, now, *kind).c_str());
             status = EXIT_REFUSED;
         }
     }
@@ -298,6 +305,7 @@ int restore_command(int argc, char **argv) {
     }
     if (status == 0)
         printf("%sModule in crate %s, slot %d restored from %s and verified.\n",
-               options.verbose ? "" : "\n", options.csn, options.slot, path);
+               options.verbose ? "" : "\n", safe_text(options.csn).c_str(), options.slot,
+               safe_text(path).c_str());
     return status;
 }

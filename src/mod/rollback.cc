@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "firmware/firmware.h"
+#include "firmware/safe_text.h"
 #include "mod/commands.h"
 #include "mod/flash_flow.h"
 #include "mod/flash_plan.h"
@@ -65,8 +66,8 @@ static std::vector<BackupFile> run_backups(const std::vector<nlohmann::ordered_j
     for (const std::string &folder : folders) {
         std::string reason;
         if (!list_backups(folder, &backups, &reason))
-            fprintf(stderr, "qbxmod rollback: cannot read backup folder %s: %s\n", folder.c_str(),
-                    reason.c_str());
+            fprintf(stderr, "qbxmod rollback: cannot read backup folder %s: %s\n",
+                    safe_text(folder).c_str(), reason.c_str());
     }
     return backups;
 }
@@ -107,11 +108,12 @@ int rollback_command(int argc, char **argv) {
     if (parse_command_options("rollback", "vnyJjMBPh", rollback_help, argc, argv, &options) != 0)
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
-    if (optind >= argc) return usage_error("rollback", "name the run to roll back");
+    if (optind >= argc) return usage_error(options, "rollback", "name the run to roll back");
     if (argc - optind > 1)
-        return usage_error("rollback", "one run only; also given: ", argv[optind + 1]);
+        return usage_error(options, "rollback", "one run only; also given: ", argv[optind + 1]);
     if (options.dry_run && options.yes)
-        return usage_error("rollback", "--dry-run writes nothing and --yes writes: choose one");
+        return usage_error(options, "rollback",
+                           "--dry-run writes nothing and --yes writes: choose one");
     // Going back to the version a module held is what a rollback is for.
     options.allow_older = 1;
     FlashRun run;
@@ -120,8 +122,12 @@ int rollback_command(int argc, char **argv) {
     run.rollback_of = argv[optind];
 
     std::vector<nlohmann::ordered_json> entries;
-    if (read_history_entries("rollback", of_the_run, &run.rollback_of, &entries) != 0)
+    if (read_history_entries("rollback", of_the_run, &run.rollback_of, &entries) != 0) {
+        if (options.json)
+            print_json_error("the update history cannot be read (standard error says why)",
+                             EXIT_FAILED);
         return EXIT_FAILED;
+    }
     int status = 0;
     std::vector<RolledModule> modules;
     if (entries.empty())

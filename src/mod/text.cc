@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/safe_text.h"
 #include "mod/commands.h"
 #include "platform/qbxapi.h"
 #include "platform/qbxavrapi.h"
@@ -22,13 +23,15 @@ void print_columns(const std::vector<std::vector<std::string>> &lines, FILE *to)
     std::vector<size_t> widths(columns, 0);
     for (const std::vector<std::string> &line : lines)
         for (size_t i = 0; i < line.size() && line.size() == columns; ++i)
-            widths[i] = std::max(widths[i], line[i].size());
+            widths[i] = std::max(widths[i], safe_text(line[i]).size());
     for (const std::vector<std::string> &line : lines) {
         std::string text;
         for (size_t i = 0; i < line.size(); ++i) {
-            text += line[i];
+            // A cell is crate or file data: a control byte in it would move the cursor.
+            const std::string cell = safe_text(line[i]);
+            text += cell;
             if (i + 1 < line.size() && i < columns)
-                text += std::string(widths[i] - std::min(widths[i], line[i].size()) + 2, ' ');
+                text += std::string(widths[i] - std::min(widths[i], cell.size()) + 2, ' ');
         }
         while (!text.empty() && text.back() == ' ') text.pop_back();
         fprintf(to, "%s\n", text.c_str());

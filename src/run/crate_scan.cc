@@ -1,5 +1,6 @@
 #include "run/crate_scan.h"
 
+#include "firmware/safe_text.h"
 #include "platform/qbxapi.h"
 #include "result_codes.h"
 #include "update/crate_walk.h"
@@ -55,12 +56,14 @@ static void update_crate_targets(Scan *scan, const CrateVisit &crate) {
 static bool visit_crate(const CrateVisit &crate, void *context) {
     Scan *scan = static_cast<Scan *>(context);
     if (crate.failed_step == CRATE_OPEN_FAILED) {
-        fprintf(stderr, "Cannot open crate with serial = %s. Error %d: %s!", crate.serial,
-                crate.code, QBX_GetErrorString(crate.code));
+        fprintf(stderr, "Cannot open crate with serial = %s. Error %d: %s!",
+                safe_text(crate.serial, SERIAL_SIZE).c_str(), crate.code,
+                QBX_GetErrorString(crate.code));
         ++scan->counters.crates_err;
     } else if (crate.failed_step == CRATE_MODULES_FAILED) {
-        fprintf(stderr, "Cannot get modules list for crate %s. Error %d: %s!", crate.reached_serial,
-                crate.code, QBX_GetErrorString(crate.code));
+        fprintf(stderr, "Cannot get modules list for crate %s. Error %d: %s!",
+                safe_text(crate.reached_serial, SERIAL_SIZE).c_str(), crate.code,
+                QBX_GetErrorString(crate.code));
         ++scan->counters.crates_err;
     } else {
         update_crate_targets(scan, crate);

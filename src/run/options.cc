@@ -9,6 +9,7 @@
 #include <string>
 
 #include "command_line/slot_numbers.h"
+#include "firmware/safe_text.h"
 #include "platform/crate_system.h"
 #include "result_codes.h"
 
@@ -119,7 +120,7 @@ int start_run(int argc, char **argv, Options *options, Firmware *firmware, int *
     // bytes to every module, whatever becomes of the file meanwhile.
     std::string reason;
     if (!read_firmware(options->firmware_file, RAW_IMAGES_ONLY, firmware, &reason)) {
-        fprintf(stderr, "Error! Cannot open firmware file %s.\n", options->firmware_file);
+        fprintf(stderr, "Error! Cannot open firmware file %s.\n", safe_text(options->firmware_file).c_str());
         return ERR_FILE_OPEN;
     }
     if (firmware->kind == nullptr) {

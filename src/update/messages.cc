@@ -3,6 +3,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "firmware/safe_text.h"
+
 Reporter run_reporter(bool verbose) {
     Reporter reporter;
     reporter.mode = verbose ? Narration::narrating : Narration::quiet;
@@ -58,8 +60,13 @@ static std::string formatted(const char *format, va_list args) {
 void report(const Reporter &reporter, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string text = formatted(format, args);
+    std::string text = formatted(format, args);
     va_end(args);
+    // A message is one line: the serials, paths and module data it names are shown with
+    // their control bytes escaped, and only its own ending line feed stays.
+    const bool line_end = !text.empty() && text.back() == '\n';
+    if (line_end) text.pop_back();
+    text = safe_text(text) + (line_end ? "\n" : "");
     if (reporter.collected != nullptr)
         *reporter.collected += text;
     else

@@ -5,6 +5,8 @@
 // its back.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 // How much a run says of its module steps.
@@ -19,6 +21,10 @@ struct Reporter {
     // Where warnings and errors go: appended here when set, else to standard error.
     std::string *collected = nullptr;
     bool dots = true;  // a progress dot per written block (in every mode)
+    // Told, in place of the dots, the bytes of an image written so far and its size after
+    // each written block; `progress_context` is its own. Null: none.
+    void (*progress)(uint64_t written, uint64_t size, void *context) = nullptr;
+    void *progress_context = nullptr;
 };
 
 // The reporter of a command-line run: quiet, or narrating with -v; messages to standard
@@ -41,6 +47,7 @@ void narrate_held(const Reporter &reporter, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // A warning or an error, in every mode: appended to reporter.collected, or printed on
-// standard error.
+// standard error. It is one line: control bytes in it (of a crate serial, a path) are
+// written as \xHH; only a line feed that ends it stays.
 void report(const Reporter &reporter, const char *format, ...)
     __attribute__((format(printf, 2, 3)));

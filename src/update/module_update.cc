@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware/block_text.h"
+#include "firmware/safe_text.h"
 #include "platform/crate_system.h"
 #include "platform/qbxapi.h"
 #include "result_codes.h"
@@ -40,20 +41,29 @@ static int progress_dot(intptr_t, intptr_t, intptr_t, intptr_t) {
 // The callback of a write whose reporter shows no dots.
 static int no_progress(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
 
+// The callback of a write whose reporter takes the progress: words become bytes.
+static int reporter_progress(intptr_t words_done, intptr_t words, intptr_t reporter, intptr_t) {
+    // The library hands its argument back as an integer.
+    const Reporter &told =
+        *reinterpret_cast<const Reporter *>(reporter);  // NOLINT(performance-no-int-to-ptr)
+    told.progress(2 * static_cast<uint64_t>(words_done), 2 * static_cast<uint64_t>(words),
+                  told.progress_context);
+    return 0;
+}
+
 int open_module(AvrHandle *handle, const char *action, const char *crate_serial, int slot,
                 const Reporter &reporter) {
     QBXAVR_Init(handle);
-    narrate_held(reporter, "\nStart %s for module: crate = %s, slot = %d\n", action, crate_serial,
-                 slot);
+    narrate_held(reporter, "\nStart %s for module: crate = %s, slot = %d\n", action,
+                 safe_text(crate_serial).c_str(), slot);
     narrate(reporter, "  Open module...        ");
     const int rc = QBXAVR_Open(handle, SERVER_ADDR, SERVER_PORT, crate_serial, slot);
     if (rc != 0) {
         report_library_error(reporter, rc);
         return rc;
     }
-    narrate_held(reporter, "ok: crate = %.*s, slot = %d\n",
-                 static_cast<int>(strnlen(handle->crate.crate_serial, SERIAL_SIZE)),
-                 handle->crate.crate_serial, handle->crate.channel);
+    narrate_held(reporter, "ok: crate = %s, slot = %d\n",
+                 safe_text(handle->crate.crate_serial, SERIAL_SIZE).c_str(), handle->crate.channel);
     return 0;
 }
 
@@ -97,10 +107,12 @@ void narrate_module_block(const ModuleKind &kind, const ModuleData &data,
     const unsigned char *block = data.block.data();
     narrate_held(reporter, "%s: ", check.state == BlockState::valid ? "ok" : "err");
     if (check.state == BlockState::valid) {
-        narrate_held(reporter, "serial = %.*s, %s",
-                     block_text_length(block, kind, kind.serial_offset),
-                     reinterpret_cast<const char *>(block + kind.serial_offset),
-                     version_line(block, kind).c_str());
+        narrate_held(
+            reporter, "serial = %s, %s",
+            safe_text(reinterpret_cast<const char *>(block + kind.serial_offset),
+                      static_cast<size_t>(block_text_length(block, kind, kind.serial_offset)))
+                .c_str(),
+            version_line(block, kind).c_str());
     } else if (check.state == BlockState::not_of_kind) {
         narrate_held(reporter, "no %s info block in the module\n", kind.name);
     } else {
@@ -188,8 +200,11 @@ int program_flash(AvrHandle *handle, const Bytes &image, const Reporter &reporte
     if (rc == 0) {
         narrate(reporter, "ok.\n");
         narrate(reporter, "  Write firmware...     ");
-        rc = QBXAVR_WriteProgrammMemoryCb(handle, image.data(), words, 0,
-                                          reporter.dots ? progress_dot : no_progress, nullptr);
+        const QBXAVR_ProgressCallback callback = reporter.progress != nullptr ? reporter_progress
+                                                 : reporter.dots              ? progress_dot
+                                                                              : no_progress;
+        void *told = reporter.progress != nullptr ? const_cast<Reporter *>(&reporter) : nullptr;
+        rc = QBXAVR_WriteProgrammMemoryCb(handle, image.data(), words, 0, callback, told);
     }
     if (rc == 0) {
         narrate(reporter, "ok.\n");
@@ -323,7 +338,7 @@ static std::vector<std::string> update_warnings(const ModuleKind &kind,
         snprintf(text, sizeof text,
                  "Warning: crate %s, slot %d: no valid info block in the module; its serial and "
                  "keep region are not carried over",
-                 journal.crate, journal.slot);
+                 safe_text(journal.crate).c_str(), journal.slot);
         warnings.push_back(text);
     }
     if (valid && !prepared.resumed && has_save_region(kind)) {
@@ -336,7 +351,7 @@ static std::vector<std::string> update_warnings(const ModuleKind &kind,
                      "beside a valid info block, and no rescue image waits for it: the module "
                      "may have lost it in an update cut off elsewhere; it is carried over as it "
                      "is (restore a backup of the module to bring it back)",
-                     journal.crate, journal.slot, kind.name);
+                     safe_text(journal.crate).c_str(), journal.slot, kind.name);
             warnings.push_back(text);
         }
     }

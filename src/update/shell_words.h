@@ -4,9 +4,14 @@
 
 #include <string>
 
-// Appends `word` to `out` for a shell: as it is when it holds only plain characters, else in
-// single quotes with each quote written as '\''.
+// Appends `word` to `out` for a shell: as it is when it holds only plain characters; with a
+// control byte as $'...' (each control byte, quote and backslash escaped), so that the
+// command stays on one line and shows no raw control byte; else in single quotes with each
+// quote written as '\''.
 void append_shell_word(std::string *out, const char *word);
+
+// `word` for a shell, as append_shell_word writes it.
+std::string shell_word(const std::string &word);
 
 // "qbxmod restore --csn CRATE --slot N IMAGE", each word quoted for the shell where it
 // needs it.

@@ -306,7 +306,7 @@ TEST(ModuleIdentity, HalfWrittenStatesNeverPassForTheModulesOwnData) {
              EXPECT_EQ(std::string::npos, plan.out.find("SN71-TEMPLATE")) << plan.out;
              EXPECT_NE(std::string::npos, plan.out.find("(SN-BAD)")) << plan.out;
              EXPECT_NE(std::string::npos,
-                       plan.out.find("flash; Warning: crate A, slot 1: no valid"))
+                       plan.out.find(" flash\n    Warning: crate A, slot 1: no valid"))
                  << plan.out;
              const ProcessResult result = lab.run(
                  {QBXMOD_BIN, "flash", "--yes", "--json", "--csn", "A", "--slot", "1", lab.path});

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,8 +151,27 @@ TEST_F(QbxmodFlash, DryRunPlansEveryTargetAndWritesNothing) {
         qbxmod({"flash", "-n", "--csn", "FL-A", "--slot", "1", "--slot", "2", "fw.bin"});
     EXPECT_EQ(1, text.status);  // slot 2 holds a QBX62: refused beside a planned module
     EXPECT_NE(std::string::npos, text.out.find("CRATE  SLOT  KIND   SERIAL  VERSION     "));
-    EXPECT_NE(std::string::npos, text.out.find("FL-A   2     QBX71"));
-    EXPECT_NE(std::string::npos, text.out.find("refused: the slot holds a QBX62, not a QBX71"));
+    // The row names the kind the slot holds; why it is refused stands below it.
+    EXPECT_NE(std::string::npos, text.out.find("FL-A   2     QBX62"));
+    EXPECT_NE(std::string::npos,
+              text.out.find(" refused\n    the slot holds a QBX62, not a QBX71\n"));
+
+    // A QBX62 row (serial, keep region and preserved region carried) keeps the plan within
+    // 80 columns, legend and all.
+    ImageSpec qbx62;
+    qbx62.kind = find_module_kind("QBX62");
+    qbx62.version = {2, 0};
+    write_file(server_.dir + "/fw62.bin", build_firmware_image(qbx62));
+    const ProcessResult both = qbxmod({"flash", "-n", "--all", "fw.bin", "fw62.bin"});
+    EXPECT_EQ(0, both.status) << both.err;
+    EXPECT_NE(std::string::npos,
+              both.out.find("FL-A   2     QBX62  A2      1.2 -> 2.0  SKP   flash\n"))
+        << both.out;
+    EXPECT_NE(std::string::npos, both.out.find("KEPT from the module: S serial, K keep region"));
+    for (size_t at = 0, end; at < both.out.size(); at = end + 1) {
+        end = both.out.find('\n', at);
+        EXPECT_LE(end - at, 80u) << both.out.substr(at, end - at);
+    }
     EXPECT_EQ(0, count_requests(server_, "avr_erase") + count_requests(server_, "avr_write"));
     EXPECT_EQ(before, flash_of("FL-A", 1));
 
@@ -328,6 +348,11 @@ TEST_F(QbxmodFlash, JsonDocumentInEveryOutcome) {
          nullptr,
          3,
          "cannot make backup folder junk.bin/backups: Not a directory; nothing was written"},
+        // A wrong command line is a document too, whatever word is wrong.
+        {{"--dry", "--all", "fw.bin"}, nullptr, 2, "unknown option --dry"},
+        {{"--jobs", "0", "--all", "fw.bin"}, nullptr, 2, "--jobs takes a number from 1 to 16"},
+        {{"--yes", "--all", "fw.bin", "fw.bin"}, nullptr, 2, "two firmware files of kind QBX71"},
+        {{"--yes", "--all", "--expect-sha256", "xyz", "fw.bin"}, nullptr, 2, "--expect-sha256"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
@@ -344,6 +369,38 @@ TEST_F(QbxmodFlash, JsonDocumentInEveryOutcome) {
         EXPECT_NE(std::string::npos, result.err.find(c.error));  // and said as before
     }
     EXPECT_EQ(0, count_requests(server_, "avr_erase"));
+}
+
+// A wrong command line with --json anywhere on it (also after the wrong word) is a document
+// on standard output, for every subcommand that writes JSON.
+TEST_F(QbxmodFlash, JsonCommandLineErrorsOfEverySubcommandAreDocuments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"flash", "--jobs", "0", "--all", "fw.bin", "--json"},
+        {"flash", "-n", "--yes", "--all", "fw.bin", "--json"},
+        {"rollback", "--jobs", "0", "--json", "RUN"},
+        {"rollback", "--json"},
+        {"list", "--json", "extra"},
+        {"list", "-mj", "--csn"},
+        {"info", "--json"},
+        {"history", "-j", "--slot", "17"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const ProcessResult result = qbxmod(args);
+        EXPECT_EQ(2, result.status);
+        const nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << result.out;
+        EXPECT_EQ(2, document["status"]);
+        EXPECT_FALSE(document["error"].get<std::string>().empty());
+        EXPECT_NE(std::string::npos, result.err.find("Try 'qbxmod " + args[0] + " --help'"));
+    }
+    // Without --json the standard output stays empty.
+    EXPECT_EQ("", qbxmod({"list", "extra"}).out);
+    // A listing that fails says so with its status.
+    const nlohmann::json missing =
+        nlohmann::json::parse(qbxmod({"list", "--json", "--csn", "FL-C"}).out, nullptr, false);
+    EXPECT_EQ(1, missing["status"]);
+    EXPECT_EQ("the crate server lists no crate FL-C", missing["error"]);
 }
 
 // A crate that cannot be read is counted apart from failed modules (it used to add to them).
@@ -698,6 +755,80 @@ TEST(QbxmodFlashJobs, InterruptFinishesTheModulesInHand) {
     discard_sim(&server);
 }
 
+// One slow module: the status line moves while it is written (it used to stand still for
+// the whole module), with --jobs 1 as with the crates' processes.
+TEST(QbxmodFlashJobs, StatusLineMovesWithinOneSlowModule) {
+    SimServer server;
+    ASSERT_TRUE(start_qbx71_lab(&server, "S-", 1, 1, 50));
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        const std::string command = std::string(QBXMOD_BIN) +
+                                    " flash --yes --reinstall --all --jobs " + jobs + " " +
+                                    server.dir + "/fw.bin";
+        const ProcessResult terminal = run_process({"script", "-qec", command, "/dev/null"},
+                                                   {"", client_environment(server), {}});
+        EXPECT_EQ(0, terminal.status) << terminal.out;
+        // Drawings of the line before the module ended, each with its share of the bytes.
+        std::set<std::string> shares;
+        const std::string before_end = "\r\033[K0 of 1 modules, ";
+        for (size_t at = terminal.out.find(before_end); at != std::string::npos;
+             at = terminal.out.find(before_end, at + 1)) {
+            const size_t start = at + before_end.size();
+            shares.insert(terminal.out.substr(start, terminal.out.find(' ', start) - start));
+        }
+        EXPECT_GE(shares.size(), 2u) << terminal.out;
+        EXPECT_NE(std::string::npos, terminal.out.find("1 of 1 modules, 100 % written"));
+    }
+    discard_sim(&server);
+}
+
+// A signal during a slow module is answered while the module is still being written; the
+// module is finished, no other starts, and the closing lines say how to go on and undo.
+TEST(QbxmodFlashJobs, InterruptIsAnsweredBeforeTheModuleEnds) {
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        SimServer server;
+        ASSERT_TRUE(start_qbx71_lab(&server, "S-", 1, 2, 50));
+        const std::string said = server.dir + "/stderr.txt";
+        std::atomic<pid_t> pid{0};
+        ProcessResult result{};
+        ProcessOptions options{server.dir, client_environment(server), {}};
+        options.started = &pid;
+        std::thread run([&] {
+            result =
+                run_process({"bash", "-c", "exec \"$0\" \"$@\" 2>stderr.txt", QBXMOD_BIN, "flash",
+                             "--yes", "--all", "--jobs", jobs, "--backup-dir", "backups", "fw.bin"},
+                            options);
+        });
+        // A module of 64 blocks is being written.
+        for (int wait = 0; wait < 10000 && count_requests(server, "avr_write") < 2; ++wait)
+            usleep(1000);
+        kill(pid, SIGINT);
+        std::string answer;
+        for (int wait = 0; wait < 10000 && answer.find('\n') == std::string::npos; ++wait) {
+            usleep(1000);
+            const std::vector<unsigned char> bytes = read_file(said);
+            answer.assign(bytes.begin(), bytes.end());
+        }
+        const int writes_when_answered = count_requests(server, "avr_write");
+        run.join();
+        EXPECT_EQ("stopping after S-0 slot 1 (being written)\n", answer);
+        EXPECT_LT(writes_when_answered, 64);
+        EXPECT_EQ(130, result.status);
+        const std::string &out = result.out;
+        EXPECT_NE(std::string::npos,
+                  out.find("S-0 slot 1 QBX71 SN 1.2 -> 3.0: flashed and verified"));
+        EXPECT_NE(std::string::npos, out.find("S-0 slot 2 QBX71 SN 1.2 -> 3.0: not started"));
+        const std::string run_id = out.substr(4, out.find('\n') - 4);
+        EXPECT_NE(std::string::npos, out.find("\nInterrupted. To go on, run the same qbxmod flash"))
+            << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("To undo what this run wrote: qbxmod rollback " + run_id + "\n"))
+            << out;
+        discard_sim(&server);
+    }
+}
+
 // Every module's write fails: with --max-failures 1 no module starts after the first
 // failed one (all 8 used to be erased and left half written); the rest are reported as
 // not started, and with --jobs only the modules already in hand may fail beside it.
@@ -908,8 +1039,7 @@ TEST(QbxmodFlashJobs, CrateProcessKilledMidModuleIsReportedWithItsRescueImage) {
     EXPECT_EQ(128 + SIGKILL, history[0]["code"]);
 
     const ProcessResult plan = flash_in(server, {"--all", "--dry-run"});
-    EXPECT_NE(std::string::npos, plan.out.find("flash, resuming from its rescue image"))
-        << plan.out;
+    EXPECT_NE(std::string::npos, plan.out.find("    resuming from its rescue image")) << plan.out;
     const ProcessResult again = flash_in(server, {"--all", "--jobs", "2"});
     EXPECT_EQ(0, again.status) << again.out << again.err;
     EXPECT_NE(std::string::npos, again.out.find("flashed: 3, current: 0"));
