@@ -12,6 +12,7 @@
 #include <string>
 
 #include "firmware/info_block.h"
+#include "firmware/sha256.h"
 #include "mod/commands.h"
 #include "mod/module_backup.h"
 #include "platform/qbxavrapi.h"
@@ -145,6 +146,10 @@ ImageRecord backup_record(const ModuleCopy &copy, const Reporter &reporter) {
         record.state = STATE_INTERRUPTED;  // not known to be whole
     if (check_module_block(flash + kind.info_addr, kind).state != BlockState::valid)
         record.serial_from = SERIAL_FROM_FILE;
+    char digest[65] = "";
+    bytes_sha256(flash, copy.flash->size(), digest);
+    record.sha256 = digest;
+    record.size = static_cast<uint32_t>(copy.flash->size());
     return record;
 }
 
@@ -153,7 +158,8 @@ int save_backup_image(int dir, const ModuleCopy &copy, const ImageRecord &record
     const ModuleKind &kind = *copy.kind;
     char stamp[32];
     utc_time_stamp(stamp, sizeof stamp);
-    const std::string rest = std::string(kind.name) + "_" + stamp + ".bin";
+    const std::string rest =
+        std::string(kind.name) + "_" + (record.run.empty() ? stamp : record.run) + ".bin";
     errno = ENAMETOOLONG;
     if (!module_file_name(copy.crate_serial, copy.slot, rest.c_str(), name, size)) return -1;
     return save_module_image(dir, name, size, copy.flash->data(),

@@ -115,6 +115,9 @@ static std::string abnormal_end(int status) {
 // middle of its update.
 static void record_interrupted(const FlashRun &run, const FlashTarget &target, int status) {
     HistoryEntry entry;
+    entry.program = run.history.program;
+    entry.run = run.history.id;
+    entry.backup_dir = run.history.backup_dir;
     entry.crate = target.crate;
     entry.slot = target.slot;
     const ModuleKind *kind = target_kind(run, target);
@@ -122,11 +125,13 @@ static void record_interrupted(const FlashRun &run, const FlashTarget &target, i
     entry.serial = target.plan.serial_after;
     entry.version_before = target.plan.version_before;
     entry.version_after = target.plan.version_after;
-    entry.outcome = "interrupted";
+    entry.outcome = HistoryOutcome::interrupted;
     entry.code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     if (target.file >= 0) {
         const Firmware &firmware = *run.files[static_cast<size_t>(target.file)].firmware;
-        set_history_firmware(run_program(run), firmware.path.c_str(), firmware.sha256);
+        const size_t slash = firmware.path.rfind('/');
+        entry.file = slash == std::string::npos ? firmware.path : firmware.path.substr(slash + 1);
+        entry.sha256 = firmware.sha256;
     }
     append_history(entry, run_reporter(false));
 }

@@ -5,7 +5,6 @@
 #include <getopt.h>
 #include <string.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,9 @@
 #include "mod/commands.h"
 #include "mod/flash_flow.h"
 #include "mod/flash_plan.h"
-#include "mod/history_file.h"
 #include "mod/rollback_source.h"
+#include "update/history.h"
+#include "update/messages.h"
 
 static const char rollback_help[] =
     "Usage: qbxmod rollback [-v] [--dry-run | --yes] [--json] [--jobs N] [--max-failures N]\n"
@@ -48,30 +48,11 @@ static const char rollback_help[] =
     "run; 2 wrong command line; 3 refused before anything was written (no such run, a run\n"
     "without backups, not confirmed).\n";
 
-static bool of_the_run(const nlohmann::ordered_json &entry, const void *run) {
-    return history_text(entry, "run") == *static_cast<const std::string *>(run);
-}
-
-// The backups of every folder that the run's lines name; a folder that cannot be read adds
-// none, and its modules are then refused for want of a backup, after the reason here.
-static std::vector<BackupFile> run_backups(const std::vector<nlohmann::ordered_json> &entries) {
-    std::set<std::string> folders;
-    for (const nlohmann::ordered_json &entry : entries) {
-        const std::string folder = history_text(entry, "backup_dir");
-        if (!folder.empty()) folders.insert(folder);
-    }
-    std::vector<BackupFile> backups;
-    for (const std::string &folder : folders) {
-        std::string reason;
-        if (!list_backups(folder, &backups, &reason))
-            fprintf(stderr, "qbxmod rollback: cannot read backup folder %s: %s\n", folder.c_str(),
-                    reason.c_str());
-    }
-    return backups;
-}
+// Every line of a run: the rollback needs the lines after the run's too.
+static bool of_some_run(const HistoryEntry &entry, const void *) { return !entry.run.empty(); }
 
 // Reads each module's backup once and gives its slot that file. A backup that cannot be read
-// or is no firmware of the module's kind refuses its module.
+// or is not the file the run took refuses its module: nothing is written to it.
 static void give_slots_their_backups(const std::vector<RolledModule> &modules,
                                      std::vector<Firmware> *backups, FlashRun *run) {
     backups->clear();
@@ -89,9 +70,8 @@ static void give_slots_their_backups(const std::vector<RolledModule> &modules,
             std::string reason;
             if (!read_firmware(module.backup.c_str(), &backup, &reason))
                 slot.problem = "cannot read its backup " + module.backup + ": " + reason;
-            else if (backup.kind == nullptr || module.kind != backup.kind->name)
-                slot.problem =
-                    "its backup " + module.backup + " is no " + module.kind + " firmware";
+            else
+                slot.problem = backup_refusal(module, backup);
             if (slot.problem.empty()) {
                 slot.file = static_cast<int>(run->files.size());
                 run->files.push_back({&backup, nullptr});
@@ -118,17 +98,16 @@ int rollback_command(int argc, char **argv) {
     run.command = "rollback";
     run.rollback_of = argv[optind];
 
-    std::vector<nlohmann::ordered_json> entries;
-    if (read_history_entries("rollback", of_the_run, &run.rollback_of, &entries) != 0)
+    std::vector<HistoryEntry> history;
+    if (read_history("qbxmod rollback", of_some_run, nullptr, &history, run_reporter(false)) != 0)
         return EXIT_FAILED;
     int status = 0;
-    std::vector<RolledModule> modules;
-    if (entries.empty())
+    const std::vector<RolledModule> modules =
+        rolled_modules(run.rollback_of, history, read_image_record);
+    if (modules.empty())
         status = flash_failure(
             &run, EXIT_REFUSED,
             "the history holds no update of run " + run.rollback_of + "; nothing was written");
-    else
-        modules = rolled_modules(run.rollback_of, entries, run_backups(entries));
     bool any_backup = false;
     for (const RolledModule &module : modules) any_backup = any_backup || !module.backup.empty();
     if (status == 0 && !any_backup)

@@ -5,7 +5,6 @@
 #include "result_codes.h"
 #include "run/crate_scan.h"
 #include "run/options.h"
-#include "update/history.h"
 #include "update/run_guard.h"
 
 int main(int argc, char **argv) {
@@ -27,8 +26,8 @@ int main(int argc, char **argv) {
     first_read.block = firmware.identified.block;
     const bool read = read_stream_bytes(firmware.file, FIRMWARE_READ_LIMIT, &first_read.bytes);
     if (read) bytes_sha256(first_read.bytes.data(), first_read.bytes.size(), first_read.sha256);
-    set_history_firmware("qbxmodflash", options.firmware_file, first_read.sha256);
     if (read) firmware.first_read = &first_read;
+    firmware.named = &first_read;
     const int rc = scan_crates(options, firmware);
     fclose(firmware.file);
     end_if_interrupted("qbxmodflash");

@@ -22,6 +22,7 @@ FirmwareSource firmware_source(const Firmware &firmware, FILE *stream, bool chec
     source.file = stream;
     source.identified = firmware_identification(firmware);
     if (checked) source.first_read = &firmware;
+    source.named = &firmware;
     return source;
 }
 
@@ -410,8 +411,9 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
     // From here to the close no signal reaches the process: a module is never left half
     // written.
     enter_module_window();
+    SavedCopy copy;
     if (rc == 0 && write.before_erase != nullptr)
-        rc = write.before_erase->run(write, reporter, write.before_erase->context);
+        rc = write.before_erase->run(write, reporter, write.before_erase->context, &copy);
     // An interrupted write leaves its image in the journal, for the next run to resume from.
     if (rc == 0 && write.serial_from != nullptr)
         rc = save_rescue_image(&journal, kind, write.image->data(),
@@ -422,9 +424,15 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
     result->erased = rc == 0;
     if (rc == 0) rc = program_flash(write.handle, *write.image, reporter);
     if (rc == 0) close_journal(&journal, reporter);
-    if (result->erased)
-        record_update(journal.crate, journal.slot, kind, write.version_before, write.image->data(),
-                      rc, reporter);
+    if (result->erased) {
+        const HistoryRun nobody;
+        HistoryEntry entry = update_entry(journal.crate, journal.slot, kind, write.version_before,
+                                          write.image->data(), rc, write.firmware,
+                                          write.run != nullptr ? *write.run : nobody);
+        entry.backup = copy.path;
+        entry.backup_sha256 = copy.sha256;
+        append_history(entry, reporter);
+    }
     rc = close_module(write.handle, rc, reporter);
     report_rescue_image(journal, reporter);
     saved_image_path(journal, result->rescue_image, sizeof result->rescue_image);
@@ -453,6 +461,8 @@ int update_module(const UpdateTarget &target, const Reporter &reporter, UpdateOu
     write.version_before = update.version_before;
     write.warnings = update.warnings;
     write.before_erase = target.before_erase;
+    write.firmware = target.firmware->named;
+    write.run = target.run;
     WriteResult result;
     const int written = write_module_image(write, rc, reporter, &result);
     outcome->erased = result.erased;

@@ -19,6 +19,7 @@
 #include "firmware/info_block.h"
 #include "firmware/module_kinds.h"
 #include "platform/qbxavrapi.h"
+#include "update/history.h"
 #include "update/journal.h"
 #include "update/messages.h"
 #include "update/module_data.h"
@@ -32,6 +33,8 @@ struct FirmwareSource {
     // The file's first whole read, when the run made one: a later read that differs is
     // refused ("Error! Firmware file PATH changed since it was first read...").
     const Firmware *first_read = nullptr;
+    // The file as read once, whose name and digest the history gives the updates (null none).
+    const Firmware *named = nullptr;
 };
 
 // The source of a run that read its firmware once: `stream` over its bytes, its kind and
@@ -40,12 +43,18 @@ FirmwareSource firmware_source(const Firmware &firmware, FILE *stream, bool chec
 
 struct ModuleWrite;
 
+// The copy of a module that a BeforeErase step saved, named in the update's history line.
+struct SavedCopy {
+    std::string path;    // "" none saved
+    std::string sha256;  // of the copy's bytes, hex
+};
+
 // A caller's step run with the module open and its image built, right before anything is
-// saved or erased (a copy of the module kept elsewhere), given the write in hand (its
-// journal names the crate reached and the slot). Its non-zero result ends the update there,
-// with nothing erased, and is returned; say why through `reporter`.
+// saved or erased (a copy of the module kept elsewhere, told in *saved), given the write in
+// hand (its journal names the crate reached and the slot). Its non-zero result ends the
+// update there, with nothing erased, and is returned; say why through `reporter`.
 struct BeforeErase {
-    int (*run)(const ModuleWrite &write, const Reporter &reporter, void *context);
+    int (*run)(const ModuleWrite &write, const Reporter &reporter, void *context, SavedCopy *saved);
     void *context;
 };
 
@@ -60,6 +69,7 @@ struct UpdateTarget {
     // preserved region) are read again once it is open and must still be the plan's.
     const ModulePlan *planned = nullptr;
     const BeforeErase *before_erase = nullptr;  // run inside the window, before the save
+    const HistoryRun *run = nullptr;            // who writes, for the history (null: nobody named)
 };
 
 // What became of an update, for a caller that reports it in its own words.
@@ -127,6 +137,9 @@ struct ModuleWrite {
     std::string version_before;         // of the module's valid block, for the history
     std::vector<std::string> warnings;  // said right before the erase
     const BeforeErase *before_erase = nullptr;
+    // What the history line names: the file the image comes from (null: none) and who writes.
+    const Firmware *firmware = nullptr;
+    const HistoryRun *run = nullptr;  // null: no program named
 };
 
 // What the write sequence did.

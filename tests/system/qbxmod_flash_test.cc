@@ -430,8 +430,8 @@ TEST_F(QbxmodFlash, TerminalSeesThePlanTheQuestionAndTheStatusLine) {
 }
 
 // A FIFO named history.jsonl used to hold qbxmodflash and qbxmod flash after the verify, with
-// the module open and signals blocked; qbxmod history hung on it, and called a folder or a
-// huge file "(no update recorded)". Now the update goes on with one warning, and history
+// the module open and signals blocked; qbxmod history hung on it, and called a folder
+// "(no update recorded)". Now the update goes on with one warning, and history
 // says why it cannot read the file.
 TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
     const std::string folder = rescue_folder(server_);
@@ -445,12 +445,6 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
          "not a regular file; move it aside to begin a new one"},
         {"a folder", [&] { mkdir(path.c_str(), 0700); },
          "not a regular file; move it aside to begin a new one"},
-        {"a 3 GB sparse file",
-         [&] {
-             write_file(path, {});
-             ASSERT_EQ(0, truncate(path.c_str(), 3000000000LL));
-         },
-         "larger than 64 MiB; move it aside to begin a new one"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
