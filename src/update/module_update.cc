@@ -294,6 +294,18 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJour
     return 0;
 }
 
+// The path and digest of the rescue image that `journal` resumes from; both "" when it cannot
+// be read (then no plan can rest on it).
+static void resumed_image_identity(const ModuleJournal &journal, std::string *path,
+                                   std::string *sha256) {
+    char image[PATH_MAX];
+    waiting_image_path(journal, journal.resume_from, image, sizeof image);
+    Firmware read;
+    std::string reason;
+    *path = image;
+    *sha256 = read_firmware(image, &read, &reason) ? read.sha256 : "";
+}
+
 // What an update takes from the module before anything is written, shared by the update
 // and its plan: the module open, its journal consulted, its own block's serial and version,
 // and the image built.
@@ -305,8 +317,9 @@ struct PreparedUpdate {
     std::string serial_before, version_before;  // of the module's own valid block
     std::string serial_untrusted;               // of the module's block whose CRC fails
     std::vector<std::string> warnings;          // said before the erase
-    ModuleFacts own;      // the module's own facts, before a rescue image may stand in
-    std::string changed;  // with ERR_CHANGED: what differs from the plan
+    ModuleFacts own;  // the module's own facts, before a rescue image may stand in
+    std::string resume_image, resume_sha256;  // the image whose data are taken, its digest
+    std::string changed;                      // with ERR_CHANGED: what differs from the plan
     Bytes image;
 };
 
@@ -396,6 +409,17 @@ static int prepare_update(const char *action, const UpdateTarget &target, const 
     if (rc == 0)
         rc = consult_journal(&prepared->handle, kind, &prepared->journal, reporter, &prepared->data,
                              &prepared->resumed);
+    if (rc == 0 && prepared->journal.resume_from >= 0)
+        resumed_image_identity(prepared->journal, &prepared->resume_image,
+                               &prepared->resume_sha256);
+    // The data a plan takes from a rescue image come from that very image still.
+    if (rc == 0 && target.planned != nullptr && !target.planned->resume_image.empty() &&
+        (prepared->resume_image != target.planned->resume_image ||
+         prepared->resume_sha256 != target.planned->resume_sha256)) {
+        prepared->changed = "the rescue image " + target.planned->resume_image +
+                            " that the plan resumes from is gone or changed";
+        rc = ERR_CHANGED;
+    }
     if (rc == 0) prepared->warnings = update_warnings(kind, *prepared);
     if (rc == 0)
         rc = load_image(*target.firmware, kind, prepared->data, reporter, &prepared->image);
@@ -488,6 +512,8 @@ int plan_module_update(const UpdateTarget &target, const Reporter &reporter, Mod
     plan->carried = update.data.check.state == BlockState::valid;
     plan->serial_untrusted = update.serial_untrusted;
     plan->warnings = update.warnings;
+    plan->resume_image = update.resume_image;
+    plan->resume_sha256 = update.resume_sha256;
     // The module's own data, as far as they go over: from its valid block, from the image
     // it resumes from, or not at all.
     const bool from_image = update.journal.resume_from >= 0;

@@ -106,6 +106,9 @@ struct ModulePlan {
     uint32_t image_length = 0;                  // bytes an update writes
     std::string serial_untrusted;  // the serial field of a block whose CRC fails ("" else)
     std::string serial_resumed;    // the serial of the image it resumes from ("" else)
+    // The rescue image whose data the update takes (its path and digest; "" none): the act
+    // refuses to erase when it is gone or changed.
+    std::string resume_image, resume_sha256;
     // Where each part of the module's own data comes from (data_source_name); "" for a part
     // the kind does not have.
     std::string carried_serial, carried_keep, carried_preserved;
