@@ -167,7 +167,7 @@ static int open_locked_history(int dir, const char **reason) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const int fd =
             openat(dir, HISTORY_NAME,
-                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+                   O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) {
             *reason = strerror(errno);
             return -1;
