@@ -1,5 +1,6 @@
 #include "update/module_update.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -447,6 +448,8 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
         for (const std::string &warning : write.warnings) report(reporter, "%s\n", warning.c_str());
     result->erased = rc == 0;
     if (rc == 0) rc = program_flash(write.handle, *write.image, reporter);
+    // A test's stand-in for a process killed between its verify and its history line.
+    if (rc == 0 && getenv("QBX_TEST_KILL_AFTER_VERIFY") != nullptr) raise(SIGKILL);
     if (rc == 0) close_journal(&journal, reporter);
     if (result->erased) {
         const HistoryRun nobody;

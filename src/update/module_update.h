@@ -156,7 +156,9 @@ struct WriteResult {
 // and compare, the history line of an update whose erase began, the journal closed when the
 // module verified, the module closed, and the restore line of a rescue image left waiting.
 // `rc` is the caller's result so far: when it is not 0 nothing is written and the module is
-// only closed. Returns the first failure (a failed close after it only reported).
+// only closed. Returns the first failure (a failed close after it only reported). With
+// QBX_TEST_KILL_AFTER_VERIFY in the environment the process kills itself right after a
+// verify, before the history line: the tests' stand-in for a process killed there.
 int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporter,
                        WriteResult *result);
 
