@@ -329,6 +329,31 @@ TEST_F(QbxmodRollout, FailedRolloutFinishedLaterRollsBackWholeInEitherOrder) {
     }
 }
 
+// A module whose info block was invalid gets its serial from the firmware file, so its backup's
+// record and its history line used to name different serials and the rollback found "no
+// backup of it". The line names the file: the firmware goes back, the block as the rollback
+// carries the module's data now.
+TEST_F(QbxmodRollout, ModuleWithAnInvalidBlockIsRolledBackByItsNamedBackup) {
+    ImageSpec broken = image_of_kind("QBX71");
+    broken.serial = "A3";
+    broken.version = {1, 1};
+    broken.valid_crc = false;
+    const std::vector<unsigned char> invalid = build_firmware_image(broken);
+    while_stopped([&] { write_file(flash_path("R-A", 3), invalid); });
+    const std::string run = roll_out();
+    const ProcessResult back = qbxmod({"rollback", "--yes", "--json", run});
+    EXPECT_EQ(0, back.status) << back.out << back.err;
+    EXPECT_EQ(5, nlohmann::json::parse(back.out)["counts"]["flashed"]) << back.out;
+    const ModuleKind &qbx71 = *find_module_kind("QBX71");
+    const std::vector<unsigned char> now = flash_of("R-A", 3);
+    ASSERT_EQ(invalid.size(), now.size());
+    const auto block_end = static_cast<long>(qbx71.info_addr + qbx71.info_size);
+    EXPECT_TRUE(std::equal(invalid.begin(), invalid.begin() + qbx71.info_addr, now.begin()));
+    EXPECT_TRUE(std::equal(invalid.begin() + block_end, invalid.end(), now.begin() + block_end));
+    const ProcessResult again = qbxmod({"rollback", "--yes", "--json", run});
+    EXPECT_EQ(0, nlohmann::json::parse(again.out)["counts"]["flashed"]) << again.out;
+}
+
 TEST_F(QbxmodRollout, RunWithoutBackupsCannotBeRolledBack) {
     const ProcessResult result =
         qbxmod({"flash", "--yes", "--target", "R-A:1", "--json", "fw71.bin"});
