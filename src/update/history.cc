@@ -216,7 +216,7 @@ void append_history(const HistoryEntry &entry, const Reporter &reporter) {
     const char *reason = "";
     const int dir = open_state_folder(folder, &reason);
     int fd = dir < 0 ? -1 : open_locked_history(dir, &reason);
-    struct stat st;
+    struct stat st = {};
     if (fd >= 0 && fstat(fd, &st) != 0) {
         reason = strerror(errno);
         close(fd);
@@ -256,7 +256,7 @@ static int read_history_file(const char *who, int dir, const char *name, const c
     static constexpr size_t MAX_HISTORY_LINE = 64 * 1024;
     const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) return 0;
-    struct stat st;
+    struct stat st = {};
     const char *refusal = fd < 0 || fstat(fd, &st) != 0 ? strerror(errno)
                           : !S_ISREG(st.st_mode)        ? "not a regular file"
                                                         : nullptr;
