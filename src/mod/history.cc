@@ -2,7 +2,6 @@
 #include <getopt.h>
 #include <stdio.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -59,9 +58,7 @@ int history_command(int argc, char **argv) {
         // As the array's own dump would print it, an entry at a time.
         printf("[");
         for (size_t i = 0; i < entries.size(); ++i) {
-            std::string text =
-                history_entry_json(entries[i])
-                    .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            std::string text = history_entry_text(entries[i], 2);
             for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3))
                 text.replace(at, 1, "\n  ");
             printf("%s\n  %s", i == 0 ? "" : ",", text.c_str());

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "firmware/block_text.h"
 #include "platform/crate_system.h"
 #include "update/messages.h"
@@ -45,7 +47,7 @@ bool history_outcome_of_name(const std::string &name, HistoryOutcome *outcome) {
     return false;
 }
 
-nlohmann::ordered_json history_entry_json(const HistoryEntry &entry) {
+static nlohmann::ordered_json history_entry_json(const HistoryEntry &entry) {
     nlohmann::ordered_json line = {
         {"time", entry.time},
         {"program", entry.program},
@@ -69,7 +71,15 @@ nlohmann::ordered_json history_entry_json(const HistoryEntry &entry) {
     return line;
 }
 
-bool history_entry_of_json(const nlohmann::ordered_json &json, HistoryEntry *entry) {
+std::string history_entry_text(const HistoryEntry &entry, int indent) {
+    return history_entry_json(entry).dump(indent, ' ', false,
+                                          nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The entry of a line's JSON. Returns false for a value that is no entry (no object, or an
+// outcome of no known word); a missing member reads as empty, so that an older line or one
+// edited by hand is still an entry.
+static bool history_entry_of_json(const nlohmann::ordered_json &json, HistoryEntry *entry) {
     if (!json.is_object()) return false;
     const auto text = [&json](const char *key) {
         const auto member = json.find(key);
@@ -202,9 +212,7 @@ void append_history(const HistoryEntry &entry, const Reporter &reporter) {
         strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
         stamped.time = stamp;
     }
-    std::string text = history_entry_json(stamped).dump(
-                           -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                       "\n";
+    std::string text = history_entry_text(stamped, -1) + "\n";
 
     char path[PATH_MAX + 32];
     char folder[PATH_MAX];

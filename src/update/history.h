@@ -7,7 +7,6 @@
 
 #include <stdint.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -58,14 +57,9 @@ struct HistoryEntry {
     std::string backup_sha256;  // that copy's digest, hex
 };
 
-// The entry as its line holds it (members in the line's order; run and backup members only
-// when set).
-nlohmann::ordered_json history_entry_json(const HistoryEntry &entry);
-
-// The entry of a line's JSON. Returns false for a value that is no entry (no object, or an
-// outcome of no known word); a missing member reads as empty, so that an older line or one
-// edited by hand is still an entry.
-bool history_entry_of_json(const nlohmann::ordered_json &json, HistoryEntry *entry);
+// The entry as JSON, its members in the line's order (run and backup members only when set):
+// on one line with `indent` -1, else indented by `indent` spaces.
+std::string history_entry_text(const HistoryEntry &entry, int indent);
 
 // The entry of an update of `kind` in crate `crate_serial`, `slot`, that wrote (or tried to
 // write) `image` of the file `firmware` (null: none named) for `run`, with its result `rc`.
