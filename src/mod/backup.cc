@@ -13,6 +13,7 @@
 
 #include "firmware/info_block.h"
 #include "firmware/safe_text.h"
+#include "firmware/sha256.h"
 #include "mod/commands.h"
 #include "mod/module_backup.h"
 #include "platform/qbxavrapi.h"
@@ -31,12 +32,12 @@ static const char backup_help[] =
     "CRATE_slotN_KIND_YYYYMMDDTHHMMSSZ.bin (UTC; in CRATE every byte other than a letter, a\n"
     "digit, '-' and '.' is written %HH): a later backup into the same folder adds files and\n"
     "never replaces one. Beside each file its record, NAME.json, tells kind, serial, crate,\n"
-    "slot and the module's state: a module whose update did not finish (a rescue image\n"
-    "waits for it) is saved with a warning and marked \"interrupted\", and 'qbxmod restore'\n"
-    "refuses such a file without --force. Nothing is erased or written in the modules. A\n"
-    "backup is a full image of the module's kind: 'qbxmod restore' writes it back as it\n"
-    "is. Take one of every module before a mass update with 'qbxmodflash --all'. The\n"
-    "rescue folder is refused as the destination.\n"
+    "slot, the file's SHA-256 and size and the module's state: a module whose update did\n"
+    "not finish (a rescue image waits for it) is saved with a warning and marked\n"
+    "\"interrupted\", and 'qbxmod restore' refuses such a file without --force. Nothing is\n"
+    "erased or written in the modules. A backup is a full image of the module's kind:\n"
+    "'qbxmod restore' writes it back as it is. Take one of every module before a mass\n"
+    "update with 'qbxmodflash --all'. The rescue folder is refused as the destination.\n"
     "\n"
     "  -c, --csn=CRATE    the crate (with --all: only this crate)\n"
     "  -s, --slot=N       the module's slot, 1 to 16\n"
@@ -147,6 +148,10 @@ ImageRecord backup_record(const ModuleCopy &copy, const Reporter &reporter) {
         record.state = STATE_INTERRUPTED;  // not known to be whole
     if (check_module_block(flash + kind.info_addr, kind).state != BlockState::valid)
         record.serial_from = SERIAL_FROM_FILE;
+    char digest[65] = "";
+    bytes_sha256(flash, copy.flash->size(), digest);
+    record.sha256 = digest;
+    record.size = static_cast<uint32_t>(copy.flash->size());
     return record;
 }
 
@@ -155,7 +160,8 @@ int save_backup_image(int dir, const ModuleCopy &copy, const ImageRecord &record
     const ModuleKind &kind = *copy.kind;
     char stamp[32];
     utc_time_stamp(stamp, sizeof stamp);
-    const std::string rest = std::string(kind.name) + "_" + stamp + ".bin";
+    const std::string rest =
+        std::string(kind.name) + "_" + (record.run.empty() ? stamp : record.run) + ".bin";
     errno = ENAMETOOLONG;
     if (!module_file_name(copy.crate_serial, copy.slot, rest.c_str(), name, size)) return -1;
     return save_module_image(dir, name, size, copy.flash->data(),

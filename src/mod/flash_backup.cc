@@ -8,7 +8,8 @@
 #include "update/journal.h"
 #include "update/module_update.h"
 
-int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter, void *context) {
+int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter, void *context,
+                             SavedCopy *saved) {
     FlashBackup *backup = static_cast<FlashBackup *>(context);
     const char *crate = write.journal->crate;
     const int slot = write.journal->slot;
@@ -27,12 +28,15 @@ int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter,
     }
     char name[FILE_NAME_SIZE] = "";
     const ModuleCopy copy = {crate, slot, &kind, &flash};
-    if (save_backup_image(backup->dir, copy, backup_record(copy, reporter), name, sizeof name) !=
-        0) {
+    ImageRecord record = backup_record(copy, reporter);
+    record.run = backup->run_id;
+    if (save_backup_image(backup->dir, copy, record, name, sizeof name) != 0) {
         report(reporter, "cannot save the module's backup in %s: %s; nothing was erased\n",
                backup->dir_path.c_str(), failure_text(errno));
         return ERR_RESCUE;
     }
     backup->saved = backup->dir_path + "/" + name;
+    saved->path = backup->recorded_dir + "/" + name;
+    saved->sha256 = record.sha256;
     return 0;
 }

@@ -8,7 +8,6 @@
 #include "mod/module_backup.h"
 #include "mod/status_line.h"
 #include "result_codes.h"
-#include "update/history.h"
 #include "update/messages.h"
 #include "update/run_guard.h"
 
@@ -110,6 +109,8 @@ static void flash_target(const FlashRun &run, FlashTarget *target, int result_fd
     FlashBackup backup;
     backup.dir = run.backup_dir;
     backup.dir_path = run.options->backup_dir != nullptr ? run.options->backup_dir : "";
+    backup.recorded_dir = run.history.backup_dir;
+    backup.run_id = run.run_id;
     const BeforeErase save_first = {save_module_before_erase, &backup};
     const double start = monotonic_seconds();
     std::string messages;
@@ -117,9 +118,8 @@ static void flash_target(const FlashRun &run, FlashTarget *target, int result_fd
     UpdateTarget update = {target->crate_serial.c_str(), target->slot, file.firmware};
     update.planned = &target->plan;
     update.before_erase = run.backup_dir >= 0 ? &save_first : nullptr;
+    update.run = &run.history;
     UpdateOutcome outcome;
-    // Each module's history line names the file it gets.
-    set_history_firmware(run_program(run), file.firmware->path.c_str(), file.firmware->sha256);
     WriteProgress progress = {target, result_fd};
     Reporter reporter = module_reporter(run.options->verbose != 0, &messages);
     reporter.progress = on_write_progress;

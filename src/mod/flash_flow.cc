@@ -16,7 +16,6 @@
 #include "mod/flash_run.h"
 #include "mod/lab_page.h"
 #include "mod/run_id.h"
-#include "update/history.h"
 
 // Opens (and makes, when missing) the folder of --backup-dir. Returns 0, or EXIT_REFUSED
 // after saying why: nothing is written without the backups asked for.
@@ -51,7 +50,9 @@ static void name_the_run(FlashRun *run) {
     if (run->options->backup_dir != nullptr &&
         realpath(run->options->backup_dir, folder) == nullptr)
         snprintf(folder, sizeof folder, "%s", run->options->backup_dir);
-    set_history_run(run->run_id.c_str(), folder);
+    run->history.program = run_program(*run);
+    run->history.id = run->run_id;
+    run->history.backup_dir = folder;
     if (run->options->json) return;
     if (run->rollback_of.empty())
         printf("Run %s\n", run->run_id.c_str());

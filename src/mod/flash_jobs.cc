@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@
 #include "mod/status_line.h"
 #include "update/durable_file.h"
 #include "update/history.h"
+#include "update/image_record.h"
 #include "update/journal.h"
+#include "update/module_file_names.h"
+#include "update/module_update.h"
 #include "update/run_guard.h"
 
 // One crate's process as the parent sees it.
@@ -119,10 +123,52 @@ static std::string abnormal_end(int status) {
     return "";
 }
 
-// The history line that the crate's process could not write for a module cut off in the
-// middle of its update.
-static void record_interrupted(const FlashRun &run, const FlashTarget &target, int status) {
+// What the parent finds in a module whose crate's process ended before reporting it.
+enum class FoundModule {
+    nothing_erased,  // it holds what the plan saw, and no image of this update was saved
+    written,         // it holds the image its update saved, whole: written and verified
+    unknown,         // anything else: cut off in the middle, or it could not be read
+};
+
+// Reads the module of `target` whole and compares it with the image its update saved
+// (`image`, a rescue image's path; "" none) or, without one, with the info block the plan saw.
+static FoundModule read_back_module(const FlashRun &run, const FlashTarget &target,
+                                    const std::string &image) {
+    const ModuleKind *kind = target_kind(run, target);
+    if (kind == nullptr) return FoundModule::unknown;
+    Reporter silent;
+    silent.mode = Narration::silent;
+    AvrHandle handle;
+    if (open_module(&handle, "", target.crate_serial.c_str(), target.slot, silent) != 0)
+        return FoundModule::unknown;
+    Bytes flash;
+    const int rc = close_module(&handle, read_whole_flash(&handle, *kind, silent, &flash), silent);
+    if (rc != 0) return FoundModule::unknown;
+    if (image.empty()) {
+        const Bytes &planned = target.plan.facts.block;
+        const bool same = !planned.empty() && kind->info_addr + planned.size() <= flash.size() &&
+                          std::equal(planned.begin(), planned.end(),
+                                     flash.begin() + static_cast<long>(kind->info_addr));
+        return same ? FoundModule::nothing_erased : FoundModule::unknown;
+    }
+    Firmware saved;
+    std::string reason;
+    if (!read_firmware(image.c_str(), &saved, &reason) || saved.bytes.size() > flash.size())
+        return FoundModule::unknown;
+    const auto rest = flash.begin() + static_cast<long>(saved.bytes.size());
+    const bool whole = std::equal(saved.bytes.begin(), saved.bytes.end(), flash.begin()) &&
+                       std::all_of(rest, flash.end(), [](unsigned char b) { return b == 0xFF; });
+    return whole ? FoundModule::written : FoundModule::unknown;
+}
+
+// The history line that the crate's process could not write for its module: `outcome` as
+// the parent found it, with the backup that the process saved under the run's name, if any.
+static void record_for_process(const FlashRun &run, const FlashTarget &target,
+                               HistoryOutcome outcome, int code) {
     HistoryEntry entry;
+    entry.program = run.history.program;
+    entry.run = run.history.id;
+    entry.backup_dir = run.history.backup_dir;
     entry.crate = target.crate;
     entry.slot = target.slot;
     const ModuleKind *kind = target_kind(run, target);
@@ -130,43 +176,72 @@ static void record_interrupted(const FlashRun &run, const FlashTarget &target, i
     entry.serial = target.plan.serial_after;
     entry.version_before = target.plan.version_before;
     entry.version_after = target.plan.version_after;
-    entry.outcome = "interrupted";
-    entry.code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    entry.outcome = outcome;
+    entry.code = code;
     if (target.file >= 0) {
         const Firmware &firmware = *run.files[static_cast<size_t>(target.file)].firmware;
-        set_history_firmware(run_program(run), firmware.path.c_str(), firmware.sha256);
+        const size_t slash = firmware.path.rfind('/');
+        entry.file = slash == std::string::npos ? firmware.path : firmware.path.substr(slash + 1);
+        entry.sha256 = firmware.sha256;
+    }
+    char name[FILE_NAME_SIZE];
+    ImageRecord record;
+    const std::string rest = entry.kind + "_" + run.run_id + ".bin";
+    if (kind != nullptr && !entry.backup_dir.empty() &&
+        module_file_name(target.crate_serial.c_str(), target.slot, rest.c_str(), name,
+                         sizeof name)) {
+        const std::string path = entry.backup_dir + "/" + name;
+        if (read_image_record(path.c_str(), &record) && record.run == run.run_id) {
+            entry.backup = path;
+            entry.backup_sha256 = record.sha256;
+        }
     }
     append_history(entry, run_reporter(false));
 }
 
-// A crate's process has ended: a module it did not report is told from the journal. An
-// image waiting for it means its update began (or an earlier one waits to be resumed), so
-// "nothing was erased" is never said of it.
+// A crate's process has ended: a module it did not report is read back, and what it holds
+// tells what happened; "nothing was erased" is never said of a module that was.
 static void end_crate(FlashRun *run, const CrateProcess &process) {
     int status = 0;
     waitpid(process.pid, &status, 0);
     const std::string how = abnormal_end(status);
+    const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     for (FlashTarget &target : run->crates[process.crate].targets) {
         if (target.action != ModuleAction::planned) continue;
-        target.action = ModuleAction::failed;
-        if (run->failures != nullptr) run->failures->fetch_add(1);
         ModuleJournal journal;
         int newest = -1;  // the newest image saved for the slot
         if (open_journal(target.crate_serial.c_str(), target.slot, &journal, run_reporter(false)) ==
             0)
             for (size_t i = 0; i < journal.images.size(); ++i)
                 if (journal.images[i].same_slot) newest = static_cast<int>(i);
-        if (newest >= 0) {
-            char image[PATH_MAX];
-            waiting_image_path(journal, newest, image, sizeof image);
+        char image[PATH_MAX] = "";
+        if (newest >= 0) waiting_image_path(journal, newest, image, sizeof image);
+        const FoundModule found = read_back_module(*run, target, image);
+        const std::string ended =
+            "its crate's process ended" + (how.empty() ? std::string() : " (" + how + ")");
+        if (found == FoundModule::written) {
+            target.action = ModuleAction::flashed;
+            target.warnings.push_back("Warning: written and verified, not recorded: " + ended +
+                                      " before its history line; the module was read back");
+            record_for_process(*run, target, HistoryOutcome::verified, 0);
+            snprintf(journal.saved, sizeof journal.saved, "%s",
+                     journal.images[static_cast<size_t>(newest)].name.c_str());
+            close_journal(&journal, run_reporter(false));
+            continue;
+        }
+        target.action = ModuleAction::failed;
+        if (run->failures != nullptr) run->failures->fetch_add(1);
+        if (found == FoundModule::nothing_erased) {
+            target.error = ended + " before this module; nothing was erased (read back)";
+        } else if (newest >= 0) {
             target.rescue_image = image;
             target.error = "interrupted: rescue image " + target.rescue_image +
                            " waits; run the same command again: it resumes";
-            record_interrupted(*run, target, status);
+            record_for_process(*run, target, HistoryOutcome::interrupted, code);
+            if (!how.empty()) target.error += " (the process was " + how + ")";
         } else {
-            target.error = "the crate's process ended before this module";
+            target.error = ended + " before this module, which could not be read back";
         }
-        if (!how.empty()) target.error += " (the process was " + how + ")";
     }
 }
 

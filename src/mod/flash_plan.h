@@ -72,6 +72,7 @@ struct FlashRun {
     // When not empty, the run's targets: these slots and no other, each with its own file.
     std::vector<SlotFile> slot_files;
     std::string run_id;              // of a run that writes ("" for a plan alone)
+    HistoryRun history;              // the run as its history lines and backups name it
     std::string rollback_of;         // the run that a rollback undoes ("" for a rollout)
     std::vector<FlashCrate> crates;  // in crate list order, targets by slot
     int backup_dir = -1;             // --backup-dir, open

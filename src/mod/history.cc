@@ -2,12 +2,12 @@
 #include <getopt.h>
 #include <stdio.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "mod/commands.h"
-#include "mod/history_file.h"
+#include "update/history.h"
+#include "update/messages.h"
 
 static const char history_help[] =
     "Usage: qbxmod history [--csn CRATE] [--slot N] [--serial S] [--run ID] [--json]\n"
@@ -27,19 +27,20 @@ static const char history_help[] =
     "  -j, --json       a JSON array instead of the table\n"
     "  -h, --help       print this help\n"
     "\n"
-    "The history is kept to 64 MiB: a larger file, or one that is no regular file, is\n"
-    "neither appended to nor read; move it aside to begin a new one.\n"
+    "Past 64 MiB the file is moved to history.jsonl.1 (an older .1 to .2, and so on) and a\n"
+    "new one begun; nothing is dropped, and every command reads them all. A line cut short\n"
+    "(a full disk) is passed over with a warning; the lines after it are read.\n"
     "\n"
     "Exit status: 0 shown (also when there is no history yet); 1 the history cannot be\n"
     "read; 2 wrong command line.\n";
 
 // The filter of the command line, for read_history_entries.
-static bool wanted_entry(const nlohmann::ordered_json &entry, const void *context) {
+static bool wanted_entry(const HistoryEntry &entry, const void *context) {
     const CommandOptions &options = *static_cast<const CommandOptions *>(context);
-    return (options.csn[0] == '\0' || history_text(entry, "crate") == options.csn) &&
-           (options.slot == 0 || history_number(entry, "slot") == options.slot) &&
-           (options.serials.empty() || history_text(entry, "serial") == options.serials[0]) &&
-           (options.run == nullptr || history_text(entry, "run") == options.run);
+    return (options.csn[0] == '\0' || entry.crate == options.csn) &&
+           (options.slot == 0 || entry.slot == options.slot) &&
+           (options.serials.empty() || entry.serial == options.serials[0]) &&
+           (options.run == nullptr || entry.run == options.run);
 }
 
 int history_command(int argc, char **argv) {
@@ -51,8 +52,8 @@ int history_command(int argc, char **argv) {
     if (options.serials.size() > 1)
         return usage_error(options, "history", "name one --serial only");
 
-    std::vector<nlohmann::ordered_json> entries;
-    if (read_history_entries("history", wanted_entry, &options, &entries) != 0) {
+    std::vector<HistoryEntry> entries;
+    if (read_history("qbxmod history", wanted_entry, &options, &entries, run_reporter(false)) != 0) {
         if (options.json)
             print_json_error("the update history cannot be read (standard error says why)",
                              EXIT_FAILED);
@@ -63,8 +64,7 @@ int history_command(int argc, char **argv) {
         // indented once more as it is written (a replace per line would be quadratic).
         printf("[");
         for (size_t i = 0; i < entries.size(); ++i) {
-            const std::string text =
-                entries[i].dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            const std::string text = history_entry_text(entries[i], 2);
             printf("%s\n  ", i == 0 ? "" : ",");
             for (const char c : text) {
                 putchar(c);
@@ -76,14 +76,11 @@ int history_command(int argc, char **argv) {
     }
     std::vector<std::vector<std::string>> lines = {{"TIME", "PROGRAM", "CRATE", "SLOT", "KIND",
                                                     "SERIAL", "VERSION", "FILE", "OUTCOME", "RUN"}};
-    for (const nlohmann::ordered_json &entry : entries)
-        lines.push_back(
-            {history_text(entry, "time"), history_text(entry, "program"),
-             history_text(entry, "crate"), std::to_string(history_number(entry, "slot")),
-             history_text(entry, "kind"), history_text(entry, "serial"),
-             history_text(entry, "version_before") + " -> " + history_text(entry, "version_after"),
-             history_text(entry, "file"), history_text(entry, "outcome"),
-             history_text(entry, "run")});
+    for (const HistoryEntry &entry : entries)
+        lines.push_back({entry.time, entry.program, entry.crate, std::to_string(entry.slot),
+                         entry.kind, entry.serial,
+                         entry.version_before + " -> " + entry.version_after, entry.file,
+                         history_outcome_name(entry.outcome), entry.run});
     print_columns(lines);
     if (entries.empty()) printf("(no update recorded)\n");
     return EXIT_DONE;

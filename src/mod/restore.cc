@@ -288,8 +288,10 @@ int restore_command(int argc, char **argv) {
         }
     }
     if (opened) {
-        set_history_firmware("qbxmod restore", path, restore.file.sha256);
+        const HistoryRun restoring = {"qbxmod restore", "", ""};
         ModuleWrite write;
+        write.firmware = &restore.file;
+        write.run = &restoring;
         write.handle = &handle;
         write.journal = &journal;
         write.kind = kind;

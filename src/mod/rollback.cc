@@ -5,7 +5,6 @@
 #include <getopt.h>
 #include <string.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -14,8 +13,9 @@
 #include "mod/commands.h"
 #include "mod/flash_flow.h"
 #include "mod/flash_plan.h"
-#include "mod/history_file.h"
 #include "mod/rollback_source.h"
+#include "update/history.h"
+#include "update/messages.h"
 
 static const char rollback_help[] =
     "Usage: qbxmod rollback [-v] [--dry-run | --yes] [--json] [--jobs N] [--max-failures N]\n"
@@ -23,16 +23,19 @@ static const char rollback_help[] =
     "\n"
     "Undoes run RUN of qbxmod flash (its id is printed as it starts, stands in its JSON\n"
     "report and in 'qbxmod history'): every module that the run wrote gets back the firmware\n"
-    "it held before, from the backup that the run saved of it in its --backup-dir (found\n"
-    "through the history), while the module's own data are carried over as they are now:\n"
-    "its serial, keep region and preserved region, so that a calibration made since the run\n"
-    "is kept. A module that changed since the run (another serial or version in its slot,\n"
-    "another kind, moved) is planned as changed and not written; one without a backup, or\n"
-    "whose update in the run did not verify, is refused. A run that saved no backups cannot\n"
-    "be rolled back. The plan, the question, the run, the report and the history are those\n"
-    "of qbxmod flash, and so are the options below; a rollback is a run of its own, with an\n"
-    "id of its own. A module that already holds its old firmware is current: a rollback cut\n"
-    "off in the middle is finished by running it again.\n"
+    "it held before, from exactly the backup that its history line names (saved by the run\n"
+    "in its --backup-dir right before its first erase), while the module's own data are\n"
+    "carried over as they are now: its serial, keep region and preserved region, so that a\n"
+    "calibration made since the run is kept. A module that changed since the run (another\n"
+    "serial or version in its slot, another kind, moved) is planned as changed and not\n"
+    "written. A backup that is missing, of another size than the whole flash or of another\n"
+    "SHA-256 than the run recorded is refused, and nothing is written to its module. A module\n"
+    "whose update failed in the run and that a later run finished is rolled back too; one\n"
+    "never finished is refused. A run that saved no backups cannot be rolled back. The plan,\n"
+    "the question, the run, the report and the history are those of qbxmod flash, and so are\n"
+    "the options below; a rollback is a run of its own, with an id of its own. A module that\n"
+    "already holds its old firmware is current: a rollback cut off in the middle is finished\n"
+    "by running it again.\n"
     "\n"
     "  -n, --dry-run    print the plan and stop: nothing is erased\n"
     "  -y, --yes        write without asking (needed when standard input is no terminal)\n"
@@ -50,30 +53,11 @@ static const char rollback_help[] =
     "run; 2 wrong command line; 3 refused before anything was written (no such run, a run\n"
     "without backups, not confirmed).\n";
 
-static bool of_the_run(const nlohmann::ordered_json &entry, const void *run) {
-    return history_text(entry, "run") == *static_cast<const std::string *>(run);
-}
-
-// The backups of every folder that the run's lines name; a folder that cannot be read adds
-// none, and its modules are then refused for want of a backup, after the reason here.
-static std::vector<BackupFile> run_backups(const std::vector<nlohmann::ordered_json> &entries) {
-    std::set<std::string> folders;
-    for (const nlohmann::ordered_json &entry : entries) {
-        const std::string folder = history_text(entry, "backup_dir");
-        if (!folder.empty()) folders.insert(folder);
-    }
-    std::vector<BackupFile> backups;
-    for (const std::string &folder : folders) {
-        std::string reason;
-        if (!list_backups(folder, &backups, &reason))
-            fprintf(stderr, "qbxmod rollback: cannot read backup folder %s: %s\n",
-                    safe_text(folder).c_str(), reason.c_str());
-    }
-    return backups;
-}
+// Every line of a run: the rollback needs the lines after the run's too.
+static bool of_some_run(const HistoryEntry &entry, const void *) { return !entry.run.empty(); }
 
 // Reads each module's backup once and gives its slot that file. A backup that cannot be read
-// or is no firmware of the module's kind refuses its module.
+// or is not the file the run took refuses its module: nothing is written to it.
 static void give_slots_their_backups(const std::vector<RolledModule> &modules,
                                      std::vector<Firmware> *backups, FlashRun *run) {
     backups->clear();
@@ -91,9 +75,8 @@ static void give_slots_their_backups(const std::vector<RolledModule> &modules,
             std::string reason;
             if (!read_firmware(module.backup.c_str(), RAW_IMAGES_ONLY, &backup, &reason))
                 slot.problem = "cannot read its backup " + module.backup + ": " + reason;
-            else if (backup.kind == nullptr || module.kind != backup.kind->name)
-                slot.problem =
-                    "its backup " + module.backup + " is no " + module.kind + " firmware";
+            else
+                slot.problem = backup_refusal(module, backup);
             if (slot.problem.empty()) {
                 slot.file = static_cast<int>(run->files.size());
                 run->files.push_back({&backup});
@@ -121,21 +104,17 @@ int rollback_command(int argc, char **argv) {
     run.command = "rollback";
     run.rollback_of = argv[optind];
 
-    std::vector<nlohmann::ordered_json> entries;
-    if (read_history_entries("rollback", of_the_run, &run.rollback_of, &entries) != 0) {
-        if (options.json)
-            print_json_error("the update history cannot be read (standard error says why)",
-                             EXIT_FAILED);
+    std::vector<HistoryEntry> history;
+    if (read_history("qbxmod rollback", of_some_run, nullptr, &history, run_reporter(false)) != 0)
         return EXIT_FAILED;
     }
     int status = 0;
-    std::vector<RolledModule> modules;
-    if (entries.empty())
+    const std::vector<RolledModule> modules =
+        rolled_modules(run.rollback_of, history, read_image_record);
+    if (modules.empty())
         status = flash_failure(
             &run, EXIT_REFUSED,
             "the history holds no update of run " + run.rollback_of + "; nothing was written");
-    else
-        modules = rolled_modules(run.rollback_of, entries, run_backups(entries));
     bool any_backup = false;
     for (const RolledModule &module : modules) any_backup = any_backup || !module.backup.empty();
     if (status == 0 && !any_backup)

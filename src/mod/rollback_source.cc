@@ -1,101 +1,136 @@
 #include "mod/rollback_source.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <string.h>
-
 #include <map>
 #include <utility>
 
-#include "mod/history_file.h"
-#include "mod/run_id.h"
+#include "firmware/module_kinds.h"
 
-std::string stamp_of_history_time(const std::string &time) {
-    std::string stamp;
-    for (const char c : time)
-        if (c != '-' && c != ':') stamp += c;
-    return stamp;
+namespace {
+
+using SlotKey = std::pair<std::string, int>;
+
+SlotKey key_of(const HistoryEntry &entry) { return {entry.crate, entry.slot}; }
+
+// The first line in [begin, end) of `history` for `key` of run `run` that names a backup, or
+// null.
+const HistoryEntry *first_backup_line(const std::vector<HistoryEntry> &history, size_t begin,
+                                      size_t end, const SlotKey &key, const std::string &run) {
+    for (size_t i = begin; i < end; ++i)
+        if (history[i].run == run && key_of(history[i]) == key && !history[i].backup.empty())
+            return &history[i];
+    return nullptr;
 }
 
-// The newest backup of the module of `line` taken within the run, before the line.
-static const BackupFile *backup_of(const RolledModule &module, const std::string &run_start,
-                                   const std::string &line_stamp,
-                                   const std::vector<BackupFile> &backups) {
-    const BackupFile *found = nullptr;
-    for (const BackupFile &backup : backups) {
-        const ImageRecord &record = backup.record;
-        if (record.crate != module.crate || record.slot != module.slot ||
-            record.kind != module.kind || record.serial != module.serial)
-            continue;
-        // A stamp of the same format orders as its text does.
-        if (record.taken < run_start || record.taken > line_stamp) continue;
-        if (found == nullptr || record.taken >= found->record.taken) found = &backup;
+bool verified(const HistoryEntry &entry) { return entry.outcome == HistoryOutcome::verified; }
+
+// Where the backup of `line` was taken while an earlier update of the module had not
+// finished: the line (before `before`) of that update, whose own backup was taken before it
+// erased anything. Null when no such line names a backup.
+const HistoryEntry *unfinished_update_before(const std::vector<HistoryEntry> &history,
+                                             size_t before, const SlotKey &key) {
+    for (size_t i = before; i-- > 0;) {
+        const HistoryEntry &entry = history[i];
+        if (key_of(entry) != key) continue;
+        if (verified(entry) || entry.outcome == HistoryOutcome::current) return nullptr;
+        if (!entry.backup.empty()) return &entry;
     }
-    return found;
+    return nullptr;
 }
+
+}  // namespace
 
 std::vector<RolledModule> rolled_modules(const std::string &run_id,
-                                         const std::vector<nlohmann::ordered_json> &entries,
-                                         const std::vector<BackupFile> &backups) {
-    const std::string run_start = run_id_time(run_id);
-    // Per crate and slot the run's last line: it tells how the module's update ended.
-    std::vector<std::pair<std::string, int>> order;
-    std::map<std::pair<std::string, int>, const nlohmann::ordered_json *> last;
-    for (const nlohmann::ordered_json &entry : entries) {
-        const auto key =
-            std::make_pair(history_text(entry, "crate"), history_number(entry, "slot"));
-        if (last.find(key) == last.end()) order.push_back(key);
-        last[key] = &entry;
+                                         const std::vector<HistoryEntry> &history,
+                                         bool (*read_record)(const char *path,
+                                                             ImageRecord *record)) {
+    // Per crate and slot: the run's first and last line.
+    std::vector<SlotKey> order;
+    std::map<SlotKey, std::pair<size_t, size_t>> lines;
+    for (size_t i = 0; i < history.size(); ++i) {
+        if (history[i].run != run_id) continue;
+        const SlotKey key = key_of(history[i]);
+        const auto found = lines.find(key);
+        if (found == lines.end()) {
+            order.push_back(key);
+            lines[key] = {i, i};
+        } else {
+            found->second.second = i;
+        }
     }
     std::vector<RolledModule> modules;
-    for (const auto &key : order) {
-        const nlohmann::ordered_json &line = *last[key];
+    for (const SlotKey &key : order) {
+        const size_t first = lines[key].first, last = lines[key].second;
+        const HistoryEntry &line = history[last];
         RolledModule module;
         module.crate = key.first;
         module.slot = key.second;
-        module.kind = history_text(line, "kind");
-        module.serial = history_text(line, "serial");
-        module.version_before = history_text(line, "version_before");
-        module.version_after = history_text(line, "version_after");
-        const std::string outcome = history_text(line, "outcome");
-        const BackupFile *backup = backup_of(
-            module, run_start, stamp_of_history_time(history_text(line, "time")), backups);
-        if (backup != nullptr) module.backup = backup->path;
-        if (history_text(line, "backup_dir").empty())
+        module.kind = line.kind;
+        module.serial = line.serial;
+        module.version_before = history[first].version_before;
+        module.version_after = line.version_after;
+        // What the module must hold now: what the run wrote, or for an update that failed
+        // what the next update of it that verified wrote.
+        const HistoryEntry *holds = verified(line) ? &line : nullptr;
+        for (size_t i = last + 1; holds == nullptr && i < history.size(); ++i)
+            if (key_of(history[i]) == key && verified(history[i])) holds = &history[i];
+        if (holds != nullptr) {
+            module.serial = holds->serial;
+            module.version_after = holds->version_after;
+        }
+        const HistoryEntry *named = first_backup_line(history, first, last + 1, key, run_id);
+        ImageRecord record;
+        bool recorded = named != nullptr && read_record(named->backup.c_str(), &record);
+        // A backup of a half-written module: the module's state before it is that of the
+        // earlier update's own backup.
+        if (recorded && record.state != STATE_WHOLE) {
+            const HistoryEntry *earlier =
+                unfinished_update_before(history, static_cast<size_t>(named - history.data()), key);
+            if (earlier != nullptr) {
+                named = earlier;
+                recorded = read_record(named->backup.c_str(), &record);
+                module.version_before = earlier->version_before;
+            }
+        }
+        if (named != nullptr) {
+            module.backup = named->backup;
+            module.backup_sha256 = named->backup_sha256;
+            module.backup_run = named->run;
+        }
+        if (line.backup_dir.empty())
             module.problem = "the run saved no backups (it was not given --backup-dir)";
-        else if (backup == nullptr)
-            module.problem = "no backup of it from the run in " + history_text(line, "backup_dir");
-        else if (backup->record.state != STATE_WHOLE)
+        else if (named == nullptr)
+            module.problem = "the history names no backup of it in run " + run_id +
+                             " (a line of an earlier version of qbxmod)";
+        else if (!recorded)
+            module.problem = "its backup " + module.backup + " or its record " + module.backup +
+                             ".json is missing or unreadable; nothing of it can be trusted";
+        else if (record.state != STATE_WHOLE)
             module.problem =
-                "its backup " + backup->path + " was taken while an update of it had not finished";
-        else if (outcome != "verified")
-            module.problem = "its update in the run ended " + outcome +
-                             "; put it back with: qbxmod restore --csn " + module.crate +
-                             " --slot " + std::to_string(module.slot) + " " + backup->path;
+                "its backup " + module.backup + " was taken while an update of it had not finished";
+        else if (holds == nullptr)
+            module.problem = std::string("its update in the run ended ") +
+                             history_outcome_name(line.outcome) +
+                             " and no later update of it verified; run the rollout's command "
+                             "again to finish it, then this rollback";
         modules.push_back(module);
     }
     return modules;
 }
 
-bool list_backups(const std::string &path, std::vector<BackupFile> *backups, std::string *reason) {
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        *reason = strerror(errno);
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        const struct dirent *entry = readdir(dir);
-        if (entry == nullptr) break;
-        const size_t length = strlen(entry->d_name);
-        if (length < 5 || strcmp(entry->d_name + length - 4, ".bin") != 0) continue;
-        BackupFile backup;
-        backup.path = path + "/" + entry->d_name;
-        // An image without its record is no backup of a known module.
-        if (read_image_record(backup.path.c_str(), &backup.record)) backups->push_back(backup);
-    }
-    const int failure = errno;
-    closedir(dir);
-    if (failure != 0) *reason = strerror(failure);
-    return failure == 0;
+std::string backup_refusal(const RolledModule &module, const Firmware &backup) {
+    const ModuleKind *kind = nullptr;
+    for (const ModuleKind &row : module_kinds)
+        if (module.kind == row.name) kind = &row;
+    const std::string changed = "; it changed since run " + module.backup_run + " took it";
+    if (kind != nullptr && backup.bytes.size() != 2u * kind->flash_words)
+        return "its backup " + module.backup + " holds " + std::to_string(backup.bytes.size()) +
+               " bytes, not the whole flash of a " + module.kind + " (" +
+               std::to_string(2u * kind->flash_words) + " bytes)" + changed;
+    if (module.backup_sha256.empty() || module.backup_sha256 != backup.sha256)
+        return "the backup " + module.backup + " changed since run " + module.backup_run +
+               " took it (SHA-256 " + backup.sha256 + ", then " +
+               (module.backup_sha256.empty() ? "unknown" : module.backup_sha256) + ")";
+    if (backup.kind == nullptr || module.kind != backup.kind->name)
+        return "its backup " + module.backup + " is no " + module.kind + " firmware";
+    return "";
 }

@@ -1,44 +1,44 @@
 // What qbxmod rollback puts back: the modules that one run wrote, as the update history
-// tells, each with the backup that the run saved of it right before its erase (in the
-// run's --backup-dir, found by the identity record beside every backup).
+// tells, each with the backup that its history line names (the copy of the module saved right
+// before its first erase in the run), and what the module must hold now for the rollback to
+// write it.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "firmware/firmware.h"
+#include "update/history.h"
 #include "update/image_record.h"
-
-// A backup file and its identity record.
-struct BackupFile {
-    std::string path;
-    ImageRecord record;
-};
 
 // One module that the run wrote, and what it held before.
 struct RolledModule {
-    std::string crate;  // printable, as the history and the backup records name it
+    std::string crate;  // printable, as the history names it
     int slot = 0;
     std::string kind;
-    std::string serial;          // the module's serial after the run
+    std::string serial;          // the serial the module must hold now
     std::string version_before;  // the version the run found
-    std::string version_after;   // the version the run wrote
-    std::string backup;          // the module's backup from right before its erase ("" none)
+    std::string version_after;   // the version the module must hold now
+    std::string backup;          // the backup the history line names ("" none)
+    std::string backup_sha256;   // its digest when it was taken
+    std::string backup_run;      // the run that took it
     std::string problem;         // why it cannot be rolled back ("" it can)
 };
 
-// The modules of a run from its history lines (`entries`, in file order, all of one run
-// `run_id`) and the backups of its folder: per crate and slot its last line. A module whose
-// last update did not verify, that has no backup taken between the run's start and its
-// line, or whose backup holds a half-written state, carries its `problem`.
+// The modules of run `run_id` from the whole history (`history`, oldest first), per crate and
+// slot in the order of their first line in the run. A module whose update in the run
+// verified must still hold what the run wrote; one whose update failed, and that a later
+// line verified, must hold what that line wrote; both are put back from the backup named by
+// the module's first line in the run that names one. Where that backup holds a half-written
+// state (an earlier run's update of the module had failed), the backup of that earlier
+// update is taken instead, so that rollbacks of the two runs, in either order, end with
+// the firmware the module held before both. `read_record` reads a backup's identity record
+// (read_image_record). A module that cannot be rolled back carries its `problem`.
 std::vector<RolledModule> rolled_modules(const std::string &run_id,
-                                         const std::vector<nlohmann::ordered_json> &entries,
-                                         const std::vector<BackupFile> &backups);
+                                         const std::vector<HistoryEntry> &history,
+                                         bool (*read_record)(const char *path,
+                                                             ImageRecord *record));
 
-// The backups in folder `path`: every NAME.bin with its record NAME.bin.json. Returns false
-// with *reason set when the folder cannot be read.
-bool list_backups(const std::string &path, std::vector<BackupFile> *backups, std::string *reason);
-
-// The UTC time of a history line's "time" ("2026-12-13T01:37:04Z") as backups are stamped
-// ("20261213T013704Z").
-std::string stamp_of_history_time(const std::string &time);
+// Why `backup` (the file read whole) is not the backup `module` names: "" when it is, else
+// the refusal (another size than the whole flash of its kind, another digest, another kind).
+std::string backup_refusal(const RolledModule &module, const Firmware &backup);

@@ -10,7 +10,3 @@
 
 // "YYYYMMDDTHHMMSSZ-PID" of `when` (UTC) and `pid`.
 std::string make_run_id(time_t when, pid_t pid);
-
-// The UTC time a run id begins with ("YYYYMMDDTHHMMSSZ", as backups are named and stamped),
-// or "" for a text that is no run id.
-std::string run_id_time(const std::string &run_id);

@@ -37,6 +37,8 @@ static void update_crate_targets(Scan *scan, const CrateVisit &crate) {
     UpdateTarget target;
     target.crate_serial = crate.reached_serial;
     target.firmware = scan->firmware;
+    const HistoryRun classic = {"qbxmodflash", "", ""};
+    target.run = &classic;
 
     if (options.slot == 0) {
         for (int slot = 1; slot <= SLOT_COUNT && pending_signal() == 0; ++slot) {

@@ -5,7 +5,6 @@
 #include "result_codes.h"
 #include "run/crate_scan.h"
 #include "run/options.h"
-#include "update/history.h"
 #include "update/run_guard.h"
 
 int main(int argc, char **argv) {
@@ -18,7 +17,6 @@ int main(int argc, char **argv) {
     int proceed = 0;
     const int status = start_run(argc, argv, &options, &firmware, &proceed);
     if (!proceed) return status;
-    set_history_firmware("qbxmodflash", options.firmware_file, firmware.sha256);
     const int rc = scan_crates(options, firmware);
     end_if_interrupted("qbxmodflash");
     return rc;

@@ -39,6 +39,11 @@ int save_image_record(int dir, const char *image_name, const ImageRecord &record
     };
     if (!record.waiting_images.empty()) json["waiting_images"] = record.waiting_images;
     if (record.writer != 0) json["writer_pid"] = record.writer;
+    if (!record.run.empty()) json["run"] = record.run;
+    if (!record.sha256.empty()) {
+        json["sha256"] = record.sha256;
+        json["size"] = record.size;
+    }
     const std::string text =
         json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     return write_file_durably(dir, record_file_name(image_name).c_str(),
@@ -82,6 +87,9 @@ bool read_image_record(const char *image_path, ImageRecord *record) {
     if (waiting != json.end() && waiting->is_array())
         for (const auto &name : *waiting)
             if (name.is_string()) record->waiting_images.push_back(name.get<std::string>());
+    record->run = text_of("run");
+    record->sha256 = text_of("sha256");
+    record->size = static_cast<uint32_t>(number_of("size"));
     return !record->state.empty();
 }
 

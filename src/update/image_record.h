@@ -34,6 +34,11 @@ struct ImageRecord {
     std::string state;                        // a STATE_* text
     std::vector<std::string> waiting_images;  // interrupted: the images that waited then
     long writer = 0;  // rescue image: the process of the run that saved it (0: not recorded)
+    // A backup's own: the run that took it ("" none), and the digest (hex) and size of its
+    // bytes ("" and 0 in a record of an earlier version), so that a changed file is known.
+    std::string run;
+    std::string sha256;
+    uint32_t size = 0;
 };
 
 // The record of `image` (`length` bytes of firmware of `kind`) saved for crate `crate_serial`,

@@ -12,6 +12,7 @@ ModuleFacts read_module_facts(uint16_t mid, const ModuleData &data, const Module
     facts.mid = mid;
     facts.block_state = data.check.state;
     const unsigned char *block = data.block.data();
+    facts.block = data.block;
     if (data.check.state == BlockState::valid) {
         facts.serial = field_text(block, kind.serial_offset, kind.serial_size);
         facts.version = version_text(block, kind);
@@ -59,10 +60,15 @@ std::string facts_changes(const ModuleFacts &planned, const ModuleFacts &now,
             block_words(planned.block_state));
     else if (planned.serial != now.serial)
         add("serial " + or_none(planned.serial) + " planned, now " + or_none(now.serial));
-    if (planned_valid == now_valid && planned.serial == now.serial &&
-        planned.own_data != now.own_data)
+    const bool same_module = planned_valid == now_valid && planned.serial == now.serial;
+    if (same_module && planned.version != now.version)
+        add("version " + or_none(planned.version) + " planned, now " + or_none(now.version));
+    if (same_module && planned.own_data != now.own_data)
         add(std::string("its ") +
             (kind.save_size != 0 ? "keep or preserved region" : "keep region") +
             " differs from the planned one");
+    // Whatever else of the block was rewritten: another firmware of the same version.
+    if (changes.empty() && planned.block != now.block)
+        add("its info block differs from the planned one");
     return changes;
 }

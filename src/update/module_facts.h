@@ -1,5 +1,6 @@
 // What a plan of a module's update rests on, as one plain record: the slot's module ID, the
-// state of the module's own info block, its serial and the data an update carries over. The
+// module's own info block whole (its state, serial and version), and the data an update
+// carries over. The
 // plan records them; right before the erase the update reads them again and compares the
 // two records, so that a module swapped or rewritten since the plan is not erased.
 #pragma once
@@ -17,7 +18,8 @@ struct ModuleFacts {
     uint16_t mid = 0;                              // the crate list's module ID for the slot
     BlockState block_state = BlockState::bad_crc;  // of the module's own info block
     std::string serial;                            // of a valid block ("" without)
-    std::string version;                  // of a valid block ("" without), for the messages
+    std::string version;                           // of a valid block ("" without)
+    std::vector<unsigned char> block;              // the info block as read, valid or not
     std::vector<unsigned char> own_data;  // serial field and keep region of a valid block, then
                                           // the preserved region: what an update carries over
 };

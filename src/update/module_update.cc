@@ -1,5 +1,6 @@
 #include "update/module_update.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -310,6 +311,18 @@ static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJour
     return 0;
 }
 
+// The path and digest of the rescue image that `journal` resumes from; both "" when it cannot
+// be read (then no plan can rest on it).
+static void resumed_image_identity(const ModuleJournal &journal, std::string *path,
+                                   std::string *sha256) {
+    char image[PATH_MAX];
+    waiting_image_path(journal, journal.resume_from, image, sizeof image);
+    Firmware read;
+    std::string reason;
+    *path = image;
+    *sha256 = read_firmware(image, &read, &reason) ? read.sha256 : "";
+}
+
 // What an update takes from the module before anything is written, shared by the update
 // and its plan: the module open, its journal consulted, its own block's serial and version,
 // and the image built.
@@ -321,8 +334,9 @@ struct PreparedUpdate {
     std::string serial_before, version_before;  // of the module's own valid block
     std::string serial_untrusted;               // of the module's block whose CRC fails
     std::vector<std::string> warnings;          // said before the erase
-    ModuleFacts own;      // the module's own facts, before a rescue image may stand in
-    std::string changed;  // with ERR_CHANGED: what differs from the plan
+    ModuleFacts own;  // the module's own facts, before a rescue image may stand in
+    std::string resume_image, resume_sha256;  // the image whose data are taken, its digest
+    std::string changed;                      // with ERR_CHANGED: what differs from the plan
     Bytes image;
 };
 
@@ -412,6 +426,17 @@ static int prepare_update(const char *action, const UpdateTarget &target, const 
     if (rc == 0)
         rc = consult_journal(&prepared->handle, kind, &prepared->journal, reporter, &prepared->data,
                              &prepared->resumed);
+    if (rc == 0 && prepared->journal.resume_from >= 0)
+        resumed_image_identity(prepared->journal, &prepared->resume_image,
+                               &prepared->resume_sha256);
+    // The data a plan takes from a rescue image come from that very image still.
+    if (rc == 0 && target.planned != nullptr && !target.planned->resume_image.empty() &&
+        (prepared->resume_image != target.planned->resume_image ||
+         prepared->resume_sha256 != target.planned->resume_sha256)) {
+        prepared->changed = "the rescue image " + target.planned->resume_image +
+                            " that the plan resumes from is gone or changed";
+        rc = ERR_CHANGED;
+    }
     if (rc == 0) prepared->warnings = update_warnings(kind, *prepared);
     if (rc == 0)
         rc = load_image(*target.firmware, kind, prepared->data, reporter, &prepared->image);
@@ -430,8 +455,9 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
     // No other run, of this user or another, writes the module until it is closed.
     int lock = -1;
     if (rc == 0) rc = lock_module(journal.crate, journal.slot, &lock, reporter);
+    SavedCopy copy;
     if (rc == 0 && write.before_erase != nullptr)
-        rc = write.before_erase->run(write, reporter, write.before_erase->context);
+        rc = write.before_erase->run(write, reporter, write.before_erase->context, &copy);
     // An interrupted write leaves its image in the journal, for the next run to resume from.
     if (rc == 0 && write.serial_from != nullptr)
         rc = save_rescue_image(&journal, kind, write.image->data(),
@@ -441,10 +467,18 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
         for (const std::string &warning : write.warnings) report(reporter, "%s\n", warning.c_str());
     result->erased = rc == 0;
     if (rc == 0) rc = program_flash(write.handle, *write.image, reporter);
+    // A test's stand-in for a process killed between its verify and its history line.
+    if (rc == 0 && getenv("QBX_TEST_KILL_AFTER_VERIFY") != nullptr) raise(SIGKILL);
     if (rc == 0) close_journal(&journal, reporter);
-    if (result->erased)
-        record_update(journal.crate, journal.slot, kind, write.version_before, write.image->data(),
-                      rc, reporter);
+    if (result->erased) {
+        const HistoryRun nobody;
+        HistoryEntry entry = update_entry(journal.crate, journal.slot, kind, write.version_before,
+                                          write.image->data(), rc, write.firmware,
+                                          write.run != nullptr ? *write.run : nobody);
+        entry.backup = copy.path;
+        entry.backup_sha256 = copy.sha256;
+        append_history(entry, reporter);
+    }
     // The image goes before the module is closed (its read-back went with the write): a run
     // that updates many modules holds no module's image past its close.
     Bytes().swap(*write.image);
@@ -477,6 +511,8 @@ int update_module(const UpdateTarget &target, const Reporter &reporter, UpdateOu
     write.version_before = update.version_before;
     write.warnings = update.warnings;
     write.before_erase = target.before_erase;
+    write.firmware = target.firmware;
+    write.run = target.run;
     WriteResult result;
     const int written = write_module_image(write, rc, reporter, &result);
     outcome->erased = result.erased;
@@ -503,6 +539,8 @@ int plan_module_update(const UpdateTarget &target, const Reporter &reporter, Mod
     plan->carried = update.data.check.state == BlockState::valid;
     plan->serial_untrusted = update.serial_untrusted;
     plan->warnings = update.warnings;
+    plan->resume_image = update.resume_image;
+    plan->resume_sha256 = update.resume_sha256;
     // The module's own data, as far as they go over: from its valid block, from the image
     // it resumes from, or not at all.
     const bool from_image = update.journal.resume_from >= 0;

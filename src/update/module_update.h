@@ -19,6 +19,7 @@
 #include "firmware/info_block.h"
 #include "firmware/module_kinds.h"
 #include "platform/qbxavrapi.h"
+#include "update/history.h"
 #include "update/journal.h"
 #include "update/messages.h"
 #include "update/module_data.h"
@@ -26,12 +27,18 @@
 
 struct ModuleWrite;
 
+// The copy of a module that a BeforeErase step saved, named in the update's history line.
+struct SavedCopy {
+    std::string path;    // "" none saved
+    std::string sha256;  // of the copy's bytes, hex
+};
+
 // A caller's step run with the module open and its image built, right before anything is
-// saved or erased (a copy of the module kept elsewhere), given the write in hand (its
-// journal names the crate reached and the slot). Its non-zero result ends the update there,
-// with nothing erased, and is returned; say why through `reporter`.
+// saved or erased (a copy of the module kept elsewhere, told in *saved), given the write in
+// hand (its journal names the crate reached and the slot). Its non-zero result ends the
+// update there, with nothing erased, and is returned; say why through `reporter`.
 struct BeforeErase {
-    int (*run)(const ModuleWrite &write, const Reporter &reporter, void *context);
+    int (*run)(const ModuleWrite &write, const Reporter &reporter, void *context, SavedCopy *saved);
     void *context;
 };
 
@@ -46,6 +53,7 @@ struct UpdateTarget {
     // preserved region) are read again once it is open and must still be the plan's.
     const ModulePlan *planned = nullptr;
     const BeforeErase *before_erase = nullptr;  // run inside the window, before the save
+    const HistoryRun *run = nullptr;            // who writes, for the history (null: nobody named)
 };
 
 // What became of an update, for a caller that reports it in its own words.
@@ -82,6 +90,9 @@ struct ModulePlan {
     uint32_t image_length = 0;                  // bytes an update writes
     std::string serial_untrusted;  // the serial field of a block whose CRC fails ("" else)
     std::string serial_resumed;    // the serial of the image it resumes from ("" else)
+    // The rescue image whose data the update takes (its path and digest; "" none): the act
+    // refuses to erase when it is gone or changed.
+    std::string resume_image, resume_sha256;
     // Where each part of the module's own data comes from (data_source_name); "" for a part
     // the kind does not have.
     std::string carried_serial, carried_keep, carried_preserved;
@@ -114,6 +125,9 @@ struct ModuleWrite {
     std::string version_before;         // of the module's valid block, for the history
     std::vector<std::string> warnings;  // said right before the erase
     const BeforeErase *before_erase = nullptr;
+    // What the history line names: the file the image comes from (null: none) and who writes.
+    const Firmware *firmware = nullptr;
+    const HistoryRun *run = nullptr;  // null: no program named
 };
 
 // What the write sequence did.
@@ -128,7 +142,9 @@ struct WriteResult {
 // module verified, the image released (*write.image left empty), the module closed, and the
 // restore line of a rescue image left waiting. `rc` is the caller's result so far: when it is
 // not 0 nothing is written and the module is only closed. Returns the first failure (a failed
-// close after it only reported).
+// close after it only reported). With
+// QBX_TEST_KILL_AFTER_VERIFY in the environment the process kills itself right after a
+// verify, before the history line: the tests' stand-in for a process killed there.
 int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporter,
                        WriteResult *result);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -202,11 +203,56 @@ TEST_F(QbxmodFlashRecheck, CurrentModuleRewrittenMeanwhileIsReportedAsChanged) {
     EXPECT_EQ(1, status) << out_ << err_;
     EXPECT_EQ(rewritten, state_flash(server_, "RC", 3));
     EXPECT_NE(std::string::npos,
-              out_.find("RC slot 3 QBX71 V-3 2.0 -> 2.0: changed since the plan: it no longer "
-                        "holds the image (version 0.5 now); it was not written\r\n"))
+              out_.find("RC slot 3 QBX71 V-3 2.0 -> 2.0: changed since the plan: version 2.0 "
+                        "planned, now 0.5\r\n"))
         << out_;
     EXPECT_NE(std::string::npos, out_.find("flashed: 2, current: 0, refused: 0, failed: 0, "
                                            "changed: 1\r\n"));
+}
+
+// A newer version that a colleague wrote while the question waited used to be written over
+// with the planned one: a downgrade without --allow-older, reported as the planned upgrade.
+TEST_F(QbxmodFlashRecheck, NewerVersionWrittenMeanwhileIsNotWrittenOver) {
+    write_file(server_.dir + "/newer.bin", qbx71_firmware({2, 5}, 9));
+    std::vector<unsigned char> newer;
+    const int status = flash_after([&] {
+        ASSERT_EQ(0, qbxmod({"flash", "--yes", "--csn", "RC", "--slot", "1", "newer.bin"}).status);
+        newer = state_flash(server_, "RC", 1);
+    });
+    EXPECT_EQ(1, status) << out_ << err_;
+    EXPECT_EQ(newer, state_flash(server_, "RC", 1));
+    EXPECT_NE(std::string::npos,
+              out_.find("RC slot 1 QBX71 V-1 1.0 -> 2.0: changed since the plan: version 1.0 "
+                        "planned, now 2.5\r\n"))
+        << out_;
+}
+
+// A plan that takes a module's data from its rescue image (the write was cut before the info
+// block) used to erase the module, when the image was moved away before the answer, and write
+// it without the data the image held.
+TEST_F(QbxmodFlashRecheck, PlannedRescueImageMovedAwayErasesNothing) {
+    const std::string faulty =
+        R"({"kind": "QBX71", "image": {"serial": "V-2", "version": [1, 0]}, "faults": )"
+        R"({"write": 12, "write_after_words": 8}})";
+    stop_sim(&server_);
+    ASSERT_TRUE(start_sim(&server_, crate_config(QBX71_V1, faulty)));
+    ASSERT_NE(0, qbxmod({"flash", "--yes", "--csn", "RC", "--slot", "2", "fw.bin"}).status);
+    stop_sim(&server_);
+    ASSERT_TRUE(start_sim(&server_, crate_config(QBX71_V1, QBX71_V2)));
+    const std::vector<unsigned char> cut = state_flash(server_, "RC", 2);
+    const std::string folder = rescue_folder(server_);
+    const int status = flash_after([&] {
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("history.jsonl", 0) != 0)
+                std::filesystem::rename(entry.path(),
+                                        server_.dir + "/" + entry.path().filename().string());
+    });
+    EXPECT_EQ(1, status) << out_ << err_;
+    EXPECT_NE(std::string::npos, out_.find("flash, resuming from its rescue image")) << out_;
+    EXPECT_EQ(cut, state_flash(server_, "RC", 2));
+    EXPECT_NE(std::string::npos, out_.find("changed since the plan: the rescue image ")) << out_;
+    EXPECT_NE(std::string::npos, out_.find(" that the plan resumes from is gone or changed"))
+        << out_;
 }
 
 // A firmware file replaced after the plan (same info block, other code) used to go into

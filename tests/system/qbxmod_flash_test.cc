@@ -487,8 +487,8 @@ TEST_F(QbxmodFlash, TerminalSeesThePlanTheQuestionAndTheStatusLine) {
 }
 
 // A FIFO named history.jsonl used to hold qbxmodflash and qbxmod flash after the verify, with
-// the module open and signals blocked; qbxmod history hung on it, and called a folder or a
-// huge file "(no update recorded)". Now the update goes on with one warning, and history
+// the module open and signals blocked; qbxmod history hung on it, and called a folder
+// "(no update recorded)". Now the update goes on with one warning, and history
 // says why it cannot read the file.
 TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
     const std::string folder = rescue_folder(server_);
@@ -502,12 +502,6 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
          "not a regular file; move it aside to begin a new one"},
         {"a folder", [&] { mkdir(path.c_str(), 0700); },
          "not a regular file; move it aside to begin a new one"},
-        {"a 3 GB sparse file",
-         [&] {
-             write_file(path, {});
-             ASSERT_EQ(0, truncate(path.c_str(), 3000000000LL));
-         },
-         "larger than 64 MiB; move it aside to begin a new one"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1028,9 +1022,10 @@ TEST(QbxmodFlashJobs, CrateProcessKilledMidModuleIsReportedWithItsRescueImage) {
                       " waits; run the same command again: it resumes" + killed))
         << modules[0]["error"];
     EXPECT_EQ(nullptr, modules[1]["rescue_image"]);
-    EXPECT_EQ(0u, modules[1]["error"].get<std::string>().find(
-                      "the crate's process ended before this module" + killed))
-        << modules[1]["error"];
+    EXPECT_EQ(
+        "its crate's process ended (killed by signal 9 (Killed)) before this module; "
+        "nothing was erased (read back)",
+        modules[1]["error"]);
     const nlohmann::json history = nlohmann::json::parse(
         run_process({QBXMOD_BIN, "history", "--json"}, {"", client_environment(server), {}}).out);
     ASSERT_EQ(1u, history.size());
@@ -1044,6 +1039,49 @@ TEST(QbxmodFlashJobs, CrateProcessKilledMidModuleIsReportedWithItsRescueImage) {
     EXPECT_EQ(0, again.status) << again.out << again.err;
     EXPECT_NE(std::string::npos, again.out.find("flashed: 3, current: 0"));
     EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+    discard_sim(&server);
+}
+
+// A crate's process killed after its module verified and before its history line: the
+// module used to be reported as "nothing was erased", absent from the history and so from the
+// rollback. The parent reads it back, reports and records the truth.
+TEST(QbxmodFlashJobs, CrateProcessKilledAfterTheVerifyIsReadBackRecordedAndRolledBack) {
+    SimServer server;
+    ASSERT_TRUE(start_qbx71_lab(&server, "V-", 2, 2, 0));
+    const std::vector<unsigned char> before = state_flash(server, "V-0", 1);
+    ProcessOptions killing{"", client_environment(server), {}};
+    killing.environment.push_back("QBX_TEST_KILL_AFTER_VERIFY=1");
+    const ProcessResult result =
+        run_process({QBXMOD_BIN, "flash", "--yes", "--all", "--jobs", "2", "--json", "--backup-dir",
+                     server.dir + "/backups", server.dir + "/fw.bin"},
+                    killing);
+    EXPECT_EQ(1, result.status) << result.err;
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    ASSERT_EQ(4u, report["modules"].size());
+    for (const nlohmann::json &module : report["modules"]) {
+        const bool first = module["slot"] == 1;  // each crate's process died after it
+        EXPECT_EQ(first ? "flashed" : "failed", module["action"]) << module;
+        const std::string said = first ? module["warnings"][0] : module["error"];
+        EXPECT_NE(std::string::npos, said.find(first ? "written and verified, not recorded"
+                                                     : "nothing was erased (read back)"))
+            << said;
+    }
+    EXPECT_TRUE(rescue_images(rescue_folder(server)).empty());
+
+    const ProcessOptions plain{"", client_environment(server), {}};
+    const std::string run = report["run"];
+    const nlohmann::json lines = nlohmann::json::parse(
+        run_process({QBXMOD_BIN, "history", "--json", "--run", run}, plain).out);
+    ASSERT_EQ(2u, lines.size());
+    for (const nlohmann::json &line : lines) {
+        EXPECT_EQ("verified", line["outcome"]);
+        EXPECT_EQ(1, line["slot"]);
+        EXPECT_NE(nullptr, line["backup"]);
+    }
+    const ProcessResult back = run_process({QBXMOD_BIN, "rollback", "--yes", "--json", run}, plain);
+    EXPECT_EQ(0, back.status) << back.out << back.err;
+    EXPECT_EQ(2, nlohmann::json::parse(back.out)["counts"]["flashed"]) << back.out;
+    EXPECT_EQ(before, state_flash(server, "V-0", 1));
     discard_sim(&server);
 }
 

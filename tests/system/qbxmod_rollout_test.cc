@@ -5,6 +5,11 @@
 // kind).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -171,6 +176,182 @@ TEST_F(QbxmodRollout, InterruptedRollbackFinishesWhenRunAgain) {
     EXPECT_EQ(4, second["counts"]["current"]) << again.out;
     for (size_t i = 0; i < std::size(WORLD); ++i)
         EXPECT_EQ(before_[i], flash_of(WORLD[i].crate, WORLD[i].slot)) << i;
+}
+
+// Two rollouts in a row (within one second, as a script runs them) into one backup folder
+// used to share their backups by time: rolling back the second wrote the first's, or called
+// the modules current. Each run now takes the backups its own lines name.
+TEST_F(QbxmodRollout, RunsInARowIntoOneFolderRollBackEachToItsOwnBefore) {
+    const std::string first = roll_out();
+    std::vector<std::vector<unsigned char>> between;
+    for (const Slot &slot : WORLD) between.push_back(flash_of(slot.crate, slot.slot));
+    write_firmware("fw71-3.bin", "QBX71", {3, 0});
+    write_firmware("fw62-3.bin", "QBX62", {3, 0});
+    const ProcessResult rolled = qbxmod({"flash", "--yes", "--all", "--json", "--backup-dir",
+                                         "backups", "fw71-3.bin", "fw62-3.bin"});
+    ASSERT_EQ(0, rolled.status) << rolled.err;
+    const std::string second = nlohmann::json::parse(rolled.out)["run"];
+
+    const nlohmann::json lines =
+        nlohmann::json::parse(qbxmod({"history", "--json", "--run", second}).out);
+    ASSERT_EQ(5u, lines.size());
+    for (const nlohmann::json &line : lines) {
+        const std::string backup = line["backup"];
+        EXPECT_NE(std::string::npos, backup.find("/backups/")) << backup;
+        EXPECT_NE(std::string::npos, backup.find(second + ".bin")) << backup;
+        EXPECT_EQ(64u, line["backup_sha256"].get<std::string>().size());
+    }
+
+    const struct {
+        const std::string &run;
+        const std::vector<std::vector<unsigned char>> &before;
+    } rollbacks[] = {{second, between}, {first, before_}};
+    for (const auto &rollback : rollbacks) {
+        SCOPED_TRACE(rollback.run);
+        const ProcessResult result = qbxmod({"rollback", "--yes", "--json", rollback.run});
+        EXPECT_EQ(0, result.status) << result.out << result.err;
+        EXPECT_EQ(5, nlohmann::json::parse(result.out)["counts"]["flashed"]) << result.out;
+        for (size_t i = 0; i < std::size(WORLD); ++i)
+            EXPECT_EQ(rollback.before[i], flash_of(WORLD[i].crate, WORLD[i].slot)) << i;
+    }
+}
+
+// A backup used to be written back whatever it held: cut short, another module's or another
+// version's file was "flashed and verified". The file must be the one the run took.
+TEST_F(QbxmodRollout, BackupChangedSinceTheRunIsRefusedAndNothingWritten) {
+    const std::string run = roll_out();
+    const nlohmann::json lines =
+        nlohmann::json::parse(qbxmod({"history", "--json", "--run", run}).out);
+    ASSERT_EQ(5u, lines.size());
+    const std::string backup = lines[0]["backup"];  // R-A slot 1
+    const std::string other = lines[2]["backup"];   // R-A slot 3, of the same kind
+    ASSERT_EQ(1, lines[0]["slot"]);
+    const std::vector<unsigned char> taken = read_file(backup);
+    write_firmware("fw71-older.bin", "QBX71", {1, 0});
+    const struct {
+        const char *what;
+        std::vector<unsigned char> bytes;
+        const char *refusal;
+    } cases[] = {
+        {"cut short", std::vector<unsigned char>(taken.begin(), taken.begin() + 448),
+         "holds 448 bytes, not the whole flash of a QBX71"},
+        {"another module's", read_file(other), "changed since run "},
+        {"another version's", read_file(server_.dir + "/fw71-older.bin"), "changed since run "},
+    };
+    const std::vector<unsigned char> written = flash_of("R-A", 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(backup, c.bytes);
+        const ProcessResult result = qbxmod({"rollback", "--yes", "--json", run});
+        EXPECT_NE(0, result.status);
+        EXPECT_NE(std::string::npos, result.out.find(c.refusal)) << result.out;
+        EXPECT_EQ(written, flash_of("R-A", 1));
+    }
+    std::filesystem::remove(backup);
+    const ProcessResult missing = qbxmod({"rollback", "--yes", "--json", run});
+    EXPECT_NE(std::string::npos, missing.out.find(backup)) << missing.out;
+    EXPECT_EQ(written, flash_of("R-A", 1));
+}
+
+// A line cut by a failed append used to glue the next run's first line to it, and a history
+// past 64 MiB refused every later line: that run could be neither shown nor rolled back.
+TEST_F(QbxmodRollout, RunAfterACutLineOrPastTheCapIsShownAndRolledBack) {
+    const std::string history = rescue_folder(server_) + "/history.jsonl";
+    const struct {
+        const char *what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a cut line",
+         [&] {
+             const std::string cut = R"({"time": "2026-12-13T00:00:00Z", "program": "qbx)";
+             write_file(history, std::vector<unsigned char>(cut.begin(), cut.end()));
+         }},
+        {"a history at its cap",
+         [&] {
+             write_file(history, {});
+             ASSERT_EQ(0, truncate(history.c_str(), (64 << 20) - 10));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(rescue_folder(server_));
+        chmod(rescue_folder(server_).c_str(), 0700);
+        c.make();
+        const std::string run = roll_out();
+        const ProcessResult shown = qbxmod({"history", "--json", "--run", run});
+        EXPECT_EQ(0, shown.status) << shown.err;
+        EXPECT_EQ(5u, nlohmann::json::parse(shown.out).size());
+        EXPECT_NE(std::string::npos, shown.err.find(" line 1 is no history entry; passed over"))
+            << shown.err;
+        EXPECT_EQ(shown.err.find(" passed over"), shown.err.rfind(" passed over")) << shown.err;
+        const ProcessResult back = qbxmod({"rollback", "--yes", "--json", run});
+        EXPECT_EQ(0, back.status) << back.out << back.err;
+        for (size_t i = 0; i < std::size(WORLD); ++i)
+            EXPECT_EQ(before_[i], flash_of(WORLD[i].crate, WORLD[i].slot)) << i;
+        for (const auto &entry : std::filesystem::directory_iterator(rescue_folder(server_)))
+            std::filesystem::remove(entry.path());
+    }
+}
+
+// A rollout whose write of R-B slot 1 failed, finished by the same command: rolling back the
+// rollout used to leave R-B slot 1 on the new firmware with advice to restore a backup over
+// whatever changed since; rolling back the recovery run refused it. In either order every
+// module goes back to what it held before the rollout, and once more finds nothing to do.
+TEST_F(QbxmodRollout, FailedRolloutFinishedLaterRollsBackWholeInEitherOrder) {
+    for (const bool recovery_first : {false, true}) {
+        SCOPED_TRACE(recovery_first ? "recovery run first" : "rollout first");
+        while_stopped([] {}, true);
+        const std::vector<std::string> command = {
+            "flash", "--yes", "--all", "--json", "--backup-dir", "backups", "fw71.bin", "fw62.bin"};
+        const ProcessResult failed = qbxmod(command);
+        EXPECT_EQ(1, failed.status);
+        const std::string rollout = nlohmann::json::parse(failed.out)["run"];
+        while_stopped([] {});
+        const ProcessResult finished = qbxmod(command);
+        EXPECT_EQ(0, finished.status) << finished.out;
+        EXPECT_EQ(1, nlohmann::json::parse(finished.out)["counts"]["flashed"]) << finished.out;
+        const std::string recovery = nlohmann::json::parse(finished.out)["run"];
+
+        const std::vector<std::string> order = recovery_first
+                                                   ? std::vector<std::string>{recovery, rollout}
+                                                   : std::vector<std::string>{rollout};
+        for (const std::string &run : order) {
+            const ProcessResult back = qbxmod({"rollback", "--yes", "--json", run});
+            EXPECT_EQ(0, back.status) << run << back.out << back.err;
+        }
+        for (size_t i = 0; i < std::size(WORLD); ++i)
+            EXPECT_EQ(before_[i], flash_of(WORLD[i].crate, WORLD[i].slot)) << i;
+        for (const std::string &run : {rollout, recovery}) {
+            const ProcessResult again = qbxmod({"rollback", "--yes", "--json", run});
+            EXPECT_EQ(0, again.status) << run << again.out << again.err;
+            EXPECT_EQ(0, nlohmann::json::parse(again.out)["counts"]["flashed"]) << again.out;
+        }
+    }
+}
+
+// A module whose info block was invalid gets its serial from the firmware file, so its backup's
+// record and its history line used to name different serials and the rollback found "no
+// backup of it". The line names the file: the firmware goes back, the block as the rollback
+// carries the module's data now.
+TEST_F(QbxmodRollout, ModuleWithAnInvalidBlockIsRolledBackByItsNamedBackup) {
+    ImageSpec broken = image_of_kind("QBX71");
+    broken.serial = "A3";
+    broken.version = {1, 1};
+    broken.valid_crc = false;
+    const std::vector<unsigned char> invalid = build_firmware_image(broken);
+    while_stopped([&] { write_file(flash_path("R-A", 3), invalid); });
+    const std::string run = roll_out();
+    const ProcessResult back = qbxmod({"rollback", "--yes", "--json", run});
+    EXPECT_EQ(0, back.status) << back.out << back.err;
+    EXPECT_EQ(5, nlohmann::json::parse(back.out)["counts"]["flashed"]) << back.out;
+    const ModuleKind &qbx71 = *find_module_kind("QBX71");
+    const std::vector<unsigned char> now = flash_of("R-A", 3);
+    ASSERT_EQ(invalid.size(), now.size());
+    const auto block_end = static_cast<long>(qbx71.info_addr + qbx71.info_size);
+    EXPECT_TRUE(std::equal(invalid.begin(), invalid.begin() + qbx71.info_addr, now.begin()));
+    EXPECT_TRUE(std::equal(invalid.begin() + block_end, invalid.end(), now.begin() + block_end));
+    const ProcessResult again = qbxmod({"rollback", "--yes", "--json", run});
+    EXPECT_EQ(0, nlohmann::json::parse(again.out)["counts"]["flashed"]) << again.out;
 }
 
 TEST_F(QbxmodRollout, RunWithoutBackupsCannotBeRolledBack) {

@@ -51,9 +51,6 @@ TEST(FirmwareGuard, DigestsAreSixtyFourHexDigitsOfEitherCase) {
 TEST(FirmwareGuard, RunIdsBeginWithTheirUtcTime) {
     const std::string id = make_run_id(0, 4242);
     EXPECT_EQ("19700101T000000Z-4242", id);
-    EXPECT_EQ("19700101T000000Z", run_id_time(id));
-    EXPECT_EQ("", run_id_time("19700101T000000Z"));  // no process
-    EXPECT_EQ("", run_id_time("1970-01-01T00:00:00Z-1"));
 }
 
 class FirmwareFiles : public testing::Test {

@@ -43,11 +43,14 @@ TEST(ModuleFacts, ChangesSinceThePlanAreNamed) {
         std::string changes;
     } cases[] = {
         {"nothing", qbx62_facts(planned), ""},
-        // A newer version of the same module's firmware carries the same data: no change.
+        // Written over since the plan (a colleague's newer firmware): the act would downgrade.
         {"another version", qbx62_facts(with([](ImageSpec &s) {
              s.version = {9, 9};
          })),
-         ""},
+         "version 1.2 planned, now 9.9"},
+        {"another build of the version",
+         qbx62_facts(with([](ImageSpec &s) { s.date = "2027-01-01"; })),
+         "its info block differs from the planned one"},
         {"another kind", qbx62_facts(planned, qbx71), "the slot holds a QBX71, planned a QBX62"},
         {"an empty slot", qbx62_facts(planned, MID_EMPTY),
          "the slot holds nothing, planned a QBX62"},

@@ -448,13 +448,14 @@ TEST_F(ModuleUpdate, FailedStepBeforeTheEraseLeavesTheModuleUntouched) {
         SCOPED_TRACE(result);
         system_.calls.clear();
         Seen seen = {"", result};
-        const BeforeErase step = {[](const ModuleWrite &write, const Reporter &, void *context) {
-                                      Seen *into = static_cast<Seen *>(context);
-                                      into->module = std::string(write.journal->crate) + "/" +
-                                                     std::to_string(write.journal->slot);
-                                      return into->result;
-                                  },
-                                  &seen};
+        const BeforeErase step = {
+            [](const ModuleWrite &write, const Reporter &, void *context, SavedCopy *) {
+                Seen *into = static_cast<Seen *>(context);
+                into->module =
+                    std::string(write.journal->crate) + "/" + std::to_string(write.journal->slot);
+                return into->result;
+            },
+            &seen};
         const std::vector<uint8_t> file_bytes = build_firmware_image(file_spec("QBX71"));
         const Firmware firmware = firmware_of(file_bytes, *find_module_kind("QBX71"));
         UpdateOutcome outcome;
