@@ -46,10 +46,14 @@ static bool read_up_to(int fd, uint64_t limit, Bytes *bytes) {
 static bool read_placed_image(const Bytes &file, FirmwareFormat format,
                               const FirmwareFormats &formats, Firmware *firmware,
                               std::string *reason) {
+    // An ELF file is read only where its reader was given.
+    const auto reader = format == FirmwareFormat::elf ? formats.read_elf : read_intel_hex;
     PlacedImage image;
-    const bool read = format == FirmwareFormat::elf ? formats.read_elf(file, &image, reason)
-                                                    : read_intel_hex(file, &image, reason);
-    if (!read) return false;
+    if (reader == nullptr) {
+        *reason = "ELF files are not read here";
+        return false;
+    }
+    if (!reader(file, &image, reason)) return false;
     const Identification found = identify_firmware(image.bytes);
     if (found.kind != nullptr) {
         const uint32_t flash_bytes = 2 * found.kind->flash_words;
