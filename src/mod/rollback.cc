@@ -105,7 +105,10 @@ int rollback_command(int argc, char **argv) {
     run.rollback_of = argv[optind];
 
     std::vector<HistoryEntry> history;
-    if (read_history("qbxmod rollback", of_some_run, nullptr, &history, run_reporter(false)) != 0)
+    if (read_history("qbxmod rollback", of_some_run, nullptr, &history, run_reporter(false)) != 0) {
+        if (options.json)
+            print_json_error("the update history cannot be read (standard error says why)",
+                             EXIT_FAILED);
         return EXIT_FAILED;
     }
     int status = 0;

@@ -320,7 +320,7 @@ static void resumed_image_identity(const ModuleJournal &journal, std::string *pa
     Firmware read;
     std::string reason;
     *path = image;
-    *sha256 = read_firmware(image, &read, &reason) ? read.sha256 : "";
+    *sha256 = read_firmware(image, RAW_IMAGES_ONLY, &read, &reason) ? read.sha256 : "";
 }
 
 // What an update takes from the module before anything is written, shared by the update
