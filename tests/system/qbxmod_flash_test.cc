@@ -775,9 +775,14 @@ TEST(QbxmodFlashJobs, StopAndInterruptTakeEffectBetweenModules) {
 TEST(QbxmodFlashJobs, OpenFilesLimitIsNamed) {
     SimServer server;
     ASSERT_TRUE(start_parallel_lab(&server));
+    // Descriptors the test's runner passes on are closed first: eight are then room for the
+    // plan and a crate's process or two, wherever the test runs.
+    const char *limited =
+        "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && "
+        "eval \"exec $fd>&-\"; done 2>/dev/null; ulimit -n 8 && exec \"$@\"";
     const ProcessResult result =
-        run_process({"bash", "-c", "ulimit -n 8 && exec \"$@\"", "sh", QBXMOD_BIN, "flash", "--yes",
-                     "--all", "--jobs", "8", server.dir + "/fw.bin"},
+        run_process({"bash", "-c", limited, "sh", QBXMOD_BIN, "flash", "--yes", "--all", "--jobs",
+                     "8", server.dir + "/fw.bin"},
                     {"", client_environment(server), {}});
     EXPECT_EQ(1, result.status);
     EXPECT_NE(std::string::npos,
