@@ -41,7 +41,8 @@ static int move_into_place(int dir, const char *from, const char *to, bool repla
 
 // Creates a new temporary file for `name` in `dir`, under a name no other process can
 // predict; a clash with a leftover only draws another name. Fills `temp_name`.
-static int create_temporary(int dir, const char *name, char *temp_name, size_t size) {
+static int create_temporary(int dir, const char *name, char *temp_name, size_t size,
+                            int access) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[RANDOM_LETTERS];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -64,46 +65,57 @@ static int create_temporary(int dir, const char *name, char *temp_name, size_t s
             return -1;
         }
         const int fd =
-            openat(dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            openat(dir, temp_name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
 int write_file_durably(int dir, const char *name, const unsigned char *data, uint32_t length,
-                       bool replace) {
+                       bool replace, int *held) {
+    if (held != nullptr) *held = -1;
     char temp_name[320];
-    const int fd = create_temporary(dir, name, temp_name, sizeof temp_name);
+    const int fd = create_temporary(dir, name, temp_name, sizeof temp_name,
+                                    held != nullptr ? O_RDWR : O_WRONLY);
     if (fd < 0) {
         // A clash of temporary names is no clash of the final name.
         if (errno == EEXIST) errno = EAGAIN;
         return -1;
     }
-    int rc = write_all(fd, data, length);
+    // Held from before the file has its name, so that nobody ever sees it unheld.
+    struct flock hold = {};
+    hold.l_type = F_RDLCK;
+    hold.l_whence = SEEK_SET;
+    int rc = held != nullptr ? fcntl(fd, F_OFD_SETLK, &hold) : 0;
+    if (rc == 0) rc = write_all(fd, data, length);
     if (rc == 0) rc = fsync(fd);
     const int saved = errno;
-    if (close(fd) != 0 && rc == 0)
+    if (held != nullptr && rc == 0)
+        *held = fd;
+    else if (close(fd) != 0 && rc == 0)
         rc = -1;
     else
         errno = saved;
     if (rc == 0) rc = move_into_place(dir, temp_name, name, replace);
-    if (rc != 0) {
+    if (rc == 0 && fsync(dir) != 0) {
+        // Not known to be durable: a new file goes again, so that nobody counts on it. A
+        // file that replaced another stays, since removing it would lose both.
         const int failure = errno;
-        unlinkat(dir, temp_name, 0);
+        if (!replace) unlinkat(dir, name, 0);
         errno = failure;
-        return -1;
+        rc = 1;
     }
-    if (fsync(dir) == 0) return 0;
-    // Not known to be durable: a new file goes again, so that nobody counts on it. A file
-    // that replaced another stays, since removing it would lose both.
+    if (rc == 0) return 0;
     const int failure = errno;
-    if (!replace) unlinkat(dir, name, 0);
+    if (rc < 0) unlinkat(dir, temp_name, 0);
+    if (held != nullptr && *held >= 0) close(*held);
+    if (held != nullptr) *held = -1;
     errno = failure;
     return -1;
 }
 
 int write_new_file_durably(int dir, char *name, uint32_t size, const unsigned char *data,
-                           uint32_t length) {
+                           uint32_t length, int *held) {
     char stem[320];
     const char *dot = strrchr(name, '.');
     const int stem_length = static_cast<int>(dot != nullptr ? dot - name : strlen(name));
@@ -111,7 +123,7 @@ int write_new_file_durably(int dir, char *name, uint32_t size, const unsigned ch
     char extension[32];
     snprintf(extension, sizeof extension, "%s", dot != nullptr ? dot : "");
     for (int n = 2;; ++n) {
-        if (write_file_durably(dir, name, data, length, false) == 0) return 0;
+        if (write_file_durably(dir, name, data, length, false, held) == 0) return 0;
         if (errno != EEXIST || n > 99) return -1;
         const int written = snprintf(name, size, "%s-%d%s", stem, n, extension);
         if (written < 0 || static_cast<uint32_t>(written) >= size) {

@@ -37,20 +37,10 @@ void waiting_image_path(const ModuleJournal &journal, int index, char *path, uin
              journal.images[static_cast<size_t>(index)].name.c_str());
 }
 
-// A run holds its rescue images with a shared lock on an open file description of its own,
-// which its process keeps until the image is done with or the process ends, however it
-// ends. Any other open description (in another run, or in this one) sees it as held.
-static bool hold_image(int dir, const char *name, int *lock) {
-    *lock = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (*lock < 0) return false;
-    struct flock hold = {};
-    hold.l_type = F_RDLCK;
-    hold.l_whence = SEEK_SET;
-    if (fcntl(*lock, F_OFD_SETLK, &hold) == 0) return true;
-    close(*lock);
-    *lock = -1;
-    return false;
-}
+// A run holds its rescue images with a shared lock on an open file description of its own
+// (taken as the image is written, see save_rescue_image), which its process keeps until the
+// image is done with or the process ends, however it ends. Any other open description (in
+// another run, or in this one) sees it as held.
 
 // True when a run holds the image at `path`.
 static bool image_held(const char *path) {
@@ -463,15 +453,11 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
     if (dir < 0) rc = -1;
     if (rc == 0) remove_stale_temporaries(dir);
     // A taken name belongs to an earlier image of the module: never replace it.
-    if (rc == 0 && write_new_file_durably(dir, name, sizeof name, image, length) != 0) {
+    // Held from before it has its name, so that no run ever sees it free while it is saved.
+    if (rc == 0 &&
+        write_new_file_durably(dir, name, sizeof name, image, length, &journal->saved_lock) != 0) {
         rc = -1;
         reason = failure_text(errno);
-    }
-    // Held before its record names it, so that no run sees it as free once it can be placed.
-    if (rc == 0 && !hold_image(dir, name, &journal->saved_lock)) {
-        reason = failure_text(errno);
-        unlinkat(dir, name, 0);
-        rc = -1;
     }
     if (rc == 0) {
         ImageRecord record = make_image_record(kind, image, journal->crate, journal->slot,

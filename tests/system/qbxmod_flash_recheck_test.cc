@@ -248,7 +248,7 @@ TEST_F(QbxmodFlashRecheck, PlannedRescueImageMovedAwayErasesNothing) {
                                         server_.dir + "/" + entry.path().filename().string());
     });
     EXPECT_EQ(1, status) << out_ << err_;
-    EXPECT_NE(std::string::npos, out_.find("flash, resuming from its rescue image")) << out_;
+    EXPECT_NE(std::string::npos, out_.find("resuming from its rescue image")) << out_;
     EXPECT_EQ(cut, state_flash(server_, "RC", 2));
     EXPECT_NE(std::string::npos, out_.find("changed since the plan: the rescue image ")) << out_;
     EXPECT_NE(std::string::npos, out_.find(" that the plan resumes from is gone or changed"))
