@@ -9,7 +9,9 @@ mapfile -t sources < <(find src sim tools tests bench fuzz -name '*.cc' -o -name
 clang-format --dry-run --Werror "${sources[@]}" || fail "clang-format: the files above are not formatted"
 # header_check.cc compiles only against the crate system's own headers (QBX_CRATE_INCLUDE_DIR).
 mapfile -t checked < <(find src sim tools -name '*.cc' ! -name header_check.cc | sort)
-if ! report=$(clang-tidy -p "$build" --quiet "${checked[@]}" 2>&1); then
+# A few files a call, as many calls at once as there are processors.
+if ! report=$(printf '%s\0' "${checked[@]}" |
+              xargs -0 -n 8 -P "$(nproc)" clang-tidy -p "$build" --quiet 2>&1); then
   grep -v 'warnings generated' <<<"$report" || true
   fail "clang-tidy: the findings above"
 fi

@@ -153,7 +153,8 @@ static FoundModule read_back_module(const FlashRun &run, const FlashTarget &targ
     }
     Firmware saved;
     std::string reason;
-    if (!read_firmware(image.c_str(), RAW_IMAGES_ONLY, &saved, &reason) || saved.bytes.size() > flash.size())
+    if (!read_firmware(image.c_str(), RAW_IMAGES_ONLY, &saved, &reason) ||
+        saved.bytes.size() > flash.size())
         return FoundModule::unknown;
     const auto rest = flash.begin() + static_cast<long>(saved.bytes.size());
     const bool whole = std::equal(saved.bytes.begin(), saved.bytes.end(), flash.begin()) &&

@@ -122,10 +122,10 @@ void print_plan(const FlashRun &run, FILE *to) {
                     .c_str());
     else
         for (const FlashFile &file : run.files)
-            fprintf(to, "Firmware %s: %s %s, %s, %zu bytes\n%s", safe_text(file.firmware->path).c_str(),
-                    file.firmware->kind->name, file.firmware->version.c_str(),
-                    firmware_format_name(file.firmware->format), file.firmware->bytes.size(),
-                    digest_lines(*file.firmware).c_str());
+            fprintf(to, "Firmware %s: %s %s, %s, %zu bytes\n%s",
+                    safe_text(file.firmware->path).c_str(), file.firmware->kind->name,
+                    file.firmware->version.c_str(), firmware_format_name(file.firmware->format),
+                    file.firmware->bytes.size(), digest_lines(*file.firmware).c_str());
     fprintf(to, "\n");
     // A row per module with short cells; what needs words (why a module is refused, its
     // warnings) goes on lines of its own below it, so that no row wraps on a terminal.

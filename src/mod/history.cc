@@ -53,7 +53,8 @@ int history_command(int argc, char **argv) {
         return usage_error(options, "history", "name one --serial only");
 
     std::vector<HistoryEntry> entries;
-    if (read_history("qbxmod history", wanted_entry, &options, &entries, run_reporter(false)) != 0) {
+    if (read_history("qbxmod history", wanted_entry, &options, &entries, run_reporter(false)) !=
+        0) {
         if (options.json)
             print_json_error("the update history cannot be read (standard error says why)",
                              EXIT_FAILED);

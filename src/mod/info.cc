@@ -105,8 +105,8 @@ static void print_facts(const FileFacts &facts) {
     }
     if (facts.kind == nullptr) {
         if (strcmp(facts.format, firmware_format_name(FirmwareFormat::raw)) == 0)
-            printf("%s: not firmware of any supported kind (%ld bytes)\n", safe_text(facts.path).c_str(),
-                   facts.size);
+            printf("%s: not firmware of any supported kind (%ld bytes)\n",
+                   safe_text(facts.path).c_str(), facts.size);
         else
             printf("%s: not firmware of any supported kind (%s, an image of %ld bytes)\n",
                    safe_text(facts.path).c_str(), facts.format, facts.size);

@@ -410,7 +410,8 @@ int list_command(int argc, char **argv) {
     if (parse_command_options("list", "cmJHh", list_help, argc, argv, &options) != 0)
         return EXIT_USAGE;
     if (options.help) return EXIT_DONE;
-    if (options.json && options.html) return usage_error(options, "list", "choose --json or --html");
+    if (options.json && options.html)
+        return usage_error(options, "list", "choose --json or --html");
     if (optind < argc) return usage_error(options, "list", "unexpected argument ", argv[optind]);
 
     Listing listing = {&options, {}, false, {}, {}, {}, {}};

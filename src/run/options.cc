@@ -120,7 +120,8 @@ int start_run(int argc, char **argv, Options *options, Firmware *firmware, int *
     // bytes to every module, whatever becomes of the file meanwhile.
     std::string reason;
     if (!read_firmware(options->firmware_file, RAW_IMAGES_ONLY, firmware, &reason)) {
-        fprintf(stderr, "Error! Cannot open firmware file %s.\n", safe_text(options->firmware_file).c_str());
+        fprintf(stderr, "Error! Cannot open firmware file %s.\n",
+                safe_text(options->firmware_file).c_str());
         return ERR_FILE_OPEN;
     }
     if (firmware->kind == nullptr) {

@@ -41,8 +41,7 @@ static int move_into_place(int dir, const char *from, const char *to, bool repla
 
 // Creates a new temporary file for `name` in `dir`, under a name no other process can
 // predict; a clash with a leftover only draws another name. Fills `temp_name`.
-static int create_temporary(int dir, const char *name, char *temp_name, size_t size,
-                            int access) {
+static int create_temporary(int dir, const char *name, char *temp_name, size_t size, int access) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[RANDOM_LETTERS];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
