@@ -48,8 +48,12 @@ int save_image_record(int dir, const char *image_name, const ImageRecord &record
 }
 
 bool read_image_record(const char *image_path, ImageRecord *record) {
-    const std::string path = record_file_name(image_path);
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return read_image_record_at(AT_FDCWD, image_path, record);
+}
+
+bool read_image_record_at(int dir, const char *image_name, ImageRecord *record) {
+    const std::string path = record_file_name(image_name);
+    const int fd = openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     std::string text;

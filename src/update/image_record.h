@@ -54,6 +54,10 @@ int save_image_record(int dir, const char *image_name, const ImageRecord &record
 // cannot be read as one (the image is then an earlier version's, of unknown state).
 bool read_image_record(const char *image_path, ImageRecord *record);
 
+// Reads the record beside the image `image_name` of the open folder `dir`, as
+// read_image_record does: for a folder of many images, without walking its path each time.
+bool read_image_record_at(int dir, const char *image_name, ImageRecord *record);
+
 // How save_module_image names its file.
 enum class SaveName {
     new_name,       // a taken name draws the next free one ("-2", "-3"...)

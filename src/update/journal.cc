@@ -24,6 +24,7 @@
 #include "update/state_folder.h"
 
 static const char IMAGE_SUFFIX[] = ".bin";
+static const char TEMPORARY_SUFFIX[] = ".tmp";
 
 // The way out when the rescue folder cannot be used as it is: its images go with the module
 // data they hold.
@@ -65,10 +66,16 @@ static bool image_held(const char *path) {
 
 // Reads what the image's identity record says of it. Done only for the images a decision
 // needs, so that opening a journal reads no more than the names.
-static void read_identity(const ModuleJournal &journal, WaitingImage *image, ImageRecord *record) {
-    char path[PATH_MAX + FILE_NAME_SIZE];
-    snprintf(path, sizeof path, "%s/%s", journal.folder, image->name.c_str());
-    image->has_record = read_image_record(path, record);
+// `dir` is the open rescue folder, or -1 to read the record by its path.
+static void read_identity(const ModuleJournal &journal, int dir, WaitingImage *image,
+                          ImageRecord *record) {
+    if (dir >= 0) {
+        image->has_record = read_image_record_at(dir, image->name.c_str(), record);
+    } else {
+        char path[PATH_MAX + FILE_NAME_SIZE];
+        snprintf(path, sizeof path, "%s/%s", journal.folder, image->name.c_str());
+        image->has_record = read_image_record(path, record);
+    }
     image->serial_own = image->has_record && record->serial_from == SERIAL_FROM_MODULE;
     if (image->has_record) {
         image->kind = record->kind;
@@ -96,7 +103,7 @@ static long read_writer(const ModuleJournal &journal, const WaitingImage &image,
 long image_writer(const ModuleJournal &journal, int index) {
     WaitingImage image = journal.images[static_cast<size_t>(index)];
     ImageRecord record;
-    read_identity(journal, &image, &record);
+    read_identity(journal, -1, &image, &record);
     return read_writer(journal, image, record);
 }
 
@@ -145,6 +152,7 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
     journal->misfit_image_whole = true;
     journal->saved[0] = '\0';
     journal->saved_lock = -1;
+    journal->temporaries = false;
     if (!state_folder_path(journal->folder, sizeof journal->folder)) return 0;
     const char *reason = "";
     const int fd = open_existing_state_folder(journal->folder, &reason);
@@ -167,6 +175,9 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
         const size_t length = strnlen(name, FILE_NAME_SIZE);
         // Temporary files (".NAME.PID.RANDOM.tmp") never end in ".bin"; a hidden name that an
         // earlier version gave an image is still an image.
+        if (name[0] == '.' && length >= sizeof TEMPORARY_SUFFIX &&
+            strcmp(name + length - (sizeof TEMPORARY_SUFFIX - 1), TEMPORARY_SUFFIX) == 0)
+            journal->temporaries = true;
         if (length >= FILE_NAME_SIZE || length < sizeof IMAGE_SUFFIX ||
             strcmp(name + length - (sizeof IMAGE_SUFFIX - 1), IMAGE_SUFFIX) != 0)
             continue;
@@ -321,10 +332,13 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
     std::vector<size_t> candidates;  // the index in journal->images of each of `images`
     std::vector<SlotProbe> probes;
     JournalFit fit = JournalFit::module_holds_data;
+    // The records are read through one descriptor of the folder: a folder of thousands of
+    // images would otherwise cost a walk of its path per record.
+    const int folder = open(journal->folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     for (size_t i = 0; i < journal->images.size() && fit != JournalFit::misfit; ++i) {
         WaitingImage &entry = journal->images[i];
         ImageRecord record;
-        read_identity(*journal, &entry, &record);
+        read_identity(*journal, folder, &entry, &record);
         entry.belongs = entry.spoken_for = false;
         entry.other_module = true;
         entry.writer = 0;
@@ -380,6 +394,7 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
         candidates.push_back(i);
         images.push_back(image);
     }
+    if (folder >= 0) close(folder);
     if (fit != JournalFit::misfit) {
         const FitDecision decision = fit_images(kind, flash, images);
         for (size_t k = 0; k < images.size(); ++k) {
@@ -452,7 +467,8 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
     }
     const int dir = rc == 0 ? open_state_folder(journal->folder, &reason) : -1;
     if (dir < 0) rc = -1;
-    if (rc == 0) remove_stale_temporaries(dir);
+    // The folder was listed as the journal opened: only then is a second listing worth it.
+    if (rc == 0 && journal->temporaries) remove_stale_temporaries(dir);
     // A taken name belongs to an earlier image of the module: never replace it.
     if (rc == 0 && write_new_file_durably(dir, name, sizeof name, image, length) != 0) {
         rc = -1;

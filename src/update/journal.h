@@ -51,6 +51,7 @@ struct ModuleJournal {
     bool misfit_image_whole;           // ... and it can be written back as it is
     char saved[FILE_NAME_SIZE];        // this update's own image; empty: none
     int saved_lock;                    // the descriptor that holds it for this run, or -1
+    bool temporaries;  // the folder held temporary files as it was listed (killed runs')
     // The other ".bin" names of the folder (an earlier version's names of other slots,
     // backups), for a caller that places them itself (read_rescue_image_name).
     std::vector<std::string> other_names;
