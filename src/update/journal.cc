@@ -92,11 +92,11 @@ static void read_identity(const ModuleJournal &journal, int dir, WaitingImage *i
 // 0. This process's own image of this very slot is its own earlier attempt at the module,
 // which the module may take up again.
 static long read_writer(const ModuleJournal &journal, const WaitingImage &image,
-                        const ImageRecord &record) {
+                        long recorded_writer) {
     char path[PATH_MAX + FILE_NAME_SIZE];
     snprintf(path, sizeof path, "%s/%s", journal.folder, image.name.c_str());
     if (!image_held(path)) return 0;
-    const long writer = record.writer != 0 ? record.writer : -1;
+    const long writer = recorded_writer != 0 ? recorded_writer : -1;
     return writer == static_cast<long>(getpid()) && image.same_slot ? 0 : writer;
 }
 
@@ -104,7 +104,53 @@ long image_writer(const ModuleJournal &journal, int index) {
     WaitingImage image = journal.images[static_cast<size_t>(index)];
     ImageRecord record;
     read_identity(journal, -1, &image, &record);
-    return read_writer(journal, image, record);
+    return read_writer(journal, image, record.writer);
+}
+
+// Reads the image's record unless this decision read it already; the entry keeps what it
+// says.
+static void identify(const ModuleJournal &journal, int dir, WaitingImage *image) {
+    if (image->record_read) return;
+    ImageRecord record;
+    read_identity(journal, dir, image, &record);
+    image->recorded_writer = record.writer;
+    image->record_read = true;
+}
+
+// True for an image of another slot that its record shows to be another module's: of
+// another kind, or beside a valid block (`module_serial` its serial), of another serial. Such
+// an image is never read: a module with a valid block is only ever the module of its own
+// serial.
+static bool passed_by_record(const WaitingImage &entry, const ModuleKind &kind, bool module_valid,
+                             const std::string &module_serial) {
+    return !entry.same_slot && entry.ambiguous.empty() && entry.has_record &&
+           (entry.kind != kind.name || (module_valid && entry.serial != module_serial));
+}
+
+// Marks an image as none of the module's, as a decision starts.
+static void mark_undecided(WaitingImage *entry) {
+    entry->belongs = entry->spoken_for = false;
+    entry->other_module = true;
+    entry->writer = 0;
+}
+
+bool waiting_images_need_flash(ModuleJournal *journal, const ModuleKind &kind,
+                               const unsigned char *block) {
+    journal->resume_from = journal->misfit_image = -1;
+    journal->misfit_image_whole = true;
+    const bool module_valid = check_module_block(block, kind).state == BlockState::valid;
+    const std::string module_serial =
+        module_valid ? field_text(block, kind.serial_offset, kind.serial_size) : "";
+    const int folder = open(journal->folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool needed = false;
+    for (size_t i = 0; i < journal->images.size() && !needed; ++i) {
+        WaitingImage &entry = journal->images[i];
+        identify(*journal, folder, &entry);
+        mark_undecided(&entry);
+        needed = !passed_by_record(entry, kind, module_valid, module_serial);
+    }
+    if (folder >= 0) close(folder);
+    return needed;
 }
 
 // Takes the rescue image `name` of the folder into the journal when it is one: a name of a
@@ -337,18 +383,11 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
     const int folder = open(journal->folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     for (size_t i = 0; i < journal->images.size() && fit != JournalFit::misfit; ++i) {
         WaitingImage &entry = journal->images[i];
-        ImageRecord record;
-        read_identity(*journal, folder, &entry, &record);
-        entry.belongs = entry.spoken_for = false;
-        entry.other_module = true;
-        entry.writer = 0;
-        // Images of other slots that their records show to be another module's are never
-        // read: a module with a valid block is only ever the module of its own serial.
+        identify(*journal, folder, &entry);
+        mark_undecided(&entry);
+        if (passed_by_record(entry, kind, module_valid, module_serial)) continue;
         const bool elsewhere = !entry.same_slot && entry.ambiguous.empty();
-        if (elsewhere && entry.has_record &&
-            (entry.kind != kind.name || (module_valid && entry.serial != module_serial)))
-            continue;
-        entry.writer = read_writer(*journal, entry, record);
+        entry.writer = read_writer(*journal, entry, entry.recorded_writer);
         if (elsewhere && entry.writer != 0) continue;
         FitImage image = {nullptr, 0, entry.name, entry.same_slot, entry.serial_own};
         image.ambiguous = entry.ambiguous;
@@ -395,6 +434,8 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
         images.push_back(image);
     }
     if (folder >= 0) close(folder);
+    // The next decision reads the records afresh.
+    for (WaitingImage &entry : journal->images) entry.record_read = false;
     if (fit != JournalFit::misfit) {
         const FitDecision decision = fit_images(kind, flash, images);
         for (size_t k = 0; k < images.size(); ++k) {

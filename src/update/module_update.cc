@@ -292,7 +292,9 @@ const SlotReader *module_slot_reader() {
 static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJournal *journal,
                            const Reporter &reporter, ModuleData *data, bool *resumed) {
     *resumed = false;
-    if (journal->images.empty()) {
+    // Images of other modules that their records name cannot concern this one: the whole
+    // flash is read only when an image may.
+    if (journal->images.empty() || !waiting_images_need_flash(journal, kind, data->block.data())) {
         narrate_module_block(kind, *data, reporter);
         return 0;
     }
