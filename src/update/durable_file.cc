@@ -71,7 +71,7 @@ static int create_temporary(int dir, const char *name, char *temp_name, size_t s
 }
 
 int write_file_durably(int dir, const char *name, const unsigned char *data, uint32_t length,
-                       bool replace) {
+                       bool replace, bool sync_folder) {
     char temp_name[320];
     const int fd = create_temporary(dir, name, temp_name, sizeof temp_name);
     if (fd < 0) {
@@ -93,7 +93,7 @@ int write_file_durably(int dir, const char *name, const unsigned char *data, uin
         errno = failure;
         return -1;
     }
-    if (fsync(dir) == 0) return 0;
+    if (!sync_folder || fsync(dir) == 0) return 0;
     // Not known to be durable: a new file goes again, so that nobody counts on it. A file
     // that replaced another stays, since removing it would lose both.
     const int failure = errno;
@@ -103,7 +103,7 @@ int write_file_durably(int dir, const char *name, const unsigned char *data, uin
 }
 
 int write_new_file_durably(int dir, char *name, uint32_t size, const unsigned char *data,
-                           uint32_t length) {
+                           uint32_t length, bool sync_folder) {
     char stem[320];
     const char *dot = strrchr(name, '.');
     const int stem_length = static_cast<int>(dot != nullptr ? dot - name : strlen(name));
@@ -111,7 +111,7 @@ int write_new_file_durably(int dir, char *name, uint32_t size, const unsigned ch
     char extension[32];
     snprintf(extension, sizeof extension, "%s", dot != nullptr ? dot : "");
     for (int n = 2;; ++n) {
-        if (write_file_durably(dir, name, data, length, false) == 0) return 0;
+        if (write_file_durably(dir, name, data, length, false, sync_folder) == 0) return 0;
         if (errno != EEXIST || n > 99) return -1;
         const int written = snprintf(name, size, "%s-%d%s", stem, n, extension);
         if (written < 0 || static_cast<uint32_t>(written) >= size) {

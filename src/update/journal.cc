@@ -511,7 +511,9 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
     // The folder was listed as the journal opened: only then is a second listing worth it.
     if (rc == 0 && journal->temporaries) remove_stale_temporaries(dir);
     // A taken name belongs to an earlier image of the module: never replace it.
-    if (rc == 0 && write_new_file_durably(dir, name, sizeof name, image, length) != 0) {
+    // The image's name and its record's are made durable by one sync of the folder, after
+    // the record.
+    if (rc == 0 && write_new_file_durably(dir, name, sizeof name, image, length, false) != 0) {
         rc = -1;
         reason = strerror(errno);
     }
@@ -525,8 +527,10 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
         ImageRecord record = make_image_record(kind, image, journal->crate, journal->slot,
                                                serial_from, STATE_RESCUE);
         record.writer = static_cast<long>(getpid());
-        if (save_image_record(dir, name, record, true) != 0) {
+        const bool record_saved = save_image_record(dir, name, record, true, false) == 0;
+        if (!record_saved || fsync(dir) != 0) {
             reason = strerror(errno);
+            if (record_saved) unlinkat(dir, record_file_name(name).c_str(), 0);
             unlinkat(dir, name, 0);
             close(journal->saved_lock);
             journal->saved_lock = -1;
