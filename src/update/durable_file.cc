@@ -71,7 +71,7 @@ static int create_temporary(int dir, const char *name, char *temp_name, size_t s
 }
 
 int write_file_durably(int dir, const char *name, const unsigned char *data, uint32_t length,
-                       bool replace, int *held) {
+                       bool replace, bool sync_folder, int *held) {
     if (held != nullptr) *held = -1;
     char temp_name[320];
     const int fd = create_temporary(dir, name, temp_name, sizeof temp_name,
@@ -96,7 +96,7 @@ int write_file_durably(int dir, const char *name, const unsigned char *data, uin
     else
         errno = saved;
     if (rc == 0) rc = move_into_place(dir, temp_name, name, replace);
-    if (rc == 0 && fsync(dir) != 0) {
+    if (rc == 0 && sync_folder && fsync(dir) != 0) {
         // Not known to be durable: a new file goes again, so that nobody counts on it. A
         // file that replaced another stays, since removing it would lose both.
         const int failure = errno;
@@ -114,7 +114,7 @@ int write_file_durably(int dir, const char *name, const unsigned char *data, uin
 }
 
 int write_new_file_durably(int dir, char *name, uint32_t size, const unsigned char *data,
-                           uint32_t length, int *held) {
+                           uint32_t length, bool sync_folder, int *held) {
     char stem[320];
     const char *dot = strrchr(name, '.');
     const int stem_length = static_cast<int>(dot != nullptr ? dot - name : strlen(name));
@@ -122,7 +122,7 @@ int write_new_file_durably(int dir, char *name, uint32_t size, const unsigned ch
     char extension[32];
     snprintf(extension, sizeof extension, "%s", dot != nullptr ? dot : "");
     for (int n = 2;; ++n) {
-        if (write_file_durably(dir, name, data, length, false, held) == 0) return 0;
+        if (write_file_durably(dir, name, data, length, false, sync_folder, held) == 0) return 0;
         if (errno != EEXIST || n > 99) return -1;
         const int written = snprintf(name, size, "%s-%d%s", stem, n, extension);
         if (written < 0 || static_cast<uint32_t>(written) >= size) {

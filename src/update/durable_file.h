@@ -10,18 +10,20 @@
 // an existing file of that name is left as it is and the call fails with EEXIST (and only
 // then); with it the file is replaced. The temporary name, ".NAME.PID.RANDOM.tmp", is new
 // each time, so that no leftover of a killed run can block a save. Returns 0, or -1 with
-// errno set and neither a temporary file nor (without `replace`) the new file left. With
-// `held`, the file is held by a shared lock on an open file description from before it has
-// its name, and *held is that descriptor (the caller closes it to let go; -1 on failure).
+// errno set and neither a temporary file nor (without `replace`) the new file left.
+// Without `sync_folder` the folder is not synced: the caller that writes several files syncs
+// it once after the last, before any of them counts as saved. With `held`, the file is held
+// by a shared lock on an open file description from before it has its name, and *held is
+// that descriptor (the caller closes it to let go; -1 on failure).
 int write_file_durably(int dir, const char *name, const unsigned char *data, uint32_t length,
-                       bool replace, int *held = nullptr);
+                       bool replace, bool sync_folder = true, int *held = nullptr);
 
 // Writes like write_file_durably without `replace`, but a taken name only draws the next
 // free one: "STEM.EXT" becomes "STEM-2.EXT", "STEM-3.EXT", ... up to 99, so that no earlier
 // file is replaced. `name` (of `size` bytes) is updated to the name written. Returns 0, or
 // -1 with errno set (EEXIST when every name was taken). `held` as for write_file_durably.
 int write_new_file_durably(int dir, char *name, uint32_t size, const unsigned char *data,
-                           uint32_t length, int *held = nullptr);
+                           uint32_t length, bool sync_folder = true, int *held = nullptr);
 
 // Removes the temporary files that write_file_durably left in `dir` when its process was
 // killed: those whose process no longer runs, or is this one (which has none open between

@@ -1,11 +1,12 @@
 #include "update/image_record.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "firmware/block_text.h"
-#include "firmware/regular_file.h"
 #include "update/bounded_json.h"
 #include "update/durable_file.h"
 #include "update/module_file_names.h"
@@ -30,7 +31,8 @@ ImageRecord make_image_record(const ModuleKind &kind, const unsigned char *image
 
 std::string record_file_name(const char *image_name) { return std::string(image_name) + ".json"; }
 
-int save_image_record(int dir, const char *image_name, const ImageRecord &record, bool replace) {
+int save_image_record(int dir, const char *image_name, const ImageRecord &record, bool replace,
+                      bool sync_folder) {
     nlohmann::ordered_json json = {
         {"kind", record.kind},     {"module_id", record.module_id},
         {"serial", record.serial}, {"serial_from", record.serial_from},
@@ -48,14 +50,22 @@ int save_image_record(int dir, const char *image_name, const ImageRecord &record
         json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     return write_file_durably(dir, record_file_name(image_name).c_str(),
                               reinterpret_cast<const unsigned char *>(text.data()),
-                              static_cast<uint32_t>(text.size()), replace);
+                              static_cast<uint32_t>(text.size()), replace, sync_folder);
 }
 
 bool read_image_record(const char *image_path, ImageRecord *record) {
-    const std::string path = record_file_name(image_path);
-    off_t size = 0;
-    std::string reason;
-    const int fd = open_regular_file(path.c_str(), LinkRule::refuse, &size, &reason);
+    return read_image_record_at(AT_FDCWD, image_path, record);
+}
+
+bool read_image_record_at(int dir, const char *image_name, ImageRecord *record) {
+    const std::string path = record_file_name(image_name);
+    const int fd = openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return false;
+    }
+    const off_t size = fd >= 0 ? st.st_size : 0;
     if (fd < 0) return false;
     std::string text;
     if (size < 65536) {
@@ -95,13 +105,21 @@ bool read_image_record(const char *image_path, ImageRecord *record) {
 
 int save_module_image(int dir, char *name, uint32_t size, const unsigned char *image,
                       uint32_t length, const ImageRecord &record, SaveName how) {
-    const int rc = how == SaveName::new_name
-                       ? write_new_file_durably(dir, name, size, image, length)
-                       : write_file_durably(dir, name, image, length, how == SaveName::replace);
+    // Both files' data are synced each, their names once: one sync of the folder after both.
+    const int rc =
+        how == SaveName::new_name
+            ? write_new_file_durably(dir, name, size, image, length, false)
+            : write_file_durably(dir, name, image, length, how == SaveName::replace, false);
     if (rc != 0) return -1;
-    if (save_image_record(dir, name, record, how == SaveName::replace) == 0) return 0;
+    const bool record_saved =
+        save_image_record(dir, name, record, how == SaveName::replace, false) == 0;
+    if (record_saved && fsync(dir) == 0) return 0;
     const int failure = errno;
-    if (how != SaveName::replace) unlinkat(dir, name, 0);
+    // Not known to be durable: new files go again, so that nobody counts on them.
+    if (how != SaveName::replace) {
+        if (record_saved) unlinkat(dir, record_file_name(name).c_str(), 0);
+        unlinkat(dir, name, 0);
+    }
     errno = failure;
     return -1;
 }

@@ -51,13 +51,18 @@ ImageRecord make_image_record(const ModuleKind &kind, const unsigned char *image
 std::string record_file_name(const char *image_name);
 
 // Saves the record of image `image_name` beside it in the open folder `dir`, durably
-// (temporary name, sync, rename, folder sync); `replace` as write_file_durably. Returns 0,
-// or -1 with errno set.
-int save_image_record(int dir, const char *image_name, const ImageRecord &record, bool replace);
+// (temporary name, sync, rename, folder sync); `replace` and `sync_folder` as
+// write_file_durably. Returns 0, or -1 with errno set.
+int save_image_record(int dir, const char *image_name, const ImageRecord &record, bool replace,
+                      bool sync_folder = true);
 
 // Reads the record beside the image at `image_path`. Returns false when there is none or it
 // cannot be read as one (the image is then an earlier version's, of unknown state).
 bool read_image_record(const char *image_path, ImageRecord *record);
+
+// Reads the record beside the image `image_name` of the open folder `dir`, as
+// read_image_record does: for a folder of many images, without walking its path each time.
+bool read_image_record_at(int dir, const char *image_name, ImageRecord *record);
 
 // How save_module_image names its file.
 enum class SaveName {

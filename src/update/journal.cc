@@ -25,6 +25,7 @@
 #include "update/state_folder.h"
 
 static const char IMAGE_SUFFIX[] = ".bin";
+static const char TEMPORARY_SUFFIX[] = ".tmp";
 
 // The way out when the rescue folder cannot be used as it is: its images go with the module
 // data they hold.
@@ -56,10 +57,16 @@ static bool image_held(const char *path) {
 
 // Reads what the image's identity record says of it. Done only for the images a decision
 // needs, so that opening a journal reads no more than the names.
-static void read_identity(const ModuleJournal &journal, WaitingImage *image, ImageRecord *record) {
-    char path[PATH_MAX + FILE_NAME_SIZE];
-    snprintf(path, sizeof path, "%s/%s", journal.folder, image->name.c_str());
-    image->has_record = read_image_record(path, record);
+// `dir` is the open rescue folder, or -1 to read the record by its path.
+static void read_identity(const ModuleJournal &journal, int dir, WaitingImage *image,
+                          ImageRecord *record) {
+    if (dir >= 0) {
+        image->has_record = read_image_record_at(dir, image->name.c_str(), record);
+    } else {
+        char path[PATH_MAX + FILE_NAME_SIZE];
+        snprintf(path, sizeof path, "%s/%s", journal.folder, image->name.c_str());
+        image->has_record = read_image_record(path, record);
+    }
     image->serial_own = image->has_record && record->serial_from == SERIAL_FROM_MODULE;
     if (image->has_record) {
         image->kind = record->kind;
@@ -76,19 +83,65 @@ static void read_identity(const ModuleJournal &journal, WaitingImage *image, Ima
 // 0. This process's own image of this very slot is its own earlier attempt at the module,
 // which the module may take up again.
 static long read_writer(const ModuleJournal &journal, const WaitingImage &image,
-                        const ImageRecord &record) {
+                        long recorded_writer) {
     char path[PATH_MAX + FILE_NAME_SIZE];
     snprintf(path, sizeof path, "%s/%s", journal.folder, image.name.c_str());
     if (!image_held(path)) return 0;
-    const long writer = record.writer != 0 ? record.writer : -1;
+    const long writer = recorded_writer != 0 ? recorded_writer : -1;
     return writer == static_cast<long>(getpid()) && image.same_slot ? 0 : writer;
 }
 
 long image_writer(const ModuleJournal &journal, int index) {
     WaitingImage image = journal.images[static_cast<size_t>(index)];
     ImageRecord record;
-    read_identity(journal, &image, &record);
-    return read_writer(journal, image, record);
+    read_identity(journal, -1, &image, &record);
+    return read_writer(journal, image, record.writer);
+}
+
+// Reads the image's record unless this decision read it already; the entry keeps what it
+// says.
+static void identify(const ModuleJournal &journal, int dir, WaitingImage *image) {
+    if (image->record_read) return;
+    ImageRecord record;
+    read_identity(journal, dir, image, &record);
+    image->recorded_writer = record.writer;
+    image->record_read = true;
+}
+
+// True for an image of another slot that its record shows to be another module's: of
+// another kind, or beside a valid block (`module_serial` its serial), of another serial. Such
+// an image is never read: a module with a valid block is only ever the module of its own
+// serial.
+static bool passed_by_record(const WaitingImage &entry, const ModuleKind &kind, bool module_valid,
+                             const std::string &module_serial) {
+    return !entry.same_slot && entry.ambiguous.empty() && entry.has_record &&
+           (entry.kind != kind.name || (module_valid && entry.serial != module_serial));
+}
+
+// Marks an image as none of the module's, as a decision starts.
+static void mark_undecided(WaitingImage *entry) {
+    entry->belongs = entry->spoken_for = false;
+    entry->other_module = true;
+    entry->writer = 0;
+}
+
+bool waiting_images_need_flash(ModuleJournal *journal, const ModuleKind &kind,
+                               const unsigned char *block) {
+    journal->resume_from = journal->misfit_image = -1;
+    journal->misfit_image_whole = true;
+    const bool module_valid = check_module_block(block, kind).state == BlockState::valid;
+    const std::string module_serial =
+        module_valid ? field_text(block, kind.serial_offset, kind.serial_size) : "";
+    const int folder = open(journal->folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool needed = false;
+    for (size_t i = 0; i < journal->images.size() && !needed; ++i) {
+        WaitingImage &entry = journal->images[i];
+        identify(*journal, folder, &entry);
+        mark_undecided(&entry);
+        needed = !passed_by_record(entry, kind, module_valid, module_serial);
+    }
+    if (folder >= 0) close(folder);
+    return needed;
 }
 
 // Takes the rescue image `name` of the folder into the journal when it is one: a name of a
@@ -136,6 +189,7 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
     journal->misfit_image_whole = true;
     journal->saved[0] = '\0';
     journal->saved_lock = -1;
+    journal->temporaries = false;
     if (!state_folder_path(journal->folder, sizeof journal->folder)) return 0;
     const char *reason = "";
     const int fd = open_existing_state_folder(journal->folder, &reason);
@@ -168,6 +222,9 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
         const size_t length = strnlen(name, FILE_NAME_SIZE);
         // Temporary files (".NAME.PID.RANDOM.tmp") never end in ".bin"; a hidden name that an
         // earlier version gave an image is still an image.
+        if (name[0] == '.' && length >= sizeof TEMPORARY_SUFFIX &&
+            strcmp(name + length - (sizeof TEMPORARY_SUFFIX - 1), TEMPORARY_SUFFIX) == 0)
+            journal->temporaries = true;
         if (length >= FILE_NAME_SIZE || length < sizeof IMAGE_SUFFIX ||
             strcmp(name + length - (sizeof IMAGE_SUFFIX - 1), IMAGE_SUFFIX) != 0)
             continue;
@@ -320,20 +377,16 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
     std::vector<size_t> candidates;  // the index in journal->images of each of `images`
     std::vector<SlotProbe> probes;
     JournalFit fit = JournalFit::module_holds_data;
+    // The records are read through one descriptor of the folder: a folder of thousands of
+    // images would otherwise cost a walk of its path per record.
+    const int folder = open(journal->folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     for (size_t i = 0; i < journal->images.size() && fit != JournalFit::misfit; ++i) {
         WaitingImage &entry = journal->images[i];
-        ImageRecord record;
-        read_identity(*journal, &entry, &record);
-        entry.belongs = entry.spoken_for = false;
-        entry.other_module = true;
-        entry.writer = 0;
-        // Images of other slots that their records show to be another module's are never
-        // read: a module with a valid block is only ever the module of its own serial.
+        identify(*journal, folder, &entry);
+        mark_undecided(&entry);
+        if (passed_by_record(entry, kind, module_valid, module_serial)) continue;
         const bool elsewhere = !entry.same_slot && entry.ambiguous.empty();
-        if (elsewhere && entry.has_record &&
-            (entry.kind != kind.name || (module_valid && entry.serial != module_serial)))
-            continue;
-        entry.writer = read_writer(*journal, entry, record);
+        entry.writer = read_writer(*journal, entry, entry.recorded_writer);
         if (elsewhere && entry.writer != 0) continue;
         FitImage image = {nullptr, 0, entry.name, entry.same_slot, entry.serial_own};
         image.ambiguous = entry.ambiguous;
@@ -379,6 +432,9 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
         candidates.push_back(i);
         images.push_back(image);
     }
+    if (folder >= 0) close(folder);
+    // The next decision reads the records afresh.
+    for (WaitingImage &entry : journal->images) entry.record_read = false;
     if (fit != JournalFit::misfit) {
         const FitDecision decision = fit_images(kind, flash, images);
         for (size_t k = 0; k < images.size(); ++k) {
@@ -451,11 +507,14 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
     }
     const int dir = rc == 0 ? open_state_folder(journal->folder, &reason) : -1;
     if (dir < 0) rc = -1;
-    if (rc == 0) remove_stale_temporaries(dir);
+    // The folder was listed as the journal opened: only then is a second listing worth it.
+    if (rc == 0 && journal->temporaries) remove_stale_temporaries(dir);
     // A taken name belongs to an earlier image of the module: never replace it.
     // Held from before it has its name, so that no run ever sees it free while it is saved.
-    if (rc == 0 &&
-        write_new_file_durably(dir, name, sizeof name, image, length, &journal->saved_lock) != 0) {
+    // The image's name and its record's are made durable by one sync of the folder, after
+    // the record.
+    if (rc == 0 && write_new_file_durably(dir, name, sizeof name, image, length, false,
+                                          &journal->saved_lock) != 0) {
         rc = -1;
         reason = failure_text(errno);
     }
@@ -463,8 +522,10 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
         ImageRecord record = make_image_record(kind, image, journal->crate, journal->slot,
                                                serial_from, STATE_RESCUE);
         record.writer = static_cast<long>(getpid());
-        if (save_image_record(dir, name, record, true) != 0) {
+        const bool record_saved = save_image_record(dir, name, record, true, false) == 0;
+        if (!record_saved || fsync(dir) != 0) {
             reason = failure_text(errno);
+            if (record_saved) unlinkat(dir, record_file_name(name).c_str(), 0);
             unlinkat(dir, name, 0);
             close(journal->saved_lock);
             journal->saved_lock = -1;

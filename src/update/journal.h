@@ -33,6 +33,8 @@ struct WaitingImage {
     bool has_record = false;   // its identity record was read: the next three are its
     std::string kind, serial;  // the kind and the printable serial its record names
     long writer = 0;  // a run still writes it (not this process, for this slot): its process
+    bool record_read = false;  // its record was read for the decision under way
+    long recorded_writer = 0;  // ... and the process it names (0: none)
     // Its name is an earlier version's that this crate shares with another: why, else empty.
     std::string ambiguous;
     bool spoken_for = false;  // its own slot still holds its module (fit_waiting_images)
@@ -51,6 +53,7 @@ struct ModuleJournal {
     bool misfit_image_whole;           // ... and it can be written back as it is
     char saved[FILE_NAME_SIZE];        // this update's own image; empty: none
     int saved_lock;                    // the descriptor that holds it for this run, or -1
+    bool temporaries;  // the folder held temporary files as it was listed (killed runs')
     // The other ".bin" names of the folder (an earlier version's names of other slots,
     // backups), for a caller that places them itself (read_rescue_image_name).
     std::vector<std::string> other_names;
@@ -105,6 +108,14 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
                               unsigned char *block, unsigned char *save, char *why,
                               uint32_t why_size, bool *module_is_image = nullptr,
                               const SlotReader *slots = nullptr);
+
+// Reads the records of the waiting images, as fit_waiting_images would, for a module whose
+// own info block is `block` (of `kind`), and tells whether any image is left that
+// fit_waiting_images must compare with the module's whole flash. When none is, every image is
+// known to be another module's (marked as fit_waiting_images marks it) and the module holds
+// its own data: its flash need not be read. Reads no image and nothing of the module.
+bool waiting_images_need_flash(ModuleJournal *journal, const ModuleKind &kind,
+                               const unsigned char *block);
 
 // True for the images a report or the journal's close concerns: those of the module and
 // those waiting for its slot that are not known to be another module's.

@@ -276,7 +276,9 @@ const SlotReader *module_slot_reader() {
 static int consult_journal(AvrHandle *handle, const ModuleKind &kind, ModuleJournal *journal,
                            const Reporter &reporter, ModuleData *data, bool *resumed) {
     *resumed = false;
-    if (journal->images.empty()) {
+    // Images of other modules that their records name cannot concern this one: the whole
+    // flash is read only when an image may.
+    if (journal->images.empty() || !waiting_images_need_flash(journal, kind, data->block.data())) {
         narrate_module_block(kind, *data, reporter);
         return 0;
     }
@@ -563,7 +565,11 @@ int plan_module_update(const UpdateTarget &target, const Reporter &reporter, Mod
         plan->image_length = static_cast<uint32_t>(update.image.size());
         // Only a module whose block is already the new one can hold the whole image: then the
         // whole flash is read and compared, the image's bytes and erased flash after them.
-        if (!plan->resumes && memcmp(block, data_block, kind.info_size) == 0) {
+        const bool block_is_image = memcmp(block, data_block, kind.info_size) == 0;
+        if (!plan->resumes && block_is_image && target.current_by_block &&
+            target.planned != nullptr && target.planned->current) {
+            plan->current = true;
+        } else if (!plan->resumes && block_is_image) {
             Bytes flash;
             rc = read_whole_flash(&update.handle, kind, quiet, &flash);
             plan->current = rc == 0 &&

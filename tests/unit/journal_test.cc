@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture.h"
+#include "fwimage/firmware_image.h"
 #include "result_codes.h"
 
 namespace {
@@ -114,6 +115,57 @@ TEST_F(Journal, CloseRemovesTheModulesImagesAndRecords) {
     ASSERT_EQ(1u, journal.images.size());
     EXPECT_EQ(other, journal.images[0].name);
     EXPECT_EQ('\0', journal.saved[0]);
+}
+
+// The module's flash is read only when an image may be its own: images of other slots whose
+// records name another kind, or another serial beside a valid block, are passed by on the
+// block alone; an image of its own slot, one without a record, and any image beside a
+// module without a valid block are not.
+TEST_F(Journal, ModuleFlashIsNeededOnlyWhenAnImageMayBeItsOwn) {
+    const ModuleKind &kind = *find_module_kind("QBX71");
+    ImageSpec spec;
+    spec.kind = &kind;
+    spec.serial = "SN-1";
+    const std::vector<uint8_t> valid = build_firmware_image(spec);
+    const std::vector<uint8_t> erased(valid.size(), 0xFF);
+    const char *elsewhere = "CR-8_slot5_20260101T000000Z.bin";
+    const char *own_slot = "CR-7_slot3_20260101T000000Z.bin";
+    struct Case {
+        const char *what;
+        const char *name;
+        const char *kind;    // the record's; null: no record
+        const char *serial;  // the record's
+        bool valid_block;    // of the module
+        bool needed;
+    } cases[] = {
+        {"another serial elsewhere", elsewhere, "QBX71", "SN-2", true, false},
+        {"another kind elsewhere", elsewhere, "QBX62", "SN-1", true, false},
+        {"its serial elsewhere", elsewhere, "QBX71", "SN-1", true, true},
+        {"no record", elsewhere, nullptr, "", true, true},
+        {"its own slot", own_slot, "QBX71", "SN-2", true, true},
+        {"beside a module without a valid block", elsewhere, "QBX71", "SN-2", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        ASSERT_EQ(0, mkdir(folder_.c_str(), 0700));
+        std::ofstream(folder_ + "/" + c.name) << "image";
+        if (c.kind != nullptr)
+            std::ofstream(folder_ + "/" + c.name + ".json")
+                << R"({"kind": ")" << c.kind << R"(", "serial": ")" << c.serial
+                << R"(", "serial_from": "module", "crate": "X", "slot": 5, "state": "rescue image"})";
+        ModuleJournal journal;
+        std::string err;
+        ASSERT_EQ(0, open(&journal, &err)) << err;
+        const std::vector<uint8_t> &flash = c.valid_block ? valid : erased;
+        EXPECT_EQ(c.needed,
+                  waiting_images_need_flash(&journal, kind, flash.data() + kind.info_addr));
+        if (!c.needed) {
+            EXPECT_TRUE(journal.images[0].other_module);
+            EXPECT_FALSE(image_concerns_module(journal.images[0]));
+        }
+    }
 }
 
 }  // namespace
