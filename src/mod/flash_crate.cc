@@ -9,7 +9,6 @@
 #include "mod/status_line.h"
 #include "result_codes.h"
 #include "update/messages.h"
-#include "update/module_lock.h"
 #include "update/run_guard.h"
 
 // The warning lines of what the module steps said.
@@ -44,15 +43,7 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
     UpdateTarget update = {target->crate_serial.c_str(), target->slot, file.firmware};
     update.planned = &target->plan;
-    // The plan compared the whole flash: now the module's block and preserved region, read
-    // again under the module's lock (no run of ours writes it meanwhile), tell whether it
-    // changed since.
-    update.current_by_block = true;
-    const Reporter reporter = module_reporter(false, &messages);
-    int lock = -1;
-    int rc = lock_module(target->crate_serial.c_str(), target->slot, &lock, reporter);
-    if (rc == 0) rc = plan_module_update(update, reporter, &now, &changed);
-    unlock_module(lock);
+    const int rc = plan_module_update(update, module_reporter(false, &messages), &now, &changed);
     if (rc == 0 && !now.current)
         changed = "it no longer holds the image (version " +
                   (now.version_before.empty() ? std::string("unknown") : now.version_before) +

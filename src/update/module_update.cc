@@ -565,11 +565,7 @@ int plan_module_update(const UpdateTarget &target, const Reporter &reporter, Mod
         plan->image_length = static_cast<uint32_t>(update.image.size());
         // Only a module whose block is already the new one can hold the whole image: then the
         // whole flash is read and compared, the image's bytes and erased flash after them.
-        const bool block_is_image = memcmp(block, data_block, kind.info_size) == 0;
-        if (!plan->resumes && block_is_image && target.current_by_block &&
-            target.planned != nullptr && target.planned->current) {
-            plan->current = true;
-        } else if (!plan->resumes && block_is_image) {
+        if (!plan->resumes && memcmp(block, data_block, kind.info_size) == 0) {
             Bytes flash;
             rc = read_whole_flash(&update.handle, kind, quiet, &flash);
             plan->current = rc == 0 &&

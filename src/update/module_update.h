@@ -54,10 +54,6 @@ struct UpdateTarget {
     const ModulePlan *planned = nullptr;
     const BeforeErase *before_erase = nullptr;  // run inside the window, before the save
     const HistoryRun *run = nullptr;            // who writes, for the history (null: nobody named)
-    // With `planned` of a module that plan read whole and found current: its block, read
-    // again and still the image's, tells that it is current, without a second whole read.
-    // The caller holds the module's lock meanwhile, so that no run of ours writes it.
-    bool current_by_block = false;
 };
 
 // What became of an update, for a caller that reports it in its own words.
