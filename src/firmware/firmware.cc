@@ -47,6 +47,11 @@ static bool read_placed_image(const Bytes &file, FirmwareFormat format,
                               const FirmwareFormats &formats, Firmware *firmware,
                               std::string *reason) {
     PlacedImage image;
+    // A reader without the ELF library never takes a file for ELF; the check keeps it so.
+    if (format == FirmwareFormat::elf && formats.read_elf == nullptr) {
+        *reason = "an ELF file, and this program reads no ELF files";
+        return false;
+    }
     const bool read = format == FirmwareFormat::elf ? formats.read_elf(file, &image, reason)
                                                     : read_intel_hex(file, &image, reason);
     if (!read) return false;
