@@ -85,6 +85,32 @@ all_back() {
   done
 }
 
+# Every run's report on the control machine has its page beside it (RUN.html by RUN.json, and
+# report.html by report.json), and lab.html links every page kept under reports/HOST/.
+pages_linked() {  # HOST...
+  python3 - "$work/reports" "$@" <<'PY' || fail "the run pages and lab.html's links to them"
+import glob, html.parser, os, sys, urllib.parse
+reports, hosts = sys.argv[1], sys.argv[2:]
+class Links(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.hrefs = []
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self.hrefs.append(urllib.parse.unquote(dict(attrs)["href"]))
+links = Links()
+links.feed(open(reports + "/lab.html").read())
+kept = [os.path.relpath(p, reports) for host in hosts
+        for p in glob.glob(f"{reports}/{host}/**/*.json", recursive=True)
+        if not os.path.basename(p).startswith(("listing", "plan", "history"))]
+assert kept
+for report in kept:
+    page = report[:-len("json")] + "html"
+    assert page in links.hrefs, (page, links.hrefs)
+    assert "<!DOCTYPE html>" in open(reports + "/" + page).read(200), page
+PY
+}
+
 # The plan alone, of three files, writes nothing and changes nothing; it shows the versions
 # and each module's warnings.
 log=$work/plan.log
@@ -168,6 +194,7 @@ assert json.load(open(f"{folder('host1')}/{runs('host1')[0]}.json"))["counts"]["
 before = json.load(open(folder("host3") + "/listing-before.json"))
 assert before["crates"][0]["slots"][0]["module"]["version"] == "1.2", before
 PY
+pages_linked host1 host2 host3 host4
 
 # The rollback of the last rollout: every run of it, newest first, on every host; every
 # module of every host back byte for byte, and only then every host ok. host3's slot 1, whose
@@ -176,6 +203,8 @@ PY
 log=$work/rollback.log
 status=0
 book=firmware-rollback.yml playbook "$log" -e "reports_dir=$work/reports" || status=$?
+# (The hosts up to host3: a host after a failed one is not reached, and keeps its pages.)
+pages_linked host1 host2 host3
 all_back || fail "a module not rolled back byte for byte"
 [ "$status" = 0 ] || fail "the rollback of the rollout"
 for host in 1 3 4; do

@@ -179,7 +179,7 @@ if [ "${QBX_PAGES_ANSIBLE:-1}" = 1 ]; then
     report: "{{ lookup('ansible.builtin.file', '$work/run.json') | from_json
                 if inventory_hostname == 'host1' else {} }}"
   tasks:
-    - {ansible.builtin.import_tasks: "$source_dir/examples/ansible/lab-page.yml", vars: {lab_report: "{{ report }}"}}
+    - {ansible.builtin.import_tasks: "$source_dir/examples/ansible/lab-page.yml", vars: {lab_reports: ["{{ report }}"]}}
 YAML
   ANSIBLE_NOCOLOR=1 ANSIBLE_LOCAL_TEMP=$work/ansible-tmp timeout 300 ansible-playbook \
     -i "$work/inventory.ini" -e "reports_dir=$work/reports" "$work/play.yml" >"$work/ansible.log" 2>&1 ||
