@@ -59,11 +59,11 @@ TEST(AvrToolchain, HexElfAndRawImageAreOneFirmware) {
         "2": {"kind": "QBX71", "image": {"serial": "M", "version": [1, 0]}},
         "3": {"kind": "QBX71", "image": {"serial": "M", "version": [1, 0]}}}}]})"));
     const std::string &dir = server.dir;
-    ImageSpec spec = image_of_kind("QBX71");
-    spec.version = {3, 1};
-    spec.serial = "FROM-ELF";
-    const std::vector<unsigned char> image = build_firmware_image(spec);
-    const ModuleKind &kind = *spec.kind;
+    ImageSpec wish = image_of_kind("QBX71");
+    wish.version = {3, 1};
+    wish.serial = "FROM-ELF";
+    const std::vector<unsigned char> image = build_firmware_image(wish);
+    const ModuleKind &kind = *wish.kind;
     const std::vector<unsigned char> block(image.begin() + kind.info_addr,
                                            image.begin() + kind.info_addr + kind.info_size);
     const std::string source = program_source(block);

@@ -55,13 +55,13 @@ TEST(TerminalText, ControlBytesOfCratesModulesAndFilesAreShownEscaped) {
     HostileLab lab;
     SimServer &server = lab.server;
     ASSERT_TRUE(start_sim(&server, hostile_config()));
-    ImageSpec spec;
-    spec.kind = find_module_kind("QBX71");
-    spec.version = {2, 0};
-    spec.serial = "FILE";
-    spec.date = HOSTILE_DATE;
+    ImageSpec wish;
+    wish.kind = find_module_kind("QBX71");
+    wish.version = {2, 0};
+    wish.serial = "FILE";
+    wish.date = HOSTILE_DATE;
     const std::string firmware = server.dir + "/" + HOSTILE_FILE;
-    write_file(firmware, build_firmware_image(spec));
+    write_file(firmware, build_firmware_image(wish));
     const std::string backups = server.dir + "/backups";
     const std::vector<std::string> env = client_environment(server);
     const auto run = [&](std::vector<std::string> argv) {

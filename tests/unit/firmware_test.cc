@@ -55,9 +55,9 @@ std::string data_records(const std::vector<uint8_t> &image, unsigned base = 0) {
 const std::string END = ":00000001FF\n";
 
 std::vector<uint8_t> qbx71_image() {
-    ImageSpec spec = image_of_kind("QBX71");
-    spec.size = 512;
-    return build_firmware_image(spec);
+    ImageSpec wish = image_of_kind("QBX71");
+    wish.size = 512;
+    return build_firmware_image(wish);
 }
 
 std::vector<uint8_t> text_bytes(const std::string &text) {
@@ -221,9 +221,9 @@ TEST_F(FirmwareReader, RefusalsNameThePlace) {
 // A HEX or ELF image that stays within the largest flash but not within its own kind's is
 // refused naming the piece; QBX61's flash holds 8192 bytes.
 TEST_F(FirmwareReader, DataPastTheKindsFlash) {
-    ImageSpec spec = image_of_kind("QBX61");
-    spec.size = 512;
-    const std::vector<uint8_t> image = build_firmware_image(spec);
+    ImageSpec wish = image_of_kind("QBX61");
+    wish.size = 512;
+    const std::vector<uint8_t> image = build_firmware_image(wish);
     const std::string text = data_records(image) + record(0, 0x2000, {0x0C, 0x94}) + END;
     Firmware firmware;
     std::string reason;

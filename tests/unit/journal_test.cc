@@ -123,10 +123,10 @@ TEST_F(Journal, CloseRemovesTheModulesImagesAndRecords) {
 // module without a valid block are not.
 TEST_F(Journal, ModuleFlashIsNeededOnlyWhenAnImageMayBeItsOwn) {
     const ModuleKind &kind = *find_module_kind("QBX71");
-    ImageSpec spec;
-    spec.kind = &kind;
-    spec.serial = "SN-1";
-    const std::vector<uint8_t> valid = build_firmware_image(spec);
+    ImageSpec wish;
+    wish.kind = &kind;
+    wish.serial = "SN-1";
+    const std::vector<uint8_t> valid = build_firmware_image(wish);
     const std::vector<uint8_t> erased(valid.size(), 0xFF);
     const char *elsewhere = "CR-8_slot5_20260101T000000Z.bin";
     const char *own_slot = "CR-7_slot3_20260101T000000Z.bin";
