@@ -7,24 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_arguments.h"
 #include "result_codes.h"
 #include "run/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::vector<std::string> args = {"qbxmodflash"};
-    std::string current;
-    for (size_t i = 0; i < size && args.size() < 32; ++i) {
-        if (data[i] == 0) {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(data[i]);
-        }
-    }
-    if (!current.empty()) args.push_back(current);
-    std::vector<char *> argv;
-    for (std::string &arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> args = fuzz_words("qbxmodflash", data, size);
+    std::vector<char *> argv = fuzz_argv(args);
 
     optind = 0;  // glibc: a full re-initialisation of the parser
     Options options{};

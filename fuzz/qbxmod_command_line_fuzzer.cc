@@ -6,23 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_arguments.h"
 #include "mod/commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::vector<std::string> args = {"flash"};
-    std::string current;
-    for (size_t i = 0; i < size && args.size() < 32; ++i) {
-        if (data[i] == 0) {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(data[i]);
-        }
-    }
-    if (!current.empty()) args.push_back(current);
-    std::vector<char *> argv;
-    for (std::string &arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> args = fuzz_words("flash", data, size);
+    std::vector<char *> argv = fuzz_argv(args);
     CommandOptions options;
     const int rc = parse_command_options("flash", "csafvmjJonyrShTMBEOR", "help\n",
                                          static_cast<int>(args.size()), argv.data(), &options);
