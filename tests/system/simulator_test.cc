@@ -509,10 +509,13 @@ TEST_F(Simulator, OddStateAndConfigurationFilesAreRefusedAtOnce) {
     }
 }
 
+// One QBX71 that waits the longest delay a configuration may give before each block it writes.
+static const char SLOWEST_MODULE[] = R"({"crates": [{"serial": "F", "slots": {
+    "1": {"kind": "QBX71", "faults": {"write_delay_ms": 4000}}}}]})";
+
 // A stop used to wait out the write delay in flight; now it ends the server at once.
 TEST_F(Simulator, StopDuringAWriteDelayIsPrompt) {
-    ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "F", "slots": {
-        "1": {"kind": "QBX71", "faults": {"write_delay_ms": 4000}}}}]})"));
+    ASSERT_TRUE(start_sim(&server_, SLOWEST_MODULE));
     use_server(server_);
     AvrHandle handle;
     ASSERT_EQ(0, open_module(&handle, "F", 1));
@@ -534,8 +537,7 @@ TEST_F(Simulator, StopDuringAWriteDelayIsPrompt) {
 // The longest delay a configuration may give used to time out the block it slowed (4990 ms
 // of a 5 s deadline); a block at the bound, kept in its state file, is written.
 TEST_F(Simulator, WriteAtTheLongestDelayIsInTime) {
-    ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "F", "slots": {
-        "1": {"kind": "QBX71", "faults": {"write_delay_ms": 4000}}}}]})"));
+    ASSERT_TRUE(start_sim(&server_, SLOWEST_MODULE));
     use_server(server_);
     AvrHandle handle;
     ASSERT_EQ(0, open_module(&handle, "F", 1));
