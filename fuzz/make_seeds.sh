@@ -70,6 +70,8 @@ printf '%s\n' '{"kind":"QBX71","module_id":18247,"serial":"SN-1","serial_from":"
 printf 'CR-A\0CR-A_slot1_20261213T090000Z.bin' >"$out/rescue_name_fuzzer/own"
 printf 'C%%R\0C%%25R_slot16_20261213T090000Z-2.bin' >"$out/rescue_name_fuzzer/escaped"
 printf 'CR A\0CR_A_slot2_20260101T000000Z.bin' >"$out/rescue_name_fuzzer/earlier"
+# An earlier name read by the last slot's journal (the final byte picks the slot).
+printf 'CR A\0CR_A_slot16_20260101T000000Z.bin\0\017' >"$out/rescue_name_fuzzer/earlier_last_slot"
 
 # A recorded session: the crate list, a crate, its modules, a module read, written, closed.
 cat >"$out/recording_fuzzer/session" <<'LINES'

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t zero = input.find('\0');
     const std::string serial = input.substr(0, std::min<size_t>(zero, SERIAL_SIZE));
     const std::string entry = zero == std::string::npos ? input : input.substr(zero + 1);
-    const int slot = size > 0 ? data[size - 1] % 18 : 1;  // 0 and 17 are no slots
+    // The journal reading the folder is always a real slot's.
+    const int slot = size > 0 ? 1 + data[size - 1] % SLOT_COUNT : 1;
 
     const RescueImageName read = read_rescue_image_name(entry.c_str(), serial.c_str(), slot);
     if (read.is_image && (read.slot < 1 || read.slot > SLOT_COUNT)) __builtin_trap();
@@ -25,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     older_rescue_image(entry.c_str(), serial.c_str());
 
     char name[FILE_NAME_SIZE];
-    if (serial.empty() || slot < 1 || slot > SLOT_COUNT ||
-        !rescue_image_name(serial.c_str(), slot, name, sizeof name))
+    if (serial.empty() || !rescue_image_name(serial.c_str(), slot, name, sizeof name))
         return 0;
     if (!module_of_file_name(name, crate, sizeof crate, &named_slot) || named_slot != slot ||
         serial != crate)
