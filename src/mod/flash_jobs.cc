@@ -180,10 +180,7 @@ static void record_for_process(const FlashRun &run, const FlashTarget &target,
     entry.outcome = outcome;
     entry.code = code;
     if (target.file >= 0) {
-        const Firmware &firmware = *run.files[static_cast<size_t>(target.file)].firmware;
-        const size_t slash = firmware.path.rfind('/');
-        entry.file = slash == std::string::npos ? firmware.path : firmware.path.substr(slash + 1);
-        entry.sha256 = firmware.sha256;
+        name_history_firmware(*run.files[static_cast<size_t>(target.file)].firmware, &entry);
     }
     char name[FILE_NAME_SIZE];
     ImageRecord record;

@@ -61,9 +61,11 @@ static nlohmann::ordered_json history_entry_json(const HistoryEntry &entry) {
         {"version_after", entry.version_after},
         {"file", entry.file},
         {"sha256", entry.sha256},
-        {"outcome", history_outcome_name(entry.outcome)},
-        {"code", entry.code},
     };
+    // Older lines have no file digest; a line without a firmware file names none.
+    if (!entry.file_sha256.empty()) line["file_sha256"] = entry.file_sha256;
+    line["outcome"] = history_outcome_name(entry.outcome);
+    line["code"] = entry.code;
     if (!entry.run.empty()) line["run"] = entry.run;
     if (!entry.backup_dir.empty()) line["backup_dir"] = entry.backup_dir;
     if (!entry.backup.empty()) {
@@ -103,6 +105,7 @@ static bool history_entry_of_json(const nlohmann::ordered_json &json, HistoryEnt
     read.version_after = text("version_after");
     read.file = text("file");
     read.sha256 = text("sha256");
+    read.file_sha256 = text("file_sha256");
     read.code = number("code");
     read.run = text("run");
     read.backup_dir = text("backup_dir");
@@ -110,6 +113,13 @@ static bool history_entry_of_json(const nlohmann::ordered_json &json, HistoryEnt
     read.backup_sha256 = text("backup_sha256");
     *entry = std::move(read);
     return true;
+}
+
+void name_history_firmware(const Firmware &firmware, HistoryEntry *entry) {
+    const size_t slash = firmware.path.rfind('/');
+    entry->file = slash == std::string::npos ? firmware.path : firmware.path.substr(slash + 1);
+    entry->sha256 = firmware.sha256;
+    entry->file_sha256 = firmware.file_sha256;
 }
 
 HistoryEntry update_entry(const char *crate_serial, int slot, const ModuleKind &kind,
@@ -124,11 +134,7 @@ HistoryEntry update_entry(const char *crate_serial, int slot, const ModuleKind &
     entry.serial = field_text(image + kind.info_addr, kind.serial_offset, kind.serial_size);
     entry.version_before = version_before;
     entry.version_after = version_text(image + kind.info_addr, kind);
-    if (firmware != nullptr) {
-        const size_t slash = firmware->path.rfind('/');
-        entry.file = slash == std::string::npos ? firmware->path : firmware->path.substr(slash + 1);
-        entry.sha256 = firmware->sha256;
-    }
+    if (firmware != nullptr) name_history_firmware(*firmware, &entry);
     entry.outcome = rc == 0 ? HistoryOutcome::verified : HistoryOutcome::failed;
     entry.code = rc;
     entry.run = run.id;

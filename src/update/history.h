@@ -47,7 +47,8 @@ struct HistoryEntry {
     std::string version_before;  // of the module's valid block ("" when none)
     std::string version_after;   // of the image written
     std::string file;            // the firmware file's name, without its folder
-    std::string sha256;          // the firmware file's digest, hex
+    std::string sha256;          // the digest of the image written (the bytes), hex
+    std::string file_sha256;     // the digest of the file as published (HEX, ELF), hex
     HistoryOutcome outcome = HistoryOutcome::failed;
     int code = 0;     // the update's result code (0 when verified); for interrupted the process's
                       // status as a shell shows it
@@ -57,9 +58,13 @@ struct HistoryEntry {
     std::string backup_sha256;  // that copy's digest, hex
 };
 
-// The entry as JSON, its members in the line's order (run and backup members only when set):
-// on one line with `indent` -1, else indented by `indent` spaces.
+// The entry as JSON, its members in the line's order (the file digest, run and backup members
+// only when set): on one line with `indent` -1, else indented by `indent` spaces.
 std::string history_entry_text(const HistoryEntry &entry, int indent);
+
+// Names the firmware file in `entry`: its name without the folder, its image's digest and
+// the file's own.
+void name_history_firmware(const Firmware &firmware, HistoryEntry *entry);
 
 // The entry of an update of `kind` in crate `crate_serial`, `slot`, that wrote (or tried to
 // write) `image` of the file `firmware` (null: none named) for `run`, with its result `rc`.

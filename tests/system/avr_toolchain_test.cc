@@ -85,6 +85,7 @@ TEST(AvrToolchain, HexElfAndRawImageAreOneFirmware) {
 
     // What qbxmod info tells: the same but for the file's format and digest.
     std::vector<nlohmann::json> told;
+    std::vector<std::string> published;  // each file's own digest
     for (const std::string &file : files) {
         const ProcessResult info = run_in(dir, {QBXMOD_BIN, "info", "--json", file});
         ASSERT_EQ(0, info.status) << file << ": " << info.out << info.err;
@@ -92,6 +93,7 @@ TEST(AvrToolchain, HexElfAndRawImageAreOneFirmware) {
         EXPECT_EQ("QBX71", facts["kind"]) << file;
         EXPECT_EQ("3.1", facts["version"]) << file;
         EXPECT_EQ("FROM-ELF", facts["serial"]) << file;
+        published.push_back(facts["file_sha256"]);
         for (const char *own : {"path", "format", "file_sha256"}) facts.erase(own);
         told.push_back(facts);
     }
@@ -112,6 +114,16 @@ TEST(AvrToolchain, HexElfAndRawImageAreOneFirmware) {
     EXPECT_EQ(0x0C, from_elf[0]);
     EXPECT_EQ(0xFF, from_elf[0x1000]);
     EXPECT_EQ(0x10, from_elf[0x4000]);
+
+    // The history names both digests: the bytes written, and the file as published.
+    const nlohmann::json history = nlohmann::json::parse(
+        run_process({QBXMOD_BIN, "history", "--json"}, {dir, client_environment(server), {}}).out);
+    ASSERT_EQ(files.size(), history.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i], history[i]["file"]);
+        EXPECT_EQ(told[0]["sha256"], history[i]["sha256"]) << files[i];
+        EXPECT_EQ(published[i], history[i]["file_sha256"]) << files[i];
+    }
     discard_sim(&server);
 }
 

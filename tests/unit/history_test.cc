@@ -32,6 +32,8 @@ protected:
         line.run = "R";
         line.backup = "/b/CR_slot1_QBX71_R.bin";
         line.backup_sha256 = std::string(64, 'a');
+        line.sha256 = std::string(64, 'b');
+        line.file_sha256 = std::string(64, 'c');
         return line;
     }
 
@@ -63,6 +65,8 @@ TEST_F(History, EntriesReadBackAsWrittenAndOlderLinesStillRead) {
     EXPECT_EQ(1, entries[1].slot);
     EXPECT_EQ("/b/CR_slot1_QBX71_R.bin", entries[1].backup);
     EXPECT_EQ(std::string(64, 'a'), entries[1].backup_sha256);
+    EXPECT_EQ(std::string(64, 'b'), entries[1].sha256);
+    EXPECT_EQ(std::string(64, 'c'), entries[1].file_sha256);
     EXPECT_FALSE(entries[1].time.empty());
     EXPECT_EQ("who: " + folder_ + "/history.jsonl line 2 is no history entry; passed over\n", err);
 }
