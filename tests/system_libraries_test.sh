@@ -27,7 +27,7 @@ grep -q 'Looked for libqbxapi.so' "$work/missing.log" ||
 grep -q "$work/nothing-here" "$work/missing.log" ||
   fail "configure without the crate libraries does not say where it looked: $(cat "$work/missing.log")"
 
-cmake -S "$source_dir" -B "$work/lab" -DQBX_CRATE_LIBRARIES=system \
+cmake -S "$source_dir" -B "$work/lab" -DQBX_CRATE_LIBRARIES=system -DQBX_BUILD_TESTS=OFF \
   -DCMAKE_PREFIX_PATH="$crate_system" >"$work/lab.log"
 cmake --build "$work/lab" -j"$(nproc)" >>"$work/lab.log"
 test -x "$work/lab/qbxmodflash" || fail "the lab build made no qbxmodflash"
@@ -48,7 +48,7 @@ done
 # differs fails the build and names it.
 mkdir -p "$work/headers" "$work/altered"
 cp "$source_dir"/src/platform/qbxapi.h "$source_dir"/src/platform/qbxavrapi.h "$work/headers/"
-cmake -S "$source_dir" -B "$work/checked" -DQBX_CRATE_LIBRARIES=system \
+cmake -S "$source_dir" -B "$work/checked" -DQBX_CRATE_LIBRARIES=system -DQBX_BUILD_TESTS=OFF \
   -DCMAKE_PREFIX_PATH="$crate_system" -DQBX_CRATE_INCLUDE_DIR="$work/headers" >"$work/checked.log"
 grep -q "declarations checked against $work/headers" "$work/checked.log" ||
   fail "configure with QBX_CRATE_INCLUDE_DIR does not say it checks the declarations"
@@ -57,7 +57,7 @@ for change in 's/uint16_t channel;/uint32_t channel;/' 's/int QBX_Close(CrateHan
   cp "$work"/headers/*.h "$work/altered/"
   sed -i "$change" "$work/altered/qbxapi.h"
   ! cmp -s "$work/altered/qbxapi.h" "$work/headers/qbxapi.h" || fail "the header change took no effect: $change"
-  cmake -S "$source_dir" -B "$work/altered-build" -DQBX_CRATE_LIBRARIES=system \
+  cmake -S "$source_dir" -B "$work/altered-build" -DQBX_CRATE_LIBRARIES=system -DQBX_BUILD_TESTS=OFF \
     -DCMAKE_PREFIX_PATH="$crate_system" -DQBX_CRATE_INCLUDE_DIR="$work/altered" >/dev/null
   status=0
   make -C "$work/altered-build/src" platform/header_check.cc.o >"$work/altered.log" 2>&1 || status=$?
