@@ -21,7 +21,7 @@
 #include "update/durable_file.h"
 #include "update/image_record.h"
 #include "update/journal.h"
-#include "update/module_update.h"
+#include "update/module_steps.h"
 #include "update/run_guard.h"
 #include "update/state_folder.h"
 

@@ -6,6 +6,7 @@
 #include "result_codes.h"
 #include "update/durable_file.h"
 #include "update/journal.h"
+#include "update/module_steps.h"
 #include "update/module_update.h"
 
 int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter, void *context,

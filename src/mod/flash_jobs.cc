@@ -23,7 +23,7 @@
 #include "update/image_record.h"
 #include "update/journal.h"
 #include "update/module_file_names.h"
-#include "update/module_update.h"
+#include "update/module_steps.h"
 #include "update/run_guard.h"
 
 // One crate's process as the parent sees it.

@@ -19,7 +19,7 @@
 #include "update/crate_walk.h"
 #include "update/journal.h"
 #include "update/messages.h"
-#include "update/module_update.h"
+#include "update/module_steps.h"
 
 static const char list_help[] =
     "Usage: qbxmod list [--csn CRATE] [--modules] [--json | --html]\n"

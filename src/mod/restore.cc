@@ -15,10 +15,12 @@
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/history.h"
+#include "update/image_build.h"
 #include "update/image_record.h"
 #include "update/journal.h"
 #include "update/journal_report.h"
 #include "update/module_facts.h"
+#include "update/module_steps.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"
 

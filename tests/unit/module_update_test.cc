@@ -19,8 +19,10 @@
 #include "fwimage/firmware_image.h"
 #include "kind_geometry.h"
 #include "result_codes.h"
+#include "update/image_build.h"
 #include "update/image_record.h"
 #include "update/journal.h"
+#include "update/module_steps.h"
 #include "update/run_guard.h"
 
 namespace {
