@@ -28,7 +28,7 @@ int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter,
         return rc;
     }
     char name[FILE_NAME_SIZE] = "";
-    const ModuleCopy copy = {crate, slot, &kind, &flash};
+    const ModuleCopy copy = {crate, slot, &kind, &flash, backup->listed};
     ImageRecord record = backup_record(copy, reporter);
     record.run = backup->run_id;
     if (save_backup_image(backup->dir, copy, record, name, sizeof name) != 0) {

@@ -148,8 +148,8 @@ static int prepare_update(const char *action, const UpdateTarget &target, const 
     int rc = open_module(&prepared->handle, action, target.crate_serial, target.slot, reporter);
     *opened = rc == 0;
     if (rc != 0) return rc;
-    rc = open_journal(prepared->handle.crate.crate_serial, target.slot, &prepared->journal,
-                      reporter);
+    rc = open_journal(prepared->handle.crate.crate_serial, target.slot, target.listed,
+                      &prepared->journal, reporter);
     if (rc == 0) {
         narrate(reporter, "  Read module info...   ");
         rc = read_module_block(&prepared->handle, kind, reporter, &prepared->data);

@@ -20,6 +20,7 @@
 #include "update/messages.h"
 #include "update/module_data.h"
 #include "update/module_facts.h"
+#include "update/module_file_names.h"
 
 struct ModuleWrite;
 
@@ -50,6 +51,9 @@ struct UpdateTarget {
     const ModulePlan *planned = nullptr;
     const BeforeErase *before_erase = nullptr;  // run inside the window, before the save
     const HistoryRun *run = nullptr;            // who writes, for the history (null: nobody named)
+    // The crate list of the walk that found the module, for its journal (open_journal); empty:
+    // no earlier version's name of its slot counts as shared with another crate.
+    ListedCrates listed = {};
 };
 
 // What became of an update, for a caller that reports it in its own words.

@@ -217,7 +217,7 @@ TEST_F(ModuleUpdate, WriteSequenceAfterACallersFailureOnlyCloses) {
         AvrHandle handle;
         ModuleJournal journal;
         ASSERT_EQ(0, open_module(&handle, "", CRATE, SLOT, reporter));
-        ASSERT_EQ(0, open_journal(CRATE, SLOT, &journal, reporter));
+        ASSERT_EQ(0, open_journal(CRATE, SLOT, ListedCrates{}, &journal, reporter));
         system_.calls.clear();
         ModuleWrite write;
         write.handle = &handle;
