@@ -184,7 +184,8 @@ double run_minimal_client(int crates, int modules, const std::vector<uint8_t> &i
             ModuleJournal journal;
             const Reporter reporter = run_reporter(false);
             int rc = 0;
-            if (rescue) rc = open_journal(serial.c_str(), slot, &journal, reporter);
+            // No walk here, so no crate list: no earlier version's name counts as shared.
+            if (rescue) rc = open_journal(serial.c_str(), slot, ListedCrates{}, &journal, reporter);
             if (rescue && rc == 0)
                 rc = save_rescue_image(&journal, *find_module_kind("QBX71"), image.data(),
                                        static_cast<uint32_t>(image.size()), SERIAL_FROM_MODULE,

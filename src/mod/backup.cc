@@ -21,7 +21,7 @@
 #include "update/durable_file.h"
 #include "update/image_record.h"
 #include "update/journal.h"
-#include "update/module_update.h"
+#include "update/module_steps.h"
 #include "update/run_guard.h"
 #include "update/state_folder.h"
 
@@ -143,8 +143,8 @@ ImageRecord backup_record(const ModuleCopy &copy, const Reporter &reporter) {
     const unsigned char *flash = copy.flash->data();
     ImageRecord record =
         make_image_record(kind, flash, crate_serial, slot, SERIAL_FROM_MODULE, STATE_WHOLE);
-    if (module_state(crate_serial, slot, kind, flash, &record.state, &record.waiting_images,
-                     reporter, module_slot_reader()) != 0)
+    if (module_state(crate_serial, slot, copy.listed, kind, flash, &record.state,
+                     &record.waiting_images, reporter, module_slot_reader()) != 0)
         record.state = STATE_INTERRUPTED;  // not known to be whole
     if (check_module_block(flash + kind.info_addr, kind).state != BlockState::valid)
         record.serial_from = SERIAL_FROM_FILE;
@@ -168,9 +168,10 @@ int save_backup_image(int dir, const ModuleCopy &copy, const ImageRecord &record
                              static_cast<uint32_t>(copy.flash->size()), record, SaveName::new_name);
 }
 
-// Reads one module's whole flash and saves it. Returns true when the file was saved.
+// Reads one module's whole flash and saves it; its record's state reads the rescue folder by
+// the walk's crate list `listed`. Returns true when the file was saved.
 static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
-                           const ModuleKind &kind) {
+                           const ModuleKind &kind, const ListedCrates &listed) {
     const uint32_t length = 2 * kind.flash_words;
     Bytes flash;
     // The line of the module says what failed: the steps themselves say nothing.
@@ -203,7 +204,7 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         errno = ENAMETOOLONG;
         // The record tells whose module the file is and whether an update of it had not
         // finished (a rescue image waiting): such a file holds a half-written state.
-        const ModuleCopy copy = {crate_serial, slot, &kind, &flash};
+        const ModuleCopy copy = {crate_serial, slot, &kind, &flash, listed};
         const ImageRecord record = backup_record(copy, run_reporter(false));
         if (record.state == STATE_INTERRUPTED) {
             std::string images;
@@ -272,7 +273,7 @@ static bool back_up_crate(const CrateVisit &crate, void *context) {
             }
             continue;
         }
-        if (back_up_module(backup, crate.reached_serial, s, *kind))
+        if (back_up_module(backup, crate.reached_serial, s, *kind, *crate.listed))
             ++backup->saved;
         else
             backup->failed = true;

@@ -6,6 +6,7 @@
 #include "result_codes.h"
 #include "update/durable_file.h"
 #include "update/journal.h"
+#include "update/module_steps.h"
 #include "update/module_update.h"
 
 int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter, void *context,
@@ -27,7 +28,7 @@ int save_module_before_erase(const ModuleWrite &write, const Reporter &reporter,
         return rc;
     }
     char name[FILE_NAME_SIZE] = "";
-    const ModuleCopy copy = {crate, slot, &kind, &flash};
+    const ModuleCopy copy = {crate, slot, &kind, &flash, backup->listed};
     ImageRecord record = backup_record(copy, reporter);
     record.run = backup->run_id;
     if (save_backup_image(backup->dir, copy, record, name, sizeof name) != 0) {

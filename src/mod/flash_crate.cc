@@ -43,6 +43,7 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
     UpdateTarget update = {target->crate_serial.c_str(), target->slot, file.firmware};
     update.planned = &target->plan;
+    update.listed = run.listed;
     const int rc = plan_module_update(update, module_reporter(false, &messages), &now, &changed);
     if (rc == 0 && !now.current)
         changed = "it no longer holds the image (version " +
@@ -111,6 +112,7 @@ static void flash_target(const FlashRun &run, FlashTarget *target, int result_fd
     backup.dir_path = run.options->backup_dir != nullptr ? run.options->backup_dir : "";
     backup.recorded_dir = run.history.backup_dir;
     backup.run_id = run.run_id;
+    backup.listed = run.listed;
     const BeforeErase save_first = {save_module_before_erase, &backup};
     const double start = monotonic_seconds();
     std::string messages;
@@ -119,6 +121,7 @@ static void flash_target(const FlashRun &run, FlashTarget *target, int result_fd
     update.planned = &target->plan;
     update.before_erase = run.backup_dir >= 0 ? &save_first : nullptr;
     update.run = &run.history;
+    update.listed = run.listed;
     UpdateOutcome outcome;
     WriteProgress progress = {target, result_fd};
     Reporter reporter = module_reporter(run.options->verbose != 0, &messages);

@@ -23,7 +23,7 @@
 #include "update/image_record.h"
 #include "update/journal.h"
 #include "update/module_file_names.h"
-#include "update/module_update.h"
+#include "update/module_steps.h"
 #include "update/run_guard.h"
 
 // One crate's process as the parent sees it.
@@ -208,8 +208,8 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
         if (target.action != ModuleAction::planned) continue;
         ModuleJournal journal;
         int newest = -1;  // the newest image saved for the slot
-        if (open_journal(target.crate_serial.c_str(), target.slot, &journal, run_reporter(false)) ==
-            0)
+        if (open_journal(target.crate_serial.c_str(), target.slot, run->listed, &journal,
+                         run_reporter(false)) == 0)
             for (size_t i = 0; i < journal.images.size(); ++i)
                 if (journal.images[i].same_slot) newest = static_cast<int>(i);
         char image[PATH_MAX] = "";

@@ -83,8 +83,9 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
     const ModuleKind &kind = *file.firmware->kind;
     std::string messages;
-    const int rc = plan_module_update({target->crate_serial.c_str(), target->slot, file.firmware},
-                                      module_reporter(false, &messages), &target->plan);
+    UpdateTarget update = {target->crate_serial.c_str(), target->slot, file.firmware};
+    update.listed = run.listed;
+    const int rc = plan_module_update(update, module_reporter(false, &messages), &target->plan);
     target->warnings = target->plan.warnings;
     target->plan.facts.mid = static_cast<uint16_t>(kind.mid);  // as the walk listed it
     if (rc == 0) {
@@ -156,6 +157,7 @@ static void plan_slot_file(const FlashRun &run, const SlotFile &given, uint16_t 
 
 static bool plan_crate(const CrateVisit &visit, void *context) {
     FlashRun *run = static_cast<FlashRun *>(context);
+    run->listed = *visit.listed;
     const CommandOptions &options = *run->options;
     const std::string printable =
         printable_text(reinterpret_cast<const unsigned char *>(visit.serial), SERIAL_SIZE);

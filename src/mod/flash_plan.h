@@ -75,9 +75,12 @@ struct FlashRun {
     HistoryRun history;              // the run as its history lines and backups name it
     std::string rollback_of;         // the run that a rollback undoes ("" for a rollout)
     std::vector<FlashCrate> crates;  // in crate list order, targets by slot
-    int backup_dir = -1;             // --backup-dir, open
-    std::string error;               // why the run ended before any module (for --json)
-    bool interrupted = false;        // a signal ended the run before every module was done
+    // The crate list of the plan's walk: every journal of the run, the act's included, reads
+    // an earlier version's names by it.
+    ListedCrates listed = {};
+    int backup_dir = -1;       // --backup-dir, open
+    std::string error;         // why the run ended before any module (for --json)
+    bool interrupted = false;  // a signal ended the run before every module was done
     // Modules failed so far, shared by the crates' processes (--max-failures); set while
     // the run writes.
     std::atomic<int> *failures = nullptr;

@@ -19,7 +19,7 @@
 #include "update/crate_walk.h"
 #include "update/journal.h"
 #include "update/messages.h"
-#include "update/module_update.h"
+#include "update/module_steps.h"
 
 static const char list_help[] =
     "Usage: qbxmod list [--csn CRATE] [--modules] [--json | --html]\n"
@@ -83,7 +83,8 @@ struct Listing {
     std::vector<std::string> elsewhere;  // "CRATE slot N: PATH"
     std::vector<std::string> elsewhere_paths;
     FolderImages folder;
-    std::string error;  // why the listing failed as a whole ("" when it did not)
+    std::string error;         // why the listing failed as a whole ("" when it did not)
+    ListedCrates listed = {};  // the walk's crate list, by which the folder's names are read
 };
 
 // "being written by process PID" for a run that still writes an image.
@@ -97,7 +98,7 @@ static FolderImages &folder_images(Listing *listing) {
     FolderImages &folder = listing->folder;
     if (folder.read) return folder;
     folder.read = true;
-    if (open_journal("", 0, &folder.journal, run_reporter(false)) != 0) {
+    if (open_journal("", 0, listing->listed, &folder.journal, run_reporter(false)) != 0) {
         folder.failed = true;
         return folder;
     }
@@ -157,7 +158,8 @@ static void find_slot_images(Listing *listing, const char *crate_serial, SlotRow
             row->image_notes.push_back(writer != 0 ? writer_note(writer) : "");
         }
     for (const std::string &name : journal.other_names) {
-        const RescueImageName read = read_rescue_image_name(name.c_str(), crate_serial, row->slot);
+        const RescueImageName read =
+            read_rescue_image_name(name.c_str(), crate_serial, row->slot, listing->listed);
         if (!read.is_image) continue;
         row->rescue_images.push_back(std::string(journal.folder) + "/" + name);
         row->image_notes.push_back(
@@ -197,6 +199,7 @@ static void read_module(SlotRow *row, const char *crate_serial, const ModuleKind
 
 static bool list_crate(const CrateVisit &crate, void *context) {
     Listing *listing = static_cast<Listing *>(context);
+    listing->listed = *crate.listed;
     listing->crates.push_back({});
     CrateRows &rows = listing->crates.back();
     rows.serial =
@@ -414,7 +417,7 @@ int list_command(int argc, char **argv) {
         return usage_error(options, "list", "choose --json or --html");
     if (optind < argc) return usage_error(options, "list", "unexpected argument ", argv[optind]);
 
-    Listing listing = {&options, {}, false, {}, {}, {}, {}};
+    Listing listing = {&options, {}, false, {}, {}, {}, {}, {}};
     // The walk's message about the crate server goes into the JSON document too.
     std::string walk_error;
     Reporter walk_reporter = run_reporter(false);

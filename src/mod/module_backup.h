@@ -11,6 +11,7 @@
 #include "platform/qbxavrapi.h"
 #include "update/image_record.h"
 #include "update/messages.h"
+#include "update/module_file_names.h"
 #include "update/module_update.h"
 
 // A module's whole flash as read from the module in `slot` of crate `crate_serial`.
@@ -19,6 +20,8 @@ struct ModuleCopy {
     int slot = 0;
     const ModuleKind *kind = nullptr;
     const Bytes *flash = nullptr;  // 2 * flash_words bytes
+    // The crate list of the walk that reached the module, for the rescue folder's names.
+    ListedCrates listed = {};
 };
 
 // The identity record of a backup of `copy`: whose module it is, the digest and size of its
@@ -42,6 +45,7 @@ struct FlashBackup {
     std::string recorded_dir;  // absolute, as the history names it
     std::string run_id;        // the run that saves, in each file's name and record
     std::string saved;         // the module's file after a save, else empty
+    ListedCrates listed = {};  // the crate list of the run's plan (ModuleCopy::listed)
 };
 
 // A BeforeErase step of update_module: reads the whole flash of the open module and saves

@@ -15,10 +15,12 @@
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/history.h"
+#include "update/image_build.h"
 #include "update/image_record.h"
 #include "update/journal.h"
 #include "update/journal_report.h"
 #include "update/module_facts.h"
+#include "update/module_steps.h"
 #include "update/module_update.h"
 #include "update/run_guard.h"
 
@@ -64,11 +66,13 @@ struct SlotLookup {
     bool found;
     int code;  // the crate's failure, if any
     uint16_t mid;
+    ListedCrates listed = {};  // the walk's crate list
 };
 
 static bool look_up_slot(const CrateVisit &crate, void *context) {
     SlotLookup *lookup = static_cast<SlotLookup *>(context);
     lookup->found = true;
+    lookup->listed = *crate.listed;
     if (crate.failed_step != 0) {
         lookup->code = crate.code;
         fprintf(stderr, "Crate %s: %s\n", safe_text(crate.serial).c_str(),
@@ -79,10 +83,10 @@ static bool look_up_slot(const CrateVisit &crate, void *context) {
     return false;
 }
 
-// The slot's module ID through the crate walk. Returns 0, EXIT_FAILED when the server or
-// the crate failed, EXIT_REFUSED when no such crate is listed.
-static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
-    SlotLookup lookup = {slot, false, 0, 0};
+// The slot's module ID and the crate list through the crate walk. Returns 0, EXIT_FAILED when
+// the server or the crate failed, EXIT_REFUSED when no such crate is listed.
+static int find_slot_mid(const char *csn, int slot, uint16_t *mid, ListedCrates *listed) {
+    SlotLookup lookup = {slot, false, 0, 0, {}};
     const int rc = walk_crates(csn, look_up_slot, &lookup, run_reporter(false));
     if (rc != 0) {
         fprintf(stderr, "\n");  // the walk's message leaves its line open
@@ -94,15 +98,17 @@ static int find_slot_mid(const char *csn, int slot, uint16_t *mid) {
     }
     if (lookup.code != 0) return EXIT_FAILED;
     *mid = lookup.mid;
+    *listed = lookup.listed;
     return 0;
 }
 
 // The image file as read once, whole, and what the slot holds: every later step (the
 // size, the SHA-256, the bytes written) takes that one read.
 struct RestoreImage {
-    Firmware file;     // the file's bytes, kind, block and SHA-256
-    Bytes image;       // its bytes in whole words, as they are written
-    uint16_t mid = 0;  // the slot's module ID
+    Firmware file;             // the file's bytes, kind, block and SHA-256
+    Bytes image;               // its bytes in whole words, as they are written
+    uint16_t mid = 0;          // the slot's module ID
+    ListedCrates listed = {};  // the crate list of the walk that found the slot
 };
 
 // Reads the image file and checks it against the slot. Returns 0 with *restore filled, or
@@ -126,7 +132,8 @@ static int load_restore_image(const CommandOptions &options, const char *path,
     }
     int status = 0;
     if (firmware_image(restore->file, *kind, reporter, &restore->image) != 0) status = EXIT_REFUSED;
-    if (status == 0) status = find_slot_mid(options.csn, options.slot, &restore->mid);
+    if (status == 0)
+        status = find_slot_mid(options.csn, options.slot, &restore->mid, &restore->listed);
     if (status == 0 && !slot_holds_kind(restore->mid, *kind)) status = EXIT_REFUSED;
     return status;
 }
@@ -232,8 +239,8 @@ int restore_command(int argc, char **argv) {
         if (!opened) status = EXIT_FAILED;
     }
     ModuleJournal journal = {};
-    if (status == 0 &&
-        open_journal(handle.crate.crate_serial, options.slot, &journal, reporter) != 0)
+    if (status == 0 && open_journal(handle.crate.crate_serial, options.slot, restore.listed,
+                                    &journal, reporter) != 0)
         status = EXIT_FAILED;
     ModuleData module;
     if (status == 0 && read_module_data(&handle, *kind, reporter, &module) != 0)

@@ -37,6 +37,8 @@ static void update_crate_targets(Scan *scan, const CrateVisit &crate) {
     UpdateTarget target;
     target.crate_serial = crate.reached_serial;
     target.firmware = scan->firmware;
+    // The journal of each module tells an earlier version's names apart by the whole list.
+    target.listed = *crate.listed;
     const HistoryRun classic = {"qbxmodflash", "", ""};
     target.run = &classic;
 

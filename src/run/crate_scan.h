@@ -7,7 +7,6 @@
 
 #include "firmware/firmware.h"
 #include "run/options.h"
-#include "update/module_update.h"
 
 // Returns the crate library's code when the service-control connection or the crate list
 // fails (ERR_LIBRARY for a code whose low 8 bits are 0). A signal deferred during a

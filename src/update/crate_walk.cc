@@ -42,7 +42,7 @@ int walk_crates(const char *csn, CrateVisitor visit, void *context, const Report
         return library_status(rc);
     }
 
-    remember_listed_crates(crate_list);
+    const ListedCrates listed = listed_crates_of(crate_list);
     uint16_t slot_mids[SLOT_COUNT];
     bool going_on = true;
     for (const char *entry : crate_list) {
@@ -53,7 +53,7 @@ int walk_crates(const char *csn, CrateVisitor visit, void *context, const Report
 
         CrateHandle crate_conn;
         QBX_Init(&crate_conn);
-        CrateVisit crate = {serial.text, serial.text, 0, 0, nullptr};
+        CrateVisit crate = {serial.text, serial.text, 0, 0, nullptr, &listed};
         crate.code = QBX_OpenCrate(&crate_conn, service_conn.server_addr, service_conn.server_port,
                                    0, serial.text);
         if (crate.code != 0) {

@@ -10,6 +10,7 @@
 
 #include "firmware/module_kinds.h"
 #include "platform/crate_system.h"
+#include "update/module_file_names.h"
 #include "update/slots.h"
 
 constexpr int CRATE_OPEN_FAILED = 1;     // QBX_OpenCrate failed
@@ -23,6 +24,9 @@ struct CrateVisit {
     int failed_step;             // 0, CRATE_OPEN_FAILED or CRATE_MODULES_FAILED
     int code;                    // the library's code of the failed step
     const uint16_t *slot_mids;   // SLOT_COUNT module IDs, slot 1 first (failed_step 0 only)
+    // The whole crate list the walk read, the crates the filter passes by included: a
+    // journal opened for a crate of the walk takes it (open_journal).
+    const ListedCrates *listed;
 };
 
 // Called once per listed crate that passes the filter; returns false to end the walk.

@@ -146,8 +146,9 @@ bool waiting_images_need_flash(ModuleJournal *journal, const ModuleKind &kind,
 
 // Takes the rescue image `name` of the folder into the journal when it is one: a name of a
 // module (this version's or, for this slot, an earlier version's) with a rescue image's rest.
-static void take_image(ModuleJournal *journal, const char *name) {
-    const RescueImageName read = read_rescue_image_name(name, journal->crate, journal->slot);
+static void take_image(ModuleJournal *journal, const char *name, const ListedCrates &listed) {
+    const RescueImageName read =
+        read_rescue_image_name(name, journal->crate, journal->slot, listed);
     if (!read.is_image) {
         journal->other_names.push_back(name);
         return;
@@ -177,8 +178,8 @@ static void take_image(ModuleJournal *journal, const char *name) {
     journal->images.push_back(image);
 }
 
-int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
-                 const Reporter &reporter) {
+int open_journal(const char *crate_serial, int slot, const ListedCrates &listed,
+                 ModuleJournal *journal, const Reporter &reporter) {
     journal->folder[0] = '\0';
     snprintf(journal->crate, sizeof journal->crate, "%.*s", static_cast<int>(SERIAL_SIZE),
              crate_serial);
@@ -228,7 +229,7 @@ int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
         if (length >= FILE_NAME_SIZE || length < sizeof IMAGE_SUFFIX ||
             strcmp(name + length - (sizeof IMAGE_SUFFIX - 1), IMAGE_SUFFIX) != 0)
             continue;
-        take_image(journal, name);
+        take_image(journal, name, listed);
     }
     closedir(dir);
     // In time order, the newest image last: sorted once, for folders of many images.
@@ -461,14 +462,14 @@ JournalFit fit_waiting_images(ModuleJournal *journal, const ModuleKind &kind,
     return fit;
 }
 
-int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
-                 const unsigned char *flash, std::string *state,
+int module_state(const char *crate_serial, int slot, const ListedCrates &listed,
+                 const ModuleKind &kind, const unsigned char *flash, std::string *state,
                  std::vector<std::string> *waiting_images, const Reporter &reporter,
                  const SlotReader *slots) {
     *state = STATE_WHOLE;
     waiting_images->clear();
     ModuleJournal journal;
-    if (open_journal(crate_serial, slot, &journal, reporter) != 0) return ERR_RESCUE;
+    if (open_journal(crate_serial, slot, listed, &journal, reporter) != 0) return ERR_RESCUE;
     const uint32_t flash_length = 2 * kind.flash_words;
     unsigned char *block =
         static_cast<unsigned char *>(malloc(INFO_BUFFER_SIZE + SAVE_BUFFER_SIZE));

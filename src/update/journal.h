@@ -65,9 +65,11 @@ struct ModuleJournal {
 // records and locks when a decision needs them. Backups and other files are not rescue
 // images (their names go to other_names). Returns 0 (also when there is no folder: nothing
 // waits); or says why through `reporter` and returns ERR_RESCUE when the folder cannot be
-// read or is not private to this user, as saving requires.
-int open_journal(const char *crate_serial, int slot, ModuleJournal *journal,
-                 const Reporter &reporter);
+// read or is not private to this user, as saving requires. `listed` is the crate list of the
+// walk that reached the crate: an earlier version's name of this slot that another crate of
+// it maps to as well is marked `ambiguous` (read_rescue_image_name).
+int open_journal(const char *crate_serial, int slot, const ListedCrates &listed,
+                 ModuleJournal *journal, const Reporter &reporter);
 
 // How the waiting images fit the module.
 enum class JournalFit {
@@ -156,9 +158,9 @@ int save_rescue_image(ModuleJournal *journal, const ModuleKind &kind, const unsi
 // for it when an image of the rescue folder belongs to it and the flash is none of them
 // whole (or when the images do not fit it), else STATE_WHOLE. Returns 0; ERR_RESCUE when
 // the rescue folder cannot be read (said through `reporter`); ERR_LOAD_IMAGE without memory.
-// `slots` as for fit_waiting_images.
-int module_state(const char *crate_serial, int slot, const ModuleKind &kind,
-                 const unsigned char *flash, std::string *state,
+// `listed` as for open_journal, `slots` as for fit_waiting_images.
+int module_state(const char *crate_serial, int slot, const ListedCrates &listed,
+                 const ModuleKind &kind, const unsigned char *flash, std::string *state,
                  std::vector<std::string> *waiting_images, const Reporter &reporter,
                  const SlotReader *slots = nullptr);
 

@@ -5,6 +5,7 @@
 
 #include "firmware/bytes.h"
 #include "firmware/info_block.h"
+#include "firmware/module_kinds.h"
 
 // Where the serial and keep region an update carries over come from.
 enum class DataSource {
@@ -20,6 +21,12 @@ struct ModuleData {
     Bytes preserved;   // the preserved region (save_size bytes); empty for a kind without
     DataSource source = DataSource::none;
 };
+
+// Whether the kind has a preserved region that the read step reads and an update carries over
+// (ModuleData::preserved holds save_size bytes then).
+inline bool has_save_region(const ModuleKind &kind) {
+    return kind.save_size > 0 && kind.save_size <= SAVE_BUFFER_SIZE;
+}
 
 // "module", "rescue image" or "none", as reports and the JSON name a source.
 inline const char *data_source_name(DataSource source) {

@@ -7,16 +7,11 @@
 
 static const char IMAGE_SUFFIX[] = ".bin";
 
-// The crate list of the last walk, for the names earlier versions gave images. Process-wide
-// because every journal of the walk consults it; remember_listed_crates replaces it and
-// forget_listed_crates empties it.
-static char listed_crates[MAX_CRATES][SERIAL_SIZE + 1];
-
-void remember_listed_crates(const char list[MAX_CRATES][SERIAL_SIZE]) {
-    for (int i = 0; i < MAX_CRATES; ++i) memcpy(listed_crates[i], list[i], SERIAL_SIZE);
+ListedCrates listed_crates_of(const char list[MAX_CRATES][SERIAL_SIZE]) {
+    ListedCrates listed;
+    for (int i = 0; i < MAX_CRATES; ++i) memcpy(listed.serials[i], list[i], SERIAL_SIZE);
+    return listed;
 }
-
-void forget_listed_crates() { memset(listed_crates, 0, sizeof listed_crates); }
 
 static bool plain_name_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
@@ -111,17 +106,17 @@ static void old_module_prefix(const char *crate_serial, int slot, char *prefix, 
 }
 
 // Where the rest of `entry` begins when it is the name an earlier version gave a file of
-// this crate's slot; else null. `shared` gets another listed crate that maps to the same
+// this crate's slot; else null. `shared` gets another crate of `listed` that maps to the same
 // name, or is emptied.
 static const char *old_name_rest(const char *entry, const char *crate_serial, int slot,
-                                 char *shared, uint32_t shared_size) {
+                                 const ListedCrates &listed, char *shared, uint32_t shared_size) {
     shared[0] = '\0';
     char prefix[96];
     old_module_prefix(crate_serial, slot, prefix, sizeof prefix);
     const size_t length = strlen(prefix);
     if (strncmp(entry, prefix, length) != 0) return nullptr;
     for (int i = 0; i < MAX_CRATES; ++i) {
-        const char *other = listed_crates[i];
+        const char *other = listed.serials[i];
         if (other[0] == '\0' || strcmp(other, crate_serial) == 0) continue;
         char other_prefix[96];
         old_module_prefix(other, slot, other_prefix, sizeof other_prefix);
@@ -148,11 +143,13 @@ static bool rescue_image_rest(const char *rest) {
     return strcmp(p, IMAGE_SUFFIX) == 0;
 }
 
-RescueImageName read_rescue_image_name(const char *entry, const char *crate_serial, int slot) {
+RescueImageName read_rescue_image_name(const char *entry, const char *crate_serial, int slot,
+                                       const ListedCrates &listed) {
     RescueImageName name;
     const char *rest = parse_module_prefix(entry, name.crate, sizeof name.crate, &name.slot);
     if (rest == nullptr) {
-        rest = old_name_rest(entry, crate_serial, slot, name.ambiguous, sizeof name.ambiguous);
+        rest =
+            old_name_rest(entry, crate_serial, slot, listed, name.ambiguous, sizeof name.ambiguous);
         if (rest == nullptr) return name;
         snprintf(name.crate, sizeof name.crate, "%.*s", static_cast<int>(SERIAL_SIZE),
                  crate_serial);

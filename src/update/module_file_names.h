@@ -28,12 +28,23 @@ void utc_time_stamp(char *stamp, uint32_t size);
 // "CRATE_slotN_YYYYMMDDTHHMMSSZ.bin". Returns false when it does not fit `size`.
 bool rescue_image_name(const char *crate_serial, int slot, char *name, uint32_t size);
 
+// The crate list that a walk read (update/crate_walk.h), for the names earlier versions gave
+// images: such a name is alike for some distinct crates, and counts as shared only between
+// crates of this list. Empty entries are no crate; an empty list shares no name.
+struct ListedCrates {
+    char serials[MAX_CRATES][SERIAL_SIZE + 1] = {};  // each zero-terminated
+};
+
+// The ListedCrates of a crate library's crate list (MAX_CRATES fields of SERIAL_SIZE bytes,
+// not always zero-terminated).
+ListedCrates listed_crates_of(const char list[MAX_CRATES][SERIAL_SIZE]);
+
 // What the name of a file in the state folder says of it as a rescue image.
 struct RescueImageName {
     bool is_image = false;             // the name is a rescue image's (a backup's is not)
     char crate[SERIAL_SIZE + 1] = "";  // the crate and slot it was saved for
     int slot = 0;
-    // An earlier version's name that another listed crate maps to as well: that crate, else
+    // An earlier version's name that another crate of the list maps to as well: that crate, else
     // empty. The image may be either crate's.
     char ambiguous[SERIAL_SIZE + 1] = "";
 };
@@ -41,17 +52,11 @@ struct RescueImageName {
 // Reads the name `entry` of a file in the state folder, as the journal of crate
 // `crate_serial`, `slot` sees it: a rescue image's name of this version (of any crate and
 // slot), or one an earlier version gave an image of this very crate and slot (every byte of
-// the serial other than a letter, a digit, '-' and '.' written '_'); when another listed
-// crate (remember_listed_crates) maps to that name too, `ambiguous` names it.
-RescueImageName read_rescue_image_name(const char *entry, const char *crate_serial, int slot);
+// the serial other than a letter, a digit, '-' and '.' written '_'); when another crate of
+// `listed` maps to that name too, `ambiguous` names it.
+RescueImageName read_rescue_image_name(const char *entry, const char *crate_serial, int slot,
+                                       const ListedCrates &listed);
 
 // True when rescue image name `a` is older than `b`, by the time in their names and the
 // "-N" that a taken name draws.
 bool older_rescue_image(const char *a, const char *b);
-
-// Keeps the crate list that a walk read, so that the names earlier versions gave images
-// (alike for some distinct crates) count only where one listed crate maps to them. The list
-// is process-wide: each walk replaces it, and it only ever narrows which old names count.
-void remember_listed_crates(const char list[MAX_CRATES][SERIAL_SIZE]);
-// Forgets that list, as a process starts. For tests that run many walks in one process.
-void forget_listed_crates();

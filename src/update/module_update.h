@@ -1,22 +1,18 @@
-// The update of one module: open its AVR, read its info block and preserved region,
-// build the image from the firmware file with the module's own data carried over,
-// seal it, save it as a rescue image, erase, write with progress dots, read back,
-// compare and close. The steps are also offered one by one, for other programs that
-// open, read, write or close a module the same way; every step says what it does through
-// the Reporter it is given.
+// The update of one module: open it, read its info block and preserved region, consult the
+// rescue images that wait for it, build the image (update/image_build.h), then the one write
+// sequence: rescue image saved, erase, write with progress dots, read back, compare, history
+// line, journal closed, image released, module closed. Also the plan of an update, found the
+// same way without erasing anything. The steps themselves are in update/module_steps.h.
 #pragma once
 
 #include <limits.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include <string>
 #include <vector>
 
 #include "firmware/bytes.h"
 #include "firmware/firmware.h"
-#include "firmware/identify.h"
-#include "firmware/info_block.h"
 #include "firmware/module_kinds.h"
 #include "platform/qbxavrapi.h"
 #include "update/history.h"
@@ -24,6 +20,7 @@
 #include "update/messages.h"
 #include "update/module_data.h"
 #include "update/module_facts.h"
+#include "update/module_file_names.h"
 
 struct ModuleWrite;
 
@@ -54,6 +51,9 @@ struct UpdateTarget {
     const ModulePlan *planned = nullptr;
     const BeforeErase *before_erase = nullptr;  // run inside the window, before the save
     const HistoryRun *run = nullptr;            // who writes, for the history (null: nobody named)
+    // The crate list of the walk that found the module, for its journal (open_journal); empty:
+    // no earlier version's name of its slot counts as shared with another crate.
+    ListedCrates listed = {};
 };
 
 // What became of an update, for a caller that reports it in its own words.
@@ -147,49 +147,3 @@ struct WriteResult {
 // verify, before the history line: the tests' stand-in for a process killed there.
 int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporter,
                        WriteResult *result);
-
-// The journal's reader of other slots (SlotReader): through the crate libraries, with nothing
-// narrated.
-const SlotReader *module_slot_reader();
-
-// Initialises `handle` and opens the module. Narrates "\nStart ACTION for module: crate =
-// %s, slot = %d\n" and the open line. Returns 0 or the library's code (reported unless
-// silent); a failed open needs no close.
-int open_module(AvrHandle *handle, const char *action, const char *crate_serial, int slot,
-                const Reporter &reporter);
-
-// Reads `words` words of program memory from `start_word` into `buffer`. Returns 0 or
-// the library's code, reported (unless silent) with "err\n" narrated after the label.
-int read_flash(AvrHandle *handle, void *buffer, uint32_t words, uint32_t start_word,
-               const Reporter &reporter);
-
-// Reads the module's whole flash into *flash. Returns 0 or the library's code, reported.
-int read_whole_flash(AvrHandle *handle, const ModuleKind &kind, const Reporter &reporter,
-                     Bytes *flash);
-
-// Reads the module's info block and preserved region into *data (source `module` for a
-// valid block, else `none`), checks the block and narrates the read line, its label
-// ("  Read module info...   ") included. Returns 0 or the library's code.
-int read_module_data(AvrHandle *handle, const ModuleKind &kind, const Reporter &reporter,
-                     ModuleData *data);
-
-// The two halves of read_module_data: the reads and the check (errors reported), and the
-// read line's result ("ok: serial = ..., ver = ...", or why the block is not valid).
-int read_module_block(AvrHandle *handle, const ModuleKind &kind, const Reporter &reporter,
-                      ModuleData *data);
-void narrate_module_block(const ModuleKind &kind, const ModuleData &data, const Reporter &reporter);
-
-// The firmware's image as it is written, rounded up to whole words with an erased byte
-// (0xFF). The image's size (a raw file's own size) must lie within the kind's bounds: its
-// info block up to the whole flash. Returns 0, or ERR_FILE_SIZE, ERR_LOAD_IMAGE after saying
-// why.
-int firmware_image(const Firmware &firmware, const ModuleKind &kind, const Reporter &reporter,
-                   Bytes *image);
-
-// Erases the chip, writes the image (whole words) with progress dots, reads it back and
-// compares. Returns 0, ERR_VERIFY or the library's code.
-int program_flash(AvrHandle *handle, const Bytes &image, const Reporter &reporter);
-
-// The close step: closes the module and reports a failure. Returns `rc` when it is not 0,
-// else the close's result.
-int close_module(AvrHandle *handle, int rc, const Reporter &reporter);

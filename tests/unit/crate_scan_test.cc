@@ -9,6 +9,7 @@
 #include "fake_crate_libraries.h"
 #include "fwimage/firmware_image.h"
 #include "result_codes.h"
+#include "update/crate_walk.h"
 
 namespace {
 
@@ -241,6 +242,25 @@ TEST_F(CrateScan, CratesOpenedThroughTheReachedServer) {
     EXPECT_EQ("QBX_OpenCrate(0x7f000002,22222,0,CR-0123456789ABC)", crate_calls()[2]);
     EXPECT_EQ("Cannot open crate with serial = CR-0123456789ABC. Error 99: crate fault!",
               output.err);
+}
+
+// Each visit is handed the whole crate list, the crates that --csn passes by included (an
+// entry of all 16 bytes zero-terminated): a journal reads an earlier version's names by every
+// crate listed, not only by the crates it visits.
+TEST_F(CrateScan, EveryVisitHasTheWholeCrateList) {
+    add_crate("QC 1", {{3, QBX71}});
+    add_crate("QC_1", {{3, QBX71}});
+    add_crate("CR-0123456789ABC", {});
+    std::vector<std::vector<std::string>> seen;
+    const CrateVisitor visit = [](const CrateVisit &crate, void *context) {
+        auto &lists = *static_cast<std::vector<std::vector<std::string>> *>(context);
+        lists.emplace_back();
+        for (const char *serial : crate.listed->serials)
+            if (serial[0] != '\0') lists.back().push_back(serial);
+        return true;
+    };
+    ASSERT_EQ(0, walk_crates("QC_1", visit, &seen, run_reporter(false)));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"QC 1", "QC_1", "CR-0123456789ABC"}}), seen);
 }
 
 }  // namespace

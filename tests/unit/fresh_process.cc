@@ -9,7 +9,6 @@
 
 #include "fake_crate_libraries.h"
 #include "update/history.h"
-#include "update/module_file_names.h"
 #include "update/run_guard.h"
 
 namespace {
@@ -28,7 +27,6 @@ private:
     void OnTestStart(const testing::TestInfo &) override {
         reset_run_guard();
         reset_history();
-        forget_listed_crates();
         fake = nullptr;
         for (const Variable &variable : variables_)
             if (variable.set)

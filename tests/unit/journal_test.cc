@@ -1,12 +1,14 @@
 #include "update/journal.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "fwimage/firmware_image.h"
@@ -34,8 +36,9 @@ protected:
 
     int open(ModuleJournal *journal, std::string *err) {
         int rc = -1;
-        *err =
-            capture_output([&] { rc = open_journal("CR-7", 3, journal, run_reporter(false)); }).err;
+        *err = capture_output([&] {
+                   rc = open_journal("CR-7", 3, ListedCrates{}, journal, run_reporter(false));
+               }).err;
         return rc;
     }
 
@@ -164,6 +167,44 @@ TEST_F(Journal, ModuleFlashIsNeededOnlyWhenAnImageMayBeItsOwn) {
         if (!c.needed) {
             EXPECT_TRUE(journal.images[0].other_module);
             EXPECT_FALSE(image_concerns_module(journal.images[0]));
+        }
+    }
+}
+
+// An earlier version wrote '_' for '/' and ' ' in its names: the journal of crate "CR/7"
+// takes "CR_7_slot3_..." as its slot's image whatever the crate list, and marks it as
+// uncertain only when another crate of the list it is given maps to that name too.
+TEST_F(Journal, OldNameIsUncertainOnlyBesideAListedCrateOfTheSameName) {
+    const char *old_name = "CR_7_slot3_20250101T000000Z.bin";
+    make_folder({old_name});
+    struct Case {
+        const char *what;
+        std::vector<const char *> listed;
+        bool uncertain;
+    } cases[] = {
+        {"no crate list", {}, false},
+        {"the crate alone", {"CR/7"}, false},
+        {"another crate of another old name", {"CR/7", "CR-7"}, false},
+        {"another crate of the same old name", {"CR/7", "CR 7"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char list[MAX_CRATES][SERIAL_SIZE] = {};
+        for (size_t i = 0; i < c.listed.size(); ++i)
+            memcpy(list[i], c.listed[i], strlen(c.listed[i]));
+        ModuleJournal journal;
+        int rc = -1;
+        const std::string err =
+            capture_output([&] {
+                rc = open_journal("CR/7", 3, listed_crates_of(list), &journal, run_reporter(false));
+            }).err;
+        ASSERT_EQ(0, rc) << err;
+        ASSERT_EQ(1u, journal.images.size());
+        const WaitingImage &image = journal.images[0];
+        EXPECT_TRUE(image.same_slot);
+        EXPECT_EQ(c.uncertain, !image.ambiguous.empty()) << image.ambiguous;
+        if (c.uncertain) {
+            EXPECT_NE(std::string::npos, image.ambiguous.find("\"CR 7\""));
         }
     }
 }

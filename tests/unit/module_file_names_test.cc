@@ -71,8 +71,8 @@ TEST(ModuleFileNames, ReadRescueImageNames) {
         char list[MAX_CRATES][SERIAL_SIZE] = {};
         memcpy(list[0], "QC/1", 4);
         if (c.listed_alike) memcpy(list[1], "QC 1", 4);
-        remember_listed_crates(list);
-        const RescueImageName name = read_rescue_image_name(c.entry, "QC/1", 3);
+        const RescueImageName name =
+            read_rescue_image_name(c.entry, "QC/1", 3, listed_crates_of(list));
         EXPECT_EQ(c.is_image, name.is_image);
         if (!c.is_image) continue;
         EXPECT_STREQ(c.crate, name.crate);

@@ -19,8 +19,10 @@
 #include "fwimage/firmware_image.h"
 #include "kind_geometry.h"
 #include "result_codes.h"
+#include "update/image_build.h"
 #include "update/image_record.h"
 #include "update/journal.h"
+#include "update/module_steps.h"
 #include "update/run_guard.h"
 
 namespace {
@@ -215,7 +217,7 @@ TEST_F(ModuleUpdate, WriteSequenceAfterACallersFailureOnlyCloses) {
         AvrHandle handle;
         ModuleJournal journal;
         ASSERT_EQ(0, open_module(&handle, "", CRATE, SLOT, reporter));
-        ASSERT_EQ(0, open_journal(CRATE, SLOT, &journal, reporter));
+        ASSERT_EQ(0, open_journal(CRATE, SLOT, ListedCrates{}, &journal, reporter));
         system_.calls.clear();
         ModuleWrite write;
         write.handle = &handle;
