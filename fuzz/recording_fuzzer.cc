@@ -1,5 +1,5 @@
 // Fuzzes the simulator's replay of a recorded session: the input is the recording, turned
-// into a configuration, which is then loaded as qbxd-sim --replay loads it.
+// into the crate system that qbxd-sim --replay serves.
 #include <stdint.h>
 
 #include <string>
@@ -10,9 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = fuzz_file("recording.jsonl", data, size);
-    std::string config, error;
-    if (!replay_configuration(path, &config, &error)) return 0;
+    std::string error;
     CrateSystem system;
-    load_crate_system_text(config, path, fuzz_folder(), &system, &error);
+    replay_crate_system(path, &system, &error);
     return 0;
 }

@@ -414,6 +414,7 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
         if (!changes.is_array()) throw ConfigError(changes_path, "must be an array");
         uint32_t previous = 1;
         std::map<std::string, std::shared_ptr<const Module>> known;  // by the slot's JSON
+        SlotModulesPool lists;
         for (size_t i = 0; i < changes.size(); ++i) {
             const std::string item = changes_path + "[" + std::to_string(i) + "]";
             only_keys(changes[i], item, {"from_request", "slots"});
@@ -426,6 +427,7 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
                 throw ConfigError(member(item, "from_request"),
                                   "must be larger than the one before (and than 1)");
             previous = change.from_request;
+            SlotModules modules;
             if (changes[i].contains("slots")) {
                 const json &slots = changes[i].at("slots");
                 const std::string slots_path = member(item, "slots");
@@ -439,10 +441,10 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
                         load_module(given.value(), slot_path, base_dir, true, loaded.get());
                         module = std::move(loaded);
                     }
-                    change.modules.emplace_back(slot - 1, module);
+                    modules.emplace_back(slot - 1, module);
                 }
-                change.modules.shrink_to_fit();
             }
+            change.modules = shared_slot_modules(std::move(modules), &lists);
             crate.changes.push_back(std::move(change));
         }
     }
@@ -454,17 +456,18 @@ void load_crate(const json &entry, const std::string &path, const std::string &b
 void load_crate_lists(const json &lists, CrateSystem *system) {
     if (!lists.is_array()) throw ConfigError("crate_lists", "must be an array");
     uint32_t previous = 0;
+    std::map<std::vector<int>, std::shared_ptr<const std::vector<int>>> kept;
     for (size_t i = 0; i < lists.size(); ++i) {
         const std::string item = "crate_lists[" + std::to_string(i) + "]";
         only_keys(lists[i], item, {"from_request", "crates"});
         if (!lists[i].contains("from_request") || !lists[i].contains("crates"))
             throw ConfigError(item, "needs \"from_request\" and \"crates\"");
-        CrateListChange change;
-        change.from_request =
+        const uint32_t from_request =
             whole_number(lists[i].at("from_request"), member(item, "from_request"), 1, 0xFFFFFFFFu);
-        if (change.from_request <= previous)
+        if (from_request <= previous)
             throw ConfigError(member(item, "from_request"), "must be larger than the one before");
-        previous = change.from_request;
+        previous = from_request;
+        std::vector<int> listed;
         const json &crates = lists[i].at("crates");
         const std::string crates_path = member(item, "crates");
         if (!crates.is_array() || crates.size() > MAX_CRATES)
@@ -474,11 +477,13 @@ void load_crate_lists(const json &lists, CrateSystem *system) {
             if (system->crates.empty()) throw ConfigError(index_path, "there are no crates");
             const int index = static_cast<int>(whole_number(
                 crates[k], index_path, 0, static_cast<uint32_t>(system->crates.size() - 1)));
-            for (const int listed : change.crates)
-                if (listed == index) throw ConfigError(index_path, "a crate listed twice");
-            change.crates.push_back(index);
+            if (std::find(listed.begin(), listed.end(), index) != listed.end())
+                throw ConfigError(index_path, "a crate listed twice");
+            listed.push_back(index);
         }
-        system->crate_lists.push_back(std::move(change));
+        std::shared_ptr<const std::vector<int>> &shared = kept[listed];
+        if (shared == nullptr) shared = std::make_shared<const std::vector<int>>(std::move(listed));
+        system->crate_lists.push_back({from_request, shared});
     }
 }
 
@@ -638,6 +643,17 @@ std::string percent_escaped(const std::string &text, bool (*plain)(unsigned char
         }
     }
     return out;
+}
+
+std::shared_ptr<const SlotModules> shared_slot_modules(SlotModules modules, SlotModulesPool *pool) {
+    std::vector<std::pair<int, const Module *>> key;
+    for (const auto &[slot, module] : modules) key.emplace_back(slot, module.get());
+    std::shared_ptr<const SlotModules> &shared = (*pool)[std::move(key)];
+    if (shared == nullptr) {
+        modules.shrink_to_fit();
+        shared = std::make_shared<const SlotModules>(std::move(modules));
+    }
+    return shared;
 }
 
 void complete_flash(Module &module) {

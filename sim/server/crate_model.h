@@ -89,16 +89,28 @@ struct Module {
     std::string state_file;
 };
 
+// The modules a change puts in a crate's slots: slot index (0 for slot 1) and module; a slot
+// not listed is empty from then on.
+using SlotModules = std::vector<std::pair<int, std::shared_ptr<const Module>>>;
+
 // The modules a crate holds from its `from_request`-th module ID request on (a module
 // swapped, added or taken out between two sessions of a recording). A change is made once:
-// the modules it replaced are not kept.
+// the modules it replaced are not kept. Changes that give a slot alike share its module, and
+// changes that give alike slots share one list: a replay that swaps two modules back and
+// forth a hundred thousand times holds each module and each list once, and a change costs its
+// request number and a pointer.
 struct SlotsChange {
     uint32_t from_request;
-    // Slot index (0 for slot 1) and module; a slot not listed is empty from then on. Changes
-    // that give a slot alike share its module: a replay that swaps two modules back and
-    // forth a thousand times holds each once.
-    std::vector<std::pair<int, std::shared_ptr<const Module>>> modules;
+    std::shared_ptr<const SlotModules> modules;  // null once made
 };
+
+// Slot lists kept once each while changes are built: a list of the same modules (the same
+// shared modules, not merely alike ones) in the same slots as one kept before is that one.
+using SlotModulesPool =
+    std::map<std::vector<std::pair<int, const Module *>>, std::shared_ptr<const SlotModules>>;
+
+// The list kept in `pool` for `modules`, kept there first when it is new.
+std::shared_ptr<const SlotModules> shared_slot_modules(SlotModules modules, SlotModulesPool *pool);
 
 struct Crate {
     std::string serial;
@@ -106,15 +118,15 @@ struct Crate {
     int modules_fault = 0;
     FailureScript script;  // ops open, modules
     Module slots[SLOT_COUNT];
-    std::vector<SlotsChange> changes;  // by from_request, each made once
+    std::vector<SlotsChange> changes;  // by from_request (rising), each made once
     uint32_t module_list_requests = 0;
 };
 
 // The crates the crate list names from its `from_request`-th request on (indexes into
-// CrateSystem::crates, in the order listed).
+// CrateSystem::crates, in the order listed). Changes to alike lists share one.
 struct CrateListChange {
     uint32_t from_request;
-    std::vector<int> crates;
+    std::shared_ptr<const std::vector<int>> crates;
 };
 
 struct CrateSystem {
@@ -123,7 +135,7 @@ struct CrateSystem {
     int service_fault = 0;
     int crate_list_fault = 0;
     FailureScript script;                      // ops service_open, crate_list
-    std::vector<CrateListChange> crate_lists;  // empty: every crate, in their order
+    std::vector<CrateListChange> crate_lists;  // rising from_request; empty: every crate, in order
     uint32_t crate_list_requests = 0;
     std::string state_dir;  // empty: flash lives in memory only
     int state_lock = -1;    // the state folder's lock, held while the server runs

@@ -341,15 +341,10 @@ int main(int argc, char **argv) {
     server.max_connections = static_cast<size_t>(max_connections);
     server.idle_timeout_ms = static_cast<int>(idle_timeout * 1000);
 
-    std::string error, replayed;
-    bool loaded = replay_path.empty() ? load_crate_system(config_path, &server.system, &error)
-                                      : replay_configuration(replay_path, &replayed, &error);
-    // The recording's lines were checked: what is left is no line's fault.
-    if (loaded && !replay_path.empty() &&
-        !load_crate_system_text(replayed, replay_path, ".", &server.system, &error)) {
-        error = replay_path + ": the crate system it recorded cannot be served: " + error;
-        loaded = false;
-    }
+    std::string error;
+    const bool loaded = replay_path.empty()
+                            ? load_crate_system(config_path, &server.system, &error)
+                            : replay_crate_system(replay_path, &server.system, &error);
     if (!loaded ||
         (!state_dir.empty() && !attach_state_dir(state_dir, reset_state, &server.system, &error)) ||
         (!log_path.empty() && (server.log = open_log(log_path, &error)) == nullptr)) {

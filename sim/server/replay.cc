@@ -1,17 +1,24 @@
 #include "server/replay.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
+#include <iterator>
+#include <list>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "firmware/module_kinds.h"
@@ -27,6 +34,12 @@ using json = nlohmann::ordered_json;
 constexpr uint32_t READ_CHUNK_WORDS = 65536;
 constexpr uint32_t WRITE_BLOCK_WORDS = 1024;
 
+// The requests of `per_request` words each that `words` take, rounded up without wrapping
+// (a write of 4294967295 words was counted as none).
+uint32_t requests_for(uint32_t words, uint32_t per_request) {
+    return static_cast<uint32_t>((uint64_t{words} + per_request - 1) / per_request);
+}
+
 // A recording is read to these bounds: a line holds at most one read of a whole flash (175
 // KiB in base64), a file the sessions of a long day.
 constexpr size_t MAX_LINE_BYTES = 4 * 1024 * 1024;
@@ -38,42 +51,56 @@ struct LineError : std::runtime_error {
         : std::runtime_error(field.empty() ? reason : "field \"" + field + "\": " + reason) {}
 };
 
+// A module as the recorded calls saw it, while a call may still reach it.
 struct ReplayModule {
     uint16_t mid = MID_EMPTY;
-    std::vector<int> flash;     // -1: never read
-    bool changed = false;       // erased or written: later reads say nothing of the start
-    bool failed_erase = false;  // a failed erase may have left bytes no earlier read saw
+    std::vector<uint8_t> flash;  // the whole flash once read: 0xFF where never read
+    std::vector<bool> known;     // the bytes of `flash` that a read answered
+    bool changed = false;        // erased or written: later reads say nothing of the start
+    bool failed_erase = false;   // a failed erase may have left bytes no earlier read saw
     std::map<std::string, uint32_t> requests;
-    json script = json::array();
+    std::vector<ScriptedFailure> script;
 };
 
-// The modules of a crate between two module ID lists that differ.
+// The modules of a crate between two module ID lists that differ, while a call may still
+// reach them: the crate's latest, and an earlier one while a module handle opened in it is
+// open. Then its modules are made into those the server serves (alike ones shared), and it
+// is let go: a recording costs its distinct modules, not its lines.
 struct ReplayEpoch {
-    uint32_t from_request = 1;  // the crate's module ID request that listed them first
-    bool mids_known = false;
+    int change = -1;  // index into ReplayCrate::changes; -1: the slots before any change
     uint16_t mids[SLOT_COUNT] = {};
     ReplayModule modules[SLOT_COUNT];
+    int handles = 0;  // open module handles that reach one of its modules
 };
 
 struct ReplayCrate {
     std::string serial;
     std::map<std::string, uint32_t> requests;
-    json script = json::array();
-    std::deque<ReplayEpoch> epochs = std::deque<ReplayEpoch>(1);
+    std::vector<ScriptedFailure> script;
+    bool mids_known = false;
+    std::shared_ptr<const SlotModules> slots;                   // before any change, once made
+    std::vector<SlotsChange> changes;                           // each one's modules set once made
+    std::list<ReplayEpoch> epochs = std::list<ReplayEpoch>(1);  // the latest last
 };
 
-struct CrateList {
-    uint32_t from_request;
-    std::vector<size_t> crates;  // indexes into Replay::crates
+struct ModuleHandle {
+    ReplayCrate *crate;
+    std::list<ReplayEpoch>::iterator epoch;
+    ReplayModule *module;
 };
 
 struct Replay {
-    std::deque<ReplayCrate> crates;  // every crate seen, in the order first seen
-    std::vector<CrateList> lists;    // each crate list that differs from the one before
+    std::deque<ReplayCrate> crates;      // every crate seen, in the order first seen
+    std::vector<CrateListChange> lists;  // each crate list that differs from the one before
+    std::map<std::vector<int>, std::shared_ptr<const std::vector<int>>> kept_lists;
     std::map<std::string, uint32_t> requests;
-    json script = json::array();
+    std::vector<ScriptedFailure> script;
     std::map<std::string, ReplayCrate *> crate_of_handle;
-    std::map<std::string, ReplayModule *> module_of_handle;
+    std::map<std::string, ModuleHandle> module_of_handle;
+    // The modules made so far, each kept once, by a digest of what they serve; and the slot
+    // lists made of them.
+    std::multimap<size_t, std::shared_ptr<const Module>> kept_modules;
+    SlotModulesPool kept_slots;
 };
 
 std::string text_of(const json &line, const char *key) {
@@ -122,11 +149,16 @@ std::string serial_of(const json &line, const char *key) {
     return serial;
 }
 
-// Counts `requests` of `op` (the last of which failed with `rc` when it is not 0).
-void count(std::map<std::string, uint32_t> &counts, json &script, const std::string &op,
-           uint32_t requests, int rc) {
-    counts[op] += requests;
-    if (rc != 0) script.push_back({{"op", op}, {"request", counts[op]}, {"code", rc}});
+// Counts `requests` of `op` (the last of which failed with `rc` when it is not 0). The
+// server counts a request in 32 bits: a recording of more is refused, not wrapped.
+void count(std::map<std::string, uint32_t> &counts, std::vector<ScriptedFailure> &script,
+           const std::string &op, uint32_t requests, int rc) {
+    uint32_t &counted = counts[op];
+    if (requests > 0xFFFFFFFFu - counted)
+        throw LineError(
+            "", "more than 4294967295 requests of " + op + ", more than the crate server counts");
+    counted += requests;
+    if (rc != 0) script.push_back({op, counted, rc, {}});
 }
 
 ReplayCrate *crate_named(Replay &replay, const std::string &serial) {
@@ -164,14 +196,6 @@ std::vector<unsigned char> base64_bytes(const std::string &encoded, const char *
     return bytes;
 }
 
-std::string base64_text(const std::vector<unsigned char> &bytes) {
-    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&encoded[0]), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    encoded.resize(static_cast<size_t>(n));
-    return encoded;
-}
-
 // A successful read. Before any change of the module its bytes are the module's own; after
 // one (or where they contradict an earlier read after a failed erase) the read answers
 // exactly what it answered in the lab, stuck bytes included.
@@ -185,37 +209,122 @@ void read_bytes(ReplayModule &module, const ModuleKind &kind, uint32_t start_wor
     if (2 * (static_cast<uint64_t>(start_word) + words) >
         2 * static_cast<uint64_t>(kind.flash_words))
         throw LineError("start_word", "a read beyond the " + std::string(kind.name) + "'s flash");
-    if (module.flash.empty()) module.flash.assign(2 * kind.flash_words, -1);
+    if (module.flash.empty()) {
+        module.flash.assign(2 * kind.flash_words, 0xFF);
+        module.known.assign(2 * kind.flash_words, false);
+    }
     const size_t first = 2 * static_cast<size_t>(start_word);
+    const auto agrees_at = [&](size_t i) {
+        return !module.known[first + i] || module.flash[first + i] == bytes[i];
+    };
     bool agrees = !module.changed;
-    for (size_t i = 0; agrees && i < bytes.size(); ++i)
-        agrees = module.flash[first + i] < 0 || module.flash[first + i] == bytes[i];
+    for (size_t i = 0; agrees && i < bytes.size(); ++i) agrees = agrees_at(i);
     if (agrees) {
-        for (size_t i = 0; i < bytes.size(); ++i) module.flash[first + i] = bytes[i];
+        std::copy(bytes.begin(), bytes.end(), module.flash.begin() + static_cast<long>(first));
+        std::fill_n(module.known.begin() + static_cast<long>(first), bytes.size(), true);
         return;
     }
     if (!module.changed && !module.failed_erase) {
         size_t at = 0;
-        while (module.flash[first + at] < 0 || module.flash[first + at] == bytes[at]) ++at;
+        while (agrees_at(at)) ++at;
         throw LineError("data", "the module was read at byte " + std::to_string(first + at) +
                                     " with contradicting bytes");
     }
     // The last request counted is this read's last chunk; the data answers its first.
-    const uint32_t chunks = words == 0 ? 1 : (words + READ_CHUNK_WORDS - 1) / READ_CHUNK_WORDS;
+    const uint32_t chunks = words == 0 ? 1 : requests_for(words, READ_CHUNK_WORDS);
     const uint32_t request = module.requests["read"] - chunks + 1;
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         const size_t from = static_cast<size_t>(chunk) * 2 * READ_CHUNK_WORDS;
         const size_t to = std::min(bytes.size(), from + 2 * static_cast<size_t>(READ_CHUNK_WORDS));
-        module.script.push_back({{"op", "read"},
-                                 {"request", request + chunk},
-                                 {"data", base64_text(std::vector<unsigned char>(
-                                              bytes.begin() + static_cast<long>(from),
-                                              bytes.begin() + static_cast<long>(to)))}});
+        module.script.push_back({"read", request + chunk, 0,
+                                 std::vector<uint8_t>(bytes.begin() + static_cast<long>(from),
+                                                      bytes.begin() + static_cast<long>(to))});
     }
 }
 
+// What the server serves for a module of the recording: its kind, its flash as read (up to
+// its last byte that is not erased; made whole when the module is served) and its recorded
+// failures and read-backs. A module of no known kind has neither flash nor failures: the
+// server never opens one.
+Module served_module(ReplayModule &module) {
+    Module served;
+    served.mid = module.mid;
+    served.kind = kind_of(module.mid);
+    if (served.kind == nullptr) return served;
+    std::vector<uint8_t> flash = std::move(module.flash);
+    while (!flash.empty() && flash.back() == 0xFF) flash.pop_back();
+    flash.shrink_to_fit();
+    served.flash = std::move(flash);
+    served.flash_pending = true;
+    served.faults.script.failures = std::move(module.script);
+    served.faults.script.failures.shrink_to_fit();
+    served.faults.script.sort();
+    return served;
+}
+
+// A digest of what a module serves, to find alike modules without comparing every flash.
+size_t digest_of(const Module &module) {
+    size_t digest = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char *>(module.flash.data()), module.flash.size()));
+    const auto mix = [&digest](size_t value) {
+        digest ^= value + 0x9e3779b97f4a7c15u + (digest << 6) + (digest >> 2);
+    };
+    mix(module.mid);
+    for (const ScriptedFailure &failure : module.faults.script.failures) {
+        mix(std::hash<std::string>()(failure.op));
+        mix(failure.request);
+        mix(static_cast<size_t>(failure.code));
+        mix(failure.data.size());
+    }
+    return digest;
+}
+
+// Whether two modules made from a recording serve the same (they differ in nothing else).
+bool same_module(const Module &a, const Module &b) {
+    const auto same_failure = [](const ScriptedFailure &x, const ScriptedFailure &y) {
+        return x.op == y.op && x.request == y.request && x.code == y.code && x.data == y.data;
+    };
+    const std::vector<ScriptedFailure> &x = a.faults.script.failures;
+    const std::vector<ScriptedFailure> &y = b.faults.script.failures;
+    return a.mid == b.mid && a.kind == b.kind && a.flash_pending == b.flash_pending &&
+           a.flash == b.flash && std::equal(x.begin(), x.end(), y.begin(), y.end(), same_failure);
+}
+
+// The module kept for `module`: one made before that serves the same, or this one.
+std::shared_ptr<const Module> kept_module(Replay &replay, Module module) {
+    const size_t digest = digest_of(module);
+    const auto [first, last] = replay.kept_modules.equal_range(digest);
+    for (auto kept = first; kept != last; ++kept)
+        if (same_module(*kept->second, module)) return kept->second;
+    return replay.kept_modules.emplace(digest, std::make_shared<const Module>(std::move(module)))
+        ->second;
+}
+
+// Makes the modules of an epoch that no call reaches any more into the crate's slots or its
+// change, and lets the epoch go.
+void make_epoch(Replay &replay, ReplayCrate &crate, std::list<ReplayEpoch>::iterator epoch) {
+    SlotModules modules;
+    for (int slot = 0; slot < SLOT_COUNT; ++slot)
+        if (epoch->mids[slot] != MID_EMPTY)
+            modules.emplace_back(slot, kept_module(replay, served_module(epoch->modules[slot])));
+    std::shared_ptr<const SlotModules> made =
+        shared_slot_modules(std::move(modules), &replay.kept_slots);
+    if (epoch->change < 0)
+        crate.slots = std::move(made);
+    else
+        crate.changes[static_cast<size_t>(epoch->change)].modules = std::move(made);
+    crate.epochs.erase(epoch);
+}
+
+// A module handle that is closed, or opened anew: an earlier epoch that no handle reaches
+// any more is made.
+void release(Replay &replay, const ModuleHandle &handle) {
+    if (--handle.epoch->handles == 0 && std::next(handle.epoch) != handle.crate->epochs.end())
+        make_epoch(replay, *handle.crate, handle.epoch);
+}
+
 // A module ID list: a new epoch of the crate when it differs from the one before.
-void list_modules(ReplayCrate &crate, const json &line) {
+void list_modules(Replay &replay, ReplayCrate &crate, const json &line) {
     const auto member = line.find("mids");
     if (member == line.end() || !member->is_array() || member->size() > SLOT_COUNT)
         throw LineError("mids", "not an array of at most 16 module IDs");
@@ -223,14 +332,17 @@ void list_modules(ReplayCrate &crate, const json &line) {
     for (size_t slot = 0; slot < member->size(); ++slot)
         mids[slot] = static_cast<uint16_t>(
             number_value((*member)[slot], "mids[" + std::to_string(slot) + "]", 0xFFFF));
-    ReplayEpoch *epoch = &crate.epochs.back();
-    if (epoch->mids_known && std::equal(mids, mids + SLOT_COUNT, epoch->mids)) return;
-    if (epoch->mids_known) {
+    const auto latest = std::prev(crate.epochs.end());
+    if (crate.mids_known && std::equal(mids, mids + SLOT_COUNT, latest->mids)) return;
+    ReplayEpoch *epoch = &*latest;
+    if (crate.mids_known) {
+        crate.changes.push_back({crate.requests["modules"], nullptr});
         crate.epochs.emplace_back();
         epoch = &crate.epochs.back();
-        epoch->from_request = crate.requests["modules"];
+        epoch->change = static_cast<int>(crate.changes.size() - 1);
+        if (latest->handles == 0) make_epoch(replay, crate, latest);
     }
-    epoch->mids_known = true;
+    crate.mids_known = true;
     for (int slot = 0; slot < SLOT_COUNT; ++slot) {
         epoch->mids[slot] = mids[slot];
         epoch->modules[slot].mid = mids[slot];
@@ -241,7 +353,7 @@ void list_crates(Replay &replay, const json &line) {
     const auto member = line.find("crates");
     if (member == line.end() || !member->is_array() || member->size() > MAX_CRATES)
         throw LineError("crates", "not an array of at most 16 crate serials");
-    std::vector<size_t> listed;
+    std::vector<int> listed;
     for (size_t i = 0; i < member->size(); ++i) {
         const std::string field = "crates[" + std::to_string(i) + "]";
         if (!(*member)[i].is_string()) throw LineError(field, "no text");
@@ -250,12 +362,17 @@ void list_crates(Replay &replay, const json &line) {
         if (serial.size() >= SERIAL_SIZE || serial.find('\0') != std::string::npos)
             throw LineError(field, "a crate serial has at most 15 bytes and no zero byte");
         const ReplayCrate *crate = &crate_seen(replay, serial, field.c_str());
-        size_t index = 0;
-        while (&replay.crates[index] != crate) ++index;
+        int index = 0;
+        while (&replay.crates[static_cast<size_t>(index)] != crate) ++index;
+        // The server names a crate once in a list.
+        if (std::find(listed.begin(), listed.end(), index) != listed.end())
+            throw LineError(field, "a crate listed twice");
         listed.push_back(index);
     }
-    if (!replay.lists.empty() && replay.lists.back().crates == listed) return;
-    replay.lists.push_back({replay.lists.empty() ? 1 : replay.requests["crate_list"], listed});
+    if (!replay.lists.empty() && *replay.lists.back().crates == listed) return;
+    std::shared_ptr<const std::vector<int>> &kept = replay.kept_lists[listed];
+    if (kept == nullptr) kept = std::make_shared<const std::vector<int>>(std::move(listed));
+    replay.lists.push_back({replay.lists.empty() ? 1 : replay.requests["crate_list"], kept});
 }
 
 int rc_of(const json &line) {
@@ -298,7 +415,7 @@ void replay_line(Replay &replay, const json &line) {
             throw LineError("handle", "module IDs of a crate never opened");
         ReplayCrate &crate = *found->second;
         count(crate.requests, crate.script, "modules", 1, rc);
-        if (rc == 0) list_modules(crate, line);
+        if (rc == 0) list_modules(replay, crate, line);
     } else if (function == "QBXAVR_Open") {
         const char *crate_field = rc == 0 ? "reached" : "crate";
         const char *slot_field = rc == 0 ? "channel" : "slot";
@@ -312,9 +429,18 @@ void replay_line(Replay &replay, const json &line) {
         ReplayCrate *crate =
             rc == 0 ? &crate_seen(replay, serial, crate_field) : crate_named(replay, serial);
         if (crate == nullptr || slot < 1 || slot > SLOT_COUNT) return;
-        ReplayModule &module = crate->epochs.back().modules[slot - 1];
+        const auto epoch = std::prev(crate->epochs.end());
+        ReplayModule &module = epoch->modules[slot - 1];
         count(module.requests, module.script, "open", 1, rc);
-        if (rc == 0) replay.module_of_handle[handle] = &module;
+        if (rc != 0) return;
+        const auto opened = replay.module_of_handle.find(handle);
+        if (opened != replay.module_of_handle.end()) {
+            const ModuleHandle before = opened->second;  // a handle opened anew, never closed
+            replay.module_of_handle.erase(opened);
+            release(replay, before);
+        }
+        ++epoch->handles;
+        replay.module_of_handle[handle] = {crate, epoch, &module};
     } else {
         const bool module_call =
             function == "QBXAVR_ReadProgrammMemory" || function == "QBXAVR_ChipErase" ||
@@ -323,12 +449,11 @@ void replay_line(Replay &replay, const json &line) {
         const auto found = replay.module_of_handle.find(handle);
         if (found == replay.module_of_handle.end())
             throw LineError("handle", "a call on a module never opened");
-        ReplayModule &module = *found->second;
+        ReplayModule &module = *found->second.module;
         if (function == "QBXAVR_ReadProgrammMemory") {
             const uint32_t words = number_of(line, "words");
             const uint32_t start_word = number_of(line, "start_word");
-            const uint32_t chunks =
-                words == 0 ? 1 : (words + READ_CHUNK_WORDS - 1) / READ_CHUNK_WORDS;
+            const uint32_t chunks = words == 0 ? 1 : requests_for(words, READ_CHUNK_WORDS);
             count(module.requests, module.script, "read", rc != 0 ? 1 : chunks, rc);
             const ModuleKind *kind = kind_of(module.mid);
             if (rc == 0 && kind != nullptr) read_bytes(module, *kind, start_word, line);
@@ -343,64 +468,17 @@ void replay_line(Replay &replay, const json &line) {
         } else if (function == "QBXAVR_WriteProgrammMemoryCb") {
             const uint32_t words = number_of(line, "words");
             number_of(line, "start_word");
-            const uint32_t blocks = (words + WRITE_BLOCK_WORDS - 1) / WRITE_BLOCK_WORDS;
+            const uint32_t blocks = requests_for(words, WRITE_BLOCK_WORDS);
             const uint32_t progress = number_of(line, "progress", blocks);
             count(module.requests, module.script, "write", rc != 0 ? progress + 1 : blocks, rc);
             module.changed = true;
         } else {
             count(module.requests, module.script, "close", 1, rc);
+            const ModuleHandle closed = found->second;
             replay.module_of_handle.erase(found);
+            release(replay, closed);
         }
     }
-}
-
-json slot_configuration(const ReplayModule &module) {
-    const ModuleKind *kind = kind_of(module.mid);
-    if (kind == nullptr) {
-        if (module.mid == MID_UNKNOWN) return "unidentified";
-        char text[8];
-        snprintf(text, sizeof text, "0x%04x", module.mid);
-        return {{"mid", text}};
-    }
-    json entry = {{"kind", kind->name}};
-    if (!module.flash.empty()) {
-        std::vector<unsigned char> bytes(module.flash.size());
-        for (size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = module.flash[i] < 0 ? 0xFF : static_cast<unsigned char>(module.flash[i]);
-        entry["flash"] = base64_text(bytes);
-    }
-    if (!module.script.empty()) entry["faults"] = {{"script", module.script}};
-    return entry;
-}
-
-json slots_configuration(const ReplayEpoch &epoch) {
-    json slots = json::object();
-    for (int slot = 1; slot <= SLOT_COUNT; ++slot)
-        if (epoch.mids[slot - 1] != MID_EMPTY)
-            slots[std::to_string(slot)] = slot_configuration(epoch.modules[slot - 1]);
-    return slots;
-}
-
-// A serial as JSON carries it: printable ASCII as it stands, any other byte (a Latin-1
-// letter) escaped in "serial_bytes".
-void put_serial(json &entry, const std::string &serial) {
-    bool plain = true;
-    for (unsigned char c : serial) plain = plain && c >= 0x20 && c < 0x7F;
-    if (plain) {
-        entry["serial"] = serial;
-        return;
-    }
-    std::string escaped;
-    for (unsigned char c : serial) {
-        if (c >= 0x20 && c < 0x7F && c != '%') {
-            escaped += static_cast<char>(c);
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", c);
-            escaped += hex;
-        }
-    }
-    entry["serial_bytes"] = escaped;
 }
 
 // Reads the recording line by line within the bounds, never waiting on a FIFO or reading a
@@ -460,7 +538,7 @@ bool read_lines(const std::string &path, std::string *error, Line line) {
 
 }  // namespace
 
-bool replay_configuration(const std::string &path, std::string *config, std::string *error) {
+bool replay_crate_system(const std::string &path, CrateSystem *system, std::string *error) {
     Replay replay;
     int lines = 0;
     const bool read = read_lines(path, error, [&](const std::string &text, int number) {
@@ -484,32 +562,26 @@ bool replay_configuration(const std::string &path, std::string *config, std::str
         *error = path + ": no call was recorded (an empty recording)";
         return false;
     }
-    json crates = json::array();
-    for (const ReplayCrate &crate : replay.crates) {
-        json entry = json::object();
-        put_serial(entry, crate.serial);
-        if (!crate.script.empty()) entry["faults"] = {{"script", crate.script}};
-        entry["slots"] = slots_configuration(crate.epochs.front());
-        if (crate.epochs.size() > 1) {
-            entry["changes"] = json::array();
-            for (size_t i = 1; i < crate.epochs.size(); ++i)
-                entry["changes"].push_back({{"from_request", crate.epochs[i].from_request},
-                                            {"slots", slots_configuration(crate.epochs[i])}});
+    for (ReplayCrate &crate : replay.crates)
+        while (!crate.epochs.empty()) make_epoch(replay, crate, crate.epochs.begin());
+    for (ReplayCrate &recorded : replay.crates) {
+        Crate crate;
+        crate.serial = recorded.serial;
+        crate.script.failures = std::move(recorded.script);
+        crate.script.sort();
+        for (const auto &[slot, module] : *recorded.slots) {
+            crate.slots[slot] = *module;
+            complete_flash(crate.slots[slot]);
         }
-        crates.push_back(entry);
+        crate.changes = std::move(recorded.changes);
+        system->crates.push_back(std::move(crate));
     }
-    json document = {{"crates", crates}};
     // The lists as recorded, unless the one list names every crate in their order.
-    bool plain = replay.lists.size() == 1 && replay.lists[0].crates.size() == replay.crates.size();
+    bool plain = replay.lists.size() == 1 && replay.lists[0].crates->size() == replay.crates.size();
     for (size_t i = 0; plain && i < replay.crates.size(); ++i)
-        plain = replay.lists[0].crates[i] == i;
-    if (!plain && !replay.lists.empty()) {
-        document["crate_lists"] = json::array();
-        for (const CrateList &list : replay.lists)
-            document["crate_lists"].push_back(
-                {{"from_request", list.from_request}, {"crates", list.crates}});
-    }
-    if (!replay.script.empty()) document["faults"] = {{"script", replay.script}};
-    *config = document.dump(1);
+        plain = (*replay.lists[0].crates)[i] == static_cast<int>(i);
+    if (!plain) system->crate_lists = std::move(replay.lists);
+    system->script.failures = std::move(replay.script);
+    system->script.sort();
     return true;
 }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "wire/wire.h"
 
@@ -29,13 +30,18 @@ int serve_service(CrateSystem &system, uint16_t op, uint32_t length,
     const uint32_t request = ++system.crate_list_requests;
     if (const int scripted = system.script.next("crate_list")) return scripted;
     if (system.crate_list_fault) return system.crate_list_fault;
-    const CrateListChange *listed = nullptr;
-    for (const CrateListChange &change : system.crate_lists)
-        if (change.from_request <= request) listed = &change;
-    if (listed == nullptr)
+    // The last list from this request or before; found without a scan, as a replay may hold
+    // a list for every other request.
+    const auto after =
+        std::upper_bound(system.crate_lists.begin(), system.crate_lists.end(), request,
+                         [](uint32_t wanted, const CrateListChange &change) {
+                             return wanted < change.from_request;
+                         });
+    if (after == system.crate_lists.begin())
         for (const Crate &crate : system.crates) put_serial(reply, crate.serial);
     else
-        for (const int index : listed->crates) put_serial(reply, system.crates[index].serial);
+        for (const int index : *std::prev(after)->crates)
+            put_serial(reply, system.crates[index].serial);
     reply.resize(MAX_CRATES * SERIAL_SIZE, 0);
     return wire::E_OK;
 }
@@ -44,12 +50,15 @@ int serve_crate(Crate &crate, uint16_t op, uint32_t length, std::vector<unsigned
     if (op != wire::OP_CRATE_MODULES) return wire::E_WRONG_STATE;
     if (length != 0) return wire::E_PROTOCOL;
     const uint32_t request = ++crate.module_list_requests;
-    // The modules change hands here; an open module's connection keeps it busy.
-    for (SlotsChange &change : crate.changes) {
-        if (change.from_request != request) continue;
+    // The modules change hands here; an open module's connection keeps it busy. The change
+    // is found without a scan, as a replay may hold one for every other request.
+    const auto change = std::lower_bound(
+        crate.changes.begin(), crate.changes.end(), request,
+        [](const SlotsChange &given, uint32_t wanted) { return given.from_request < wanted; });
+    if (change != crate.changes.end() && change->from_request == request && change->modules) {
         Module incoming[SLOT_COUNT];
-        for (const auto &[slot, module] : change.modules) incoming[slot] = *module;
-        change.modules.clear();
+        for (const auto &[slot, module] : *change->modules) incoming[slot] = *module;
+        change->modules.reset();  // the list, and a module no later change gives, let go
         for (int slot = 0; slot < SLOT_COUNT; ++slot) {
             // The module taken out is not kept: no later change brings it back.
             complete_flash(incoming[slot]);

@@ -289,6 +289,15 @@ TEST(Replay, RecordingsThatDoNotFitAreRefused) {
     const std::string read =
         R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", "rc": 0, )"
         R"("start_word": 0, "words": 2, "data": )";
+    // Writes of the most words a call takes: 4194304 blocks each, counted in 32 bits.
+    const auto write_lines = [](int lines) {
+        std::string text;
+        for (int line = 0; line < lines; ++line)
+            text += R"({"fn": "QBXAVR_WriteProgrammMemoryCb", "pid": 1, "handle": "m", "rc": 0, )"
+                    R"("start_word": 0, "words": 4294967295, "progress": 4194304})"
+                    "\n";
+        return text;
+    };
     const struct {
         std::string text;
         std::string error;
@@ -331,6 +340,14 @@ TEST(Replay, RecordingsThatDoNotFitAreRefused) {
          "\n",
          "line 1: field \"rc\": 70000 is no code from 0 to 65535"},
         {"", "r.jsonl: no call was recorded"},
+        // A crate listed twice used to be refused only once the whole recording was read,
+        // naming no line; a write of the most words was counted as no request, and a count
+        // past 32 bits wrapped, its failures put at other requests.
+        {R"({"fn": "QBX_GetCrates", "pid": 1, "rc": 0, "crates": ["A", "B", "A"]})"
+         "\n",
+         "line 1: field \"crates[2]\": a crate listed twice"},
+        {crates + open + write_lines(1024),
+         "line 1028: more than 4294967295 requests of write, more than the crate server counts"},
         // An array nested 100,000 deep used to crash the replay (the parser's recursion).
         {crates + R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "crate": "A", "rc": )" +
              std::string(200000, '[') + std::string(200000, ']') + "}\n",

@@ -459,6 +459,150 @@ TEST_F(Simulator, ThousandsOfModuleChangesStartSmall) {
     EXPECT_GT(100 * 1024, peak);
 }
 
+// A replay used to hold each state of its recording as it came (a module it read as a whole
+// flash of numbers), its configuration's text and JSON beside: a crate whose module list
+// alternates took 70 MiB for 20,000 lines and 331 MiB for 100,000, and with a read in each
+// state 1.1 GiB for 4,000 lines. A recording now costs the distinct states it serves (lists
+// and modules that come back are the ones kept before) and a few bytes a change; it serves
+// each state as recorded.
+TEST_F(Simulator, LongReplayCostsItsDistinctStatesNotItsLines) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's shadow and quarantine are no measure of the server's needs";
+#endif
+    // Two modules, then the first alone, over and over; each state reads 96 words of one.
+    const std::string q_bytes = [] {
+        std::string text;
+        for (int i = 0; i < 64; ++i) text += "UVFR";  // "QQQ" in base64
+        return text;
+    }();
+    const std::string r_bytes = [] {
+        std::string text;
+        for (int i = 0; i < 64; ++i) text += "UlJS";  // "RRR"
+        return text;
+    }();
+    struct Row {
+        int lines;
+        long peak_kib;
+    };
+    Row rows[] = {{20000, 0}, {100000, 0}};
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.lines);
+        std::string recording =
+            R"({"fn": "QBX_GetCrates", "pid": 1, "rc": 0, "crates": ["R"]})"
+            "\n"
+            R"({"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "rc": 0, "crate": "R"})"
+            "\n";
+        for (int line = 2, state = 0; line + 4 <= row.lines; line += 4, state = 1 - state) {
+            const std::string slot = state == 0 ? "2" : "1";
+            recording += R"({"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, )"
+                         R"("mids": [18247, )" +
+                         std::string(state == 0 ? "18247" : "0") + "]}\n" +
+                         R"({"fn": "QBXAVR_Open", "pid": 1, "handle": "m", "rc": 0, "crate": "R", )"
+                         R"("slot": )" +
+                         slot + R"(, "reached": "R", "channel": )" + slot + "}\n" +
+                         R"({"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "m", "rc": 0, )"
+                         R"("start_word": 0, "words": 96, "data": ")" +
+                         (state == 0 ? q_bytes : r_bytes) + "\"}\n" +
+                         R"({"fn": "QBXAVR_Close", "pid": 1, "handle": "m", "rc": 0})"
+                         "\n";
+        }
+        server_.dir = make_temp_dir();
+        server_.replay = server_.dir + "/alternating.jsonl";
+        write_file(server_.replay, std::vector<unsigned char>(recording.begin(), recording.end()));
+        server_.keep_state = false;
+        // A server that grows with the lines again stops at this bound, not at the machine's.
+        server_.limits = "-v 1048576";
+        ASSERT_TRUE(start_sim(&server_, "{}"));
+        use_server(server_);
+        CrateHandle crate;
+        QBX_Init(&crate);
+        ASSERT_EQ(0, QBX_OpenCrate(&crate, 0x7F000001, 11111, 0, "R"));
+        for (int request = 1; request <= 200; ++request) {
+            SCOPED_TRACE(request);
+            uint16_t mids[16] = {};
+            ASSERT_EQ(0, QBX_GetCrateModules(&crate, mids));
+            const bool both = request % 2 == 1;
+            EXPECT_EQ(0x4747, mids[0]);
+            EXPECT_EQ(both ? 0x4747 : 0, mids[1]);
+            if (request % 40 > 1) continue;
+            // The module read in this state answers its bytes, the flash beyond them erased.
+            AvrHandle module;
+            ASSERT_EQ(0, open_module(&module, "R", both ? 2 : 1));
+            std::vector<unsigned char> bytes(2 * 97);
+            EXPECT_EQ(0, QBXAVR_ReadProgrammMemory(&module, bytes.data(), 97, 0));
+            std::vector<unsigned char> recorded(2 * 97, 0xFF);
+            std::fill_n(recorded.begin(), 192, both ? 'Q' : 'R');
+            EXPECT_EQ(recorded, bytes);
+            EXPECT_EQ(0, QBXAVR_Close(&module));
+        }
+        QBX_Close(&crate);
+        row.peak_kib = peak_kib(server_.pid);
+        discard_sim(&server_);
+    }
+    printf("replay peak for %d and %d lines: %ld and %ld KiB\n", rows[0].lines, rows[1].lines,
+           rows[0].peak_kib, rows[1].peak_kib);
+    for (const Row &row : rows) {
+        EXPECT_LT(0, row.peak_kib);
+        EXPECT_GT(64 * 1024, row.peak_kib) << row.lines;
+    }
+    // 80,000 more lines (20,000 more changes) cost little beside them.
+    EXPECT_GT(16 * 1024, rows[1].peak_kib - rows[0].peak_kib);
+}
+
+// A module handle opened before another session's module list changed still reaches the
+// module it opened: what it reads is that module's flash, kept until the handle closes, even
+// while the states after it are made and shared.
+TEST_F(Simulator, ReplayedHandleOpenedBeforeAChangeReadsItsOwnModule) {
+    const std::string q_bytes = "UVFRUVFR", r_bytes = "UlJSUlJS";  // "QQQQQQ", "RRRRRR"
+    const std::string recording =
+        R"({"fn": "QBX_GetCrates", "pid": 1, "rc": 0, "crates": ["H"]}
+{"fn": "QBX_OpenCrate", "pid": 1, "handle": "c", "rc": 0, "crate": "H"}
+{"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [18247]}
+{"fn": "QBXAVR_Open", "pid": 2, "handle": "m", "rc": 0, "crate": "H", "slot": 1, "reached": "H", "channel": 1}
+{"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [18247, 18247]}
+{"fn": "QBXAVR_ReadProgrammMemory", "pid": 2, "handle": "m", "rc": 0, "start_word": 0, "words": 3, "data": ")" +
+        q_bytes + R"("}
+{"fn": "QBXAVR_Open", "pid": 1, "handle": "n", "rc": 0, "crate": "H", "slot": 1, "reached": "H", "channel": 1}
+{"fn": "QBXAVR_ReadProgrammMemory", "pid": 1, "handle": "n", "rc": 0, "start_word": 0, "words": 3, "data": ")" +
+        r_bytes + R"("}
+{"fn": "QBXAVR_Close", "pid": 1, "handle": "n", "rc": 0}
+{"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [18247]}
+{"fn": "QBX_GetCrateModules", "pid": 1, "handle": "c", "rc": 0, "mids": [18247, 18247]}
+{"fn": "QBXAVR_Close", "pid": 2, "handle": "m", "rc": 0}
+)";
+    server_.dir = make_temp_dir();
+    server_.replay = server_.dir + "/handles.jsonl";
+    write_file(server_.replay, std::vector<unsigned char>(recording.begin(), recording.end()));
+    server_.keep_state = false;
+    ASSERT_TRUE(start_sim(&server_, "{}"));
+    use_server(server_);
+    CrateHandle crate;
+    QBX_Init(&crate);
+    ASSERT_EQ(0, QBX_OpenCrate(&crate, 0x7F000001, 11111, 0, "H"));
+    // The module list as recorded, slot 1 read in the first two states.
+    const struct {
+        uint16_t slot_2;
+        char read;  // 0: not read
+    } states[] = {{0, 'Q'}, {0x4747, 'R'}, {0, 0}, {0x4747, 0}};
+    for (const auto &state : states) {
+        SCOPED_TRACE(state.slot_2);
+        uint16_t mids[16] = {};
+        ASSERT_EQ(0, QBX_GetCrateModules(&crate, mids));
+        EXPECT_EQ(0x4747, mids[0]);
+        EXPECT_EQ(state.slot_2, mids[1]);
+        if (state.read == 0) continue;
+        AvrHandle module;
+        ASSERT_EQ(0, open_module(&module, "H", 1));
+        std::vector<unsigned char> bytes(8);
+        EXPECT_EQ(0, QBXAVR_ReadProgrammMemory(&module, bytes.data(), 4, 0));
+        std::vector<unsigned char> recorded(8, 0xFF);
+        std::fill_n(recorded.begin(), 6, state.read);
+        EXPECT_EQ(recorded, bytes);
+        EXPECT_EQ(0, QBXAVR_Close(&module));
+    }
+    QBX_Close(&crate);
+}
+
 // A configuration, a state file or a kind file that is no regular file used to be read
 // without bound (a link to /dev/zero), to abort (a directory) or to hang (a FIFO); a state
 // file without its kind was served as whatever kind the configuration said.
