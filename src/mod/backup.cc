@@ -16,6 +16,7 @@
 #include "firmware/sha256.h"
 #include "mod/commands.h"
 #include "mod/module_backup.h"
+#include "mod/text.h"
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/durable_file.h"

@@ -12,6 +12,7 @@
 #include "mod/firmware_guard.h"
 #include "mod/flash_flow.h"
 #include "mod/flash_plan.h"
+#include "mod/text.h"
 
 static const char flash_help[] =
     "Usage: qbxmod flash [-v] [--dry-run | --yes] [--reinstall] [--allow-older] [--json]\n"

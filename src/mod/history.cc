@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mod/commands.h"
+#include "mod/text.h"
 #include "update/history.h"
 #include "update/messages.h"
 

@@ -14,6 +14,7 @@
 #include "firmware/info_block.h"
 #include "firmware/safe_text.h"
 #include "mod/commands.h"
+#include "mod/text.h"
 
 static const char info_help[] =
     "Usage: qbxmod info [--json] FILE...\n"

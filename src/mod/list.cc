@@ -15,6 +15,7 @@
 #include "firmware/safe_text.h"
 #include "mod/commands.h"
 #include "mod/lab_page.h"
+#include "mod/text.h"
 #include "platform/qbxapi.h"
 #include "update/crate_walk.h"
 #include "update/journal.h"

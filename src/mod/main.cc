@@ -4,12 +4,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "command_line/slot_numbers.h"
 #include "firmware/safe_text.h"
 #include "mod/commands.h"
+#include "mod/text.h"
 #include "update/run_guard.h"
 
 struct Subcommand {
@@ -288,21 +288,6 @@ int parse_command_options(const char *command, const char *allowed, const char *
         }
     }
     return 0;
-}
-
-int usage_error(const CommandOptions &options, const char *subcommand, const char *message,
-                const char *detail) {
-    fprintf(stderr, "qbxmod %s: %s%s\nTry 'qbxmod %s --help'.\n", subcommand,
-            safe_text(message).c_str(), safe_text(detail).c_str(), subcommand);
-    if (options.json) print_json_error(std::string(message) + detail, EXIT_USAGE);
-    return EXIT_USAGE;
-}
-
-void print_json_error(const std::string &error, int status) {
-    const nlohmann::ordered_json document = {{"error", error}, {"status", status}};
-    printf("%s\n",
-           document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-    fflush(stdout);
 }
 
 int main(int argc, char **argv) {

@@ -11,6 +11,7 @@
 #include "firmware/info_block.h"
 #include "firmware/safe_text.h"
 #include "mod/commands.h"
+#include "mod/text.h"
 #include "platform/qbxapi.h"
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"

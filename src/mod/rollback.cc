@@ -14,6 +14,7 @@
 #include "mod/flash_flow.h"
 #include "mod/flash_plan.h"
 #include "mod/rollback_source.h"
+#include "mod/text.h"
 #include "update/history.h"
 #include "update/messages.h"
 
