@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_arguments.h"
-#include "mod/commands.h"
+#include "mod/command_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> args = fuzz_words("flash", data, size);

@@ -14,6 +14,7 @@
 #include "firmware/info_block.h"
 #include "firmware/safe_text.h"
 #include "firmware/sha256.h"
+#include "mod/command_parser.h"
 #include "mod/commands.h"
 #include "mod/module_backup.h"
 #include "mod/text.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware/firmware.h"
+#include "mod/command_parser.h"
 #include "mod/commands.h"
 #include "mod/firmware_guard.h"
 #include "mod/flash_flow.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mod/command_parser.h"
 #include "mod/commands.h"
 #include "mod/text.h"
 #include "update/history.h"

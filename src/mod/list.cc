@@ -13,6 +13,7 @@
 #include "firmware/block_text.h"
 #include "firmware/info_block.h"
 #include "firmware/safe_text.h"
+#include "mod/command_parser.h"
 #include "mod/commands.h"
 #include "mod/lab_page.h"
 #include "mod/text.h"

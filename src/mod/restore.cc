@@ -10,6 +10,7 @@
 #include "firmware/identify.h"
 #include "firmware/info_block.h"
 #include "firmware/safe_text.h"
+#include "mod/command_parser.h"
 #include "mod/commands.h"
 #include "mod/text.h"
 #include "platform/qbxapi.h"

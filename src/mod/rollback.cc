@@ -10,6 +10,7 @@
 
 #include "firmware/firmware.h"
 #include "firmware/safe_text.h"
+#include "mod/command_parser.h"
 #include "mod/commands.h"
 #include "mod/flash_flow.h"
 #include "mod/flash_plan.h"
