@@ -45,5 +45,4 @@ struct CommandOptions {
     const char *run = nullptr;                // --run: one rollout's id
     int html = 0;                             // --html (list): the map as a page
     const char *html_file = nullptr;          // --html FILE (flash, rollback): the run's page
-    bool help = false;                        // -h: the help text was printed; nothing more to do
 };

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "command_line/slot_numbers.h"
 #include "mod/text.h"
@@ -275,8 +276,9 @@ static int take_value(const OptionParse &parse, int code, const char *value) {
 }
 
 int parse_command_options(const char *command, const char *allowed, const char *help, int argc,
-                          char **argv, CommandOptions *options) {
-    *options = CommandOptions{};
+                          char **argv, ParsedCommand *parsed) {
+    *parsed = ParsedCommand{};
+    CommandOptions *options = &parsed->options;
     options->json = asks_for_json(allowed, argc, argv) ? 1 : 0;
     OptionParse parse = {command, allowed, option_table(allowed), "", options};
     // glibc: 0 starts the parser afresh; 1 would go on within a cluster of short options
@@ -287,13 +289,13 @@ int parse_command_options(const char *command, const char *allowed, const char *
         int index = -1;
         const int reported =
             getopt_long(argc, argv, parse.table.shorts.c_str(), parse.table.long_options, &index);
-        if (reported == -1) return 0;
+        if (reported == -1) break;
         const CommandOption *known = nullptr;
         if (recognise(parse, argv, reported, index, &known) != 0) return EXIT_USAGE;
         if (count_once(&parse, *known) != 0) return EXIT_USAGE;
         if (known->code == 'h') {
             printf("%s", help);
-            options->help = true;
+            parsed->help = true;
             return 0;
         }
         int *flag = flag_of(options, known->code);
@@ -302,4 +304,6 @@ int parse_command_options(const char *command, const char *allowed, const char *
         else if (take_value(parse, known->code, optarg) != 0)
             return EXIT_USAGE;
     }
+    parsed->operands.assign(argv + optind, argv + argc);
+    return 0;
 }
