@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     older_rescue_image(entry.c_str(), serial.c_str());
 
     char name[FILE_NAME_SIZE];
-    if (serial.empty() || !rescue_image_name(serial.c_str(), slot, name, sizeof name))
-        return 0;
+    if (serial.empty() || !rescue_image_name(serial.c_str(), slot, name, sizeof name)) return 0;
     if (!module_of_file_name(name, crate, sizeof crate, &named_slot) || named_slot != slot ||
         serial != crate)
         __builtin_trap();
