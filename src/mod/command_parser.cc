@@ -150,11 +150,18 @@ static int wrong(const OptionParse &parse, const char *message, const char *deta
     return usage_error(*parse.options, parse.command, message, detail);
 }
 
-// What getopt_long reported (`reported`, the long option at `index` or -1) as the option the
-// subcommand allows, in *known; or EXIT_USAGE after the message for a missing value, a value
-// where none is taken, or an option that this subcommand does not know.
-static int recognise(const OptionParse &parse, char **argv, int reported, int index,
-                     const CommandOption **known) {
+// Tells the usage error of `parse`'s subcommand; null, for recognise.
+static const CommandOption *refused(const OptionParse &parse, const char *message,
+                                    const char *detail) {
+    wrong(parse, message, detail);
+    return nullptr;
+}
+
+// The option that getopt_long reported (`reported`, the long option at `index` or -1), as
+// one the subcommand allows; or null after the message for a missing or empty value, a value
+// where none is taken, or an option that this subcommand does not know by its whole name.
+static const CommandOption *recognise(const OptionParse &parse, char **argv, int reported,
+                                      int index) {
     const struct option *long_options = parse.table.long_options;
     // The option as written: its long name, its letter, or (unknown) the word itself.
     char letter[3] = {
@@ -162,26 +169,26 @@ static int recognise(const OptionParse &parse, char **argv, int reported, int in
     std::string given = index >= 0 ? std::string("--") + long_options[index].name : letter;
     // A missing value is missing at the end: the last word is the option as written.
     if (reported == ':' || (reported == '?' && optopt == 0)) given = argv[optind - 1];
-    if (reported == ':') return wrong(parse, "missing value of ", given.c_str());
+    if (reported == ':') return refused(parse, "missing value of ", given.c_str());
     if (reported == '?' && takes_no_value(long_options, optopt, argv[optind - 1]))
-        return wrong(parse, "option takes no value: ", argv[optind - 1]);
-    *known = index >= 0        ? &command_options[parse.table.rows[index]]
-             : reported == '?' ? nullptr
-                               : short_option(parse.allowed, reported);
-    if (*known == nullptr || strchr(parse.allowed, (*known)->code) == nullptr)
-        return wrong(parse, "unknown option ", given.c_str());
+        return refused(parse, "option takes no value: ", argv[optind - 1]);
+    const CommandOption *known = index >= 0        ? &command_options[parse.table.rows[index]]
+                                 : reported == '?' ? nullptr
+                                                   : short_option(parse.allowed, reported);
+    if (known == nullptr || strchr(parse.allowed, known->code) == nullptr)
+        return refused(parse, "unknown option ", given.c_str());
     // getopt takes any unique beginning of a long name; a word that happens to be one
     // today may name another option tomorrow.
-    const char *word = long_word(argv, **known);
+    const char *word = long_word(argv, *known);
     if (word != nullptr) {
         const size_t length = strcspn(word + 2, "=");
-        if (length != strlen((*known)->name) || strncmp(word + 2, (*known)->name, length) != 0)
-            return wrong(parse, "unknown option ", std::string(word, length + 2).c_str());
+        if (length != strlen(known->name) || strncmp(word + 2, known->name, length) != 0)
+            return refused(parse, "unknown option ", std::string(word, length + 2).c_str());
     }
     // A value from an unset variable is no value.
-    if ((*known)->takes_value && optarg[0] == '\0')
-        return wrong(parse, "empty value of ", given.c_str());
-    return 0;
+    if (known->takes_value && optarg[0] == '\0')
+        return refused(parse, "empty value of ", given.c_str());
+    return known;
 }
 
 // Notes a once-only option; EXIT_USAGE after the message when it was met before.
@@ -290,8 +297,8 @@ int parse_command_options(const char *command, const char *allowed, const char *
         const int reported =
             getopt_long(argc, argv, parse.table.shorts.c_str(), parse.table.long_options, &index);
         if (reported == -1) break;
-        const CommandOption *known = nullptr;
-        if (recognise(parse, argv, reported, index, &known) != 0) return EXIT_USAGE;
+        const CommandOption *known = recognise(parse, argv, reported, index);
+        if (known == nullptr) return EXIT_USAGE;
         if (count_once(&parse, *known) != 0) return EXIT_USAGE;
         if (known->code == 'h') {
             printf("%s", help);
