@@ -2,7 +2,6 @@
 // written) and saves each as a raw image file that 'qbxmod restore' takes as it is.
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +15,7 @@
 #include "firmware/sha256.h"
 #include "mod/commands.h"
 #include "mod/module_backup.h"
+#include "mod/text.h"
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
 #include "update/durable_file.h"
@@ -25,7 +25,7 @@
 #include "update/run_guard.h"
 #include "update/state_folder.h"
 
-static const char backup_help[] =
+const char backup_help[] =
     "Usage: qbxmod backup (--csn CRATE --slot N | --all [--csn CRATE]) [-o PATH] [--force]\n"
     "\n"
     "Reads the whole flash of the chosen modules and saves each as a raw image file named\n"
@@ -66,14 +66,13 @@ struct Backup {
     bool failed;
 };
 
-static int parse_backup(int argc, char **argv, CommandOptions *options) {
-    if (parse_command_options("backup", "csafoh", backup_help, argc, argv, options) != 0)
-        return EXIT_USAGE;
-    if (options->help) return 0;
-    if (optind < argc) return usage_error(*options, "backup", "unexpected argument ", argv[optind]);
-    const bool one = options->csn[0] != '\0' && options->slot != 0;
-    if (options->all ? options->slot != 0 : !one)
-        return usage_error(*options, "backup", "choose --csn CRATE --slot N, or --all");
+// Checks the command line: no operand, and one module or --all. Returns 0 or EXIT_USAGE.
+static int check_backup(const CommandOptions &options, const std::vector<const char *> &operands) {
+    if (!operands.empty())
+        return usage_error(options, "backup", "unexpected argument ", operands[0]);
+    const bool one = options.csn[0] != '\0' && options.slot != 0;
+    if (options.all ? options.slot != 0 : !one)
+        return usage_error(options, "backup", "choose --csn CRATE --slot N, or --all");
     return 0;
 }
 
@@ -281,11 +280,9 @@ static bool back_up_crate(const CrateVisit &crate, void *context) {
     return pending_signal() == 0;
 }
 
-int backup_command(int argc, char **argv) {
-    CommandOptions options;
-    const int usage = parse_backup(argc, argv, &options);
+int backup_command(const CommandOptions &options, const std::vector<const char *> &operands) {
+    const int usage = check_backup(options, operands);
     if (usage != 0) return usage;
-    if (options.help) return EXIT_DONE;
     Backup backup = {&options, {-1, "", ""}, 0, false};
     const int status = open_destination(options, &backup.destination);
     if (status != 0) return status;

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "firmware/avr_elf.h"
-#include "mod/commands.h"
+#include "mod/command_options.h"
 
 // The numbers of a dotted version, or false for a text that is not one.
 static bool version_numbers(const std::string &text, std::vector<long> *numbers) {

@@ -2,7 +2,6 @@
 // before anything is erased (what each module will get, which already hold the image);
 // a confirmation; then the module steps of qbxmodflash for each target, one report line
 // per module and a summary, or one JSON document.
-#include <getopt.h>
 
 #include <string>
 #include <vector>
@@ -12,8 +11,9 @@
 #include "mod/firmware_guard.h"
 #include "mod/flash_flow.h"
 #include "mod/flash_plan.h"
+#include "mod/text.h"
 
-static const char flash_help[] =
+const char flash_help[] =
     "Usage: qbxmod flash [-v] [--dry-run | --yes] [--reinstall] [--allow-older] [--json]\n"
     "                    [--jobs N] [--max-failures N] [--backup-dir DIR]\n"
     "                    [--expect-sha256 HEX]... [--html FILE] TARGET... FIRMWARE...\n"
@@ -72,44 +72,36 @@ static const char flash_help[] =
 
 // Checks the command line: one target form, and the firmware files (one per kind, which
 // load_firmware_files checks). Returns 0 or EXIT_USAGE.
-static int parse_flash(int argc, char **argv, CommandOptions *options,
-                       std::vector<const char *> *firmware) {
-    if (parse_command_options("flash", "vnyrJjSacshTMBEOP", flash_help, argc, argv, options) != 0)
-        return EXIT_USAGE;
-    if (options->help) return 0;
-    if (optind >= argc) return usage_error(*options, "flash", "name the firmware file");
-    firmware->assign(argv + optind, argv + argc);
-    const bool by_slot = options->slot_mask != 0;
-    const bool by_serial = !options->serials.empty();
-    const bool by_crate = options->csn[0] != '\0';
-    const bool by_target = !options->targets.empty();
-    if (options->all + by_slot + by_serial + by_target > 1 || (by_serial && by_crate) ||
+static int check_flash(const CommandOptions &options, const std::vector<const char *> &files) {
+    if (files.empty()) return usage_error(options, "flash", "name the firmware file");
+    const bool by_slot = options.slot_mask != 0;
+    const bool by_serial = !options.serials.empty();
+    const bool by_crate = options.csn[0] != '\0';
+    const bool by_target = !options.targets.empty();
+    if (options.all + by_slot + by_serial + by_target > 1 || (by_serial && by_crate) ||
         (by_target && by_crate))
-        return usage_error(*options, "flash",
+        return usage_error(options, "flash",
                            "choose one target: --all [--csn CRATE], --csn CRATE --slot "
                            "N, --target CRATE:N, or --serial S");
-    if (options->dry_run && options->yes)
-        return usage_error(*options, "flash",
+    if (options.dry_run && options.yes)
+        return usage_error(options, "flash",
                            "--dry-run writes nothing and --yes writes: choose one");
-    if (by_slot && !by_crate) return usage_error(*options, "flash", "--slot needs --csn CRATE");
-    if (!options->all && !by_slot && !by_serial && !by_target)
-        return usage_error(*options, "flash",
+    if (by_slot && !by_crate) return usage_error(options, "flash", "--slot needs --csn CRATE");
+    if (!options.all && !by_slot && !by_serial && !by_target)
+        return usage_error(options, "flash",
                            "name the modules: --all [--csn CRATE], --csn CRATE --slot "
                            "N, --target CRATE:N, or --serial S");
     return 0;
 }
 
-int flash_command(int argc, char **argv) {
-    CommandOptions options;
+int flash_command(const CommandOptions &options, const std::vector<const char *> &files) {
+    const int usage = check_flash(options, files);
+    if (usage != 0) return usage;
     FlashRun run;
     run.options = &options;
-    std::vector<const char *> paths;
-    const int usage = parse_flash(argc, argv, &options, &paths);
-    if (usage != 0) return usage;
-    if (options.help) return EXIT_DONE;
     // Every file is read, identified and checked before the crate server is contacted.
     std::vector<Firmware> firmware;
-    const FirmwareRefusal refusal = load_firmware_files(paths, options.expect_sha256, &firmware);
+    const FirmwareRefusal refusal = load_firmware_files(files, options.expect_sha256, &firmware);
     if (refusal.status == EXIT_USAGE) return usage_error(options, "flash", refusal.text.c_str());
     int status = refusal.status != 0 ? flash_failure(&run, refusal.status, refusal.text) : 0;
     for (const Firmware &file : firmware) run.files.push_back({&file});

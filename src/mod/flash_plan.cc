@@ -5,6 +5,7 @@
 #include "firmware/block_text.h"
 #include "firmware/safe_text.h"
 #include "mod/firmware_guard.h"
+#include "mod/text.h"
 #include "update/crate_walk.h"
 #include "update/messages.h"
 #include "update/slots.h"

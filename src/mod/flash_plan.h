@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mod/commands.h"
+#include "mod/command_options.h"
 #include "mod/flash_action.h"
 #include "update/module_update.h"
 

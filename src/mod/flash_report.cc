@@ -13,6 +13,7 @@
 
 #include "firmware/safe_text.h"
 #include "mod/status_line.h"
+#include "mod/text.h"
 #include "update/journal.h"
 #include "update/shell_words.h"
 #include "update/slots.h"

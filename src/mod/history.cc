@@ -1,15 +1,15 @@
 // qbxmod history: the updates of modules that this computer made, newest last.
-#include <getopt.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
 
 #include "mod/commands.h"
+#include "mod/text.h"
 #include "update/history.h"
 #include "update/messages.h"
 
-static const char history_help[] =
+const char history_help[] =
     "Usage: qbxmod history [--csn CRATE] [--slot N] [--serial S] [--run ID] [--json]\n"
     "\n"
     "Shows the updates of modules that qbxmodflash, qbxmod flash, qbxmod rollback and qbxmod\n"
@@ -43,12 +43,9 @@ static bool wanted_entry(const HistoryEntry &entry, const void *context) {
            (options.run == nullptr || entry.run == options.run);
 }
 
-int history_command(int argc, char **argv) {
-    CommandOptions options;
-    if (parse_command_options("history", "csSJRh", history_help, argc, argv, &options) != 0)
-        return EXIT_USAGE;
-    if (options.help) return EXIT_DONE;
-    if (optind < argc) return usage_error(options, "history", "unexpected argument ", argv[optind]);
+int history_command(const CommandOptions &options, const std::vector<const char *> &operands) {
+    if (!operands.empty())
+        return usage_error(options, "history", "unexpected argument ", operands[0]);
     if (options.serials.size() > 1)
         return usage_error(options, "history", "name one --serial only");
 

@@ -2,7 +2,6 @@
 // size against the kind's bounds, the state of the file's own info block, and the serial
 // and keep region it carries.
 #include <errno.h>
-#include <getopt.h>
 #include <string.h>
 
 #include <nlohmann/json.hpp>
@@ -14,8 +13,9 @@
 #include "firmware/info_block.h"
 #include "firmware/safe_text.h"
 #include "mod/commands.h"
+#include "mod/text.h"
 
-static const char info_help[] =
+const char info_help[] =
     "Usage: qbxmod info [--json] FILE...\n"
     "\n"
     "Tells for each firmware file (a raw image, Intel HEX or an AVR ELF) which module kind\n"
@@ -169,18 +169,14 @@ static nlohmann::ordered_json facts_json(const FileFacts &facts) {
     return file;
 }
 
-int info_command(int argc, char **argv) {
-    CommandOptions options;
-    if (parse_command_options("info", "Jh", info_help, argc, argv, &options) != 0)
-        return EXIT_USAGE;
-    if (options.help) return EXIT_DONE;
+int info_command(const CommandOptions &options, const std::vector<const char *> &paths) {
     const int json = options.json;
-    if (optind >= argc) return usage_error(options, "info", "name at least one firmware file");
+    if (paths.empty()) return usage_error(options, "info", "name at least one firmware file");
 
     int status = EXIT_DONE;
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (int i = optind; i < argc; ++i) {
-        const FileFacts facts = examine(argv[i]);
+    for (const char *path : paths) {
+        const FileFacts facts = examine(path);
         if (!acceptable(facts)) status = EXIT_FAILED;
         if (json)
             files.push_back(facts_json(facts));

@@ -15,6 +15,7 @@
 #include "mod/flash_action.h"
 #include "update/durable_file.h"
 #include "update/shell_words.h"
+#include "update/slots.h"
 
 std::string html_text(const std::string &text) {
     std::string out;

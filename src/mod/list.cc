@@ -1,6 +1,5 @@
 // qbxmod list: the crates the server lists and what each slot holds; with --modules also
 // each module's serial, firmware and info block, read without erasing or writing.
-#include <getopt.h>
 #include <string.h>
 
 #include <map>
@@ -15,13 +14,14 @@
 #include "firmware/safe_text.h"
 #include "mod/commands.h"
 #include "mod/lab_page.h"
+#include "mod/text.h"
 #include "platform/qbxapi.h"
 #include "update/crate_walk.h"
 #include "update/journal.h"
 #include "update/messages.h"
 #include "update/module_steps.h"
 
-static const char list_help[] =
+const char list_help[] =
     "Usage: qbxmod list [--csn CRATE] [--modules] [--json | --html]\n"
     "\n"
     "Lists every crate the crate server knows and every occupied slot: its module ID and\n"
@@ -408,14 +408,10 @@ static void print_page(const Listing &listing) {
     fwrite(html.data(), 1, html.size(), stdout);
 }
 
-int list_command(int argc, char **argv) {
-    CommandOptions options;
-    if (parse_command_options("list", "cmJHh", list_help, argc, argv, &options) != 0)
-        return EXIT_USAGE;
-    if (options.help) return EXIT_DONE;
+int list_command(const CommandOptions &options, const std::vector<const char *> &operands) {
     if (options.json && options.html)
         return usage_error(options, "list", "choose --json or --html");
-    if (optind < argc) return usage_error(options, "list", "unexpected argument ", argv[optind]);
+    if (!operands.empty()) return usage_error(options, "list", "unexpected argument ", operands[0]);
 
     Listing listing = {&options, {}, false, {}, {}, {}, {}, {}};
     // The walk's message about the crate server goes into the JSON document too.

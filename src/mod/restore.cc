@@ -2,7 +2,6 @@
 // that it is firmware of the slot's kind, of a size the kind accepts, and (unless
 // --force) of this module's own serial.
 #include <errno.h>
-#include <getopt.h>
 #include <string.h>
 
 #include "firmware/block_text.h"
@@ -11,6 +10,7 @@
 #include "firmware/info_block.h"
 #include "firmware/safe_text.h"
 #include "mod/commands.h"
+#include "mod/text.h"
 #include "platform/qbxapi.h"
 #include "platform/qbxavrapi.h"
 #include "update/crate_walk.h"
@@ -24,7 +24,7 @@
 #include "update/module_update.h"
 #include "update/run_guard.h"
 
-static const char restore_help[] =
+const char restore_help[] =
     "Usage: qbxmod restore [-v] [--force] --csn CRATE --slot N FILE\n"
     "\n"
     "Writes FILE into the module in slot N of crate CRATE exactly as it stands: no data of\n"
@@ -50,14 +50,11 @@ static const char restore_help[] =
     "Exit status: 0 written and verified; 1 failed (the messages say how far it got);\n"
     "2 wrong command line; 3 refused, the module untouched.\n";
 
-static int parse_restore(int argc, char **argv, CommandOptions *options, const char **file) {
-    if (parse_command_options("restore", "csfvh", restore_help, argc, argv, options) != 0)
-        return EXIT_USAGE;
-    if (options->help) return 0;
-    if (options->csn[0] == '\0' || options->slot == 0)
-        return usage_error(*options, "restore", "name the module with --csn and --slot");
-    if (argc - optind != 1) return usage_error(*options, "restore", "name exactly one image file");
-    *file = argv[optind];
+// Checks the command line: the module, and one image file. Returns 0 or EXIT_USAGE.
+static int check_restore(const CommandOptions &options, const std::vector<const char *> &files) {
+    if (options.csn[0] == '\0' || options.slot == 0)
+        return usage_error(options, "restore", "name the module with --csn and --slot");
+    if (files.size() != 1) return usage_error(options, "restore", "name exactly one image file");
     return 0;
 }
 
@@ -217,12 +214,10 @@ static int fit_module_images(AvrHandle *handle, const ModuleKind &kind, const Re
     return 0;
 }
 
-int restore_command(int argc, char **argv) {
-    CommandOptions options;
-    const char *path = "";
-    const int usage = parse_restore(argc, argv, &options, &path);
+int restore_command(const CommandOptions &options, const std::vector<const char *> &files) {
+    const int usage = check_restore(options, files);
     if (usage != 0) return usage;
-    if (options.help) return EXIT_DONE;
+    const char *path = files[0];
     const Reporter reporter = run_reporter(options.verbose != 0);
 
     RestoreImage restore;

@@ -2,7 +2,6 @@
 // firmware it held before, from the backups that run saved, with the module's own data as
 // it is now. The run is found in the history; the plan, the question, the run, the report
 // and the history are those of qbxmod flash.
-#include <getopt.h>
 #include <string.h>
 
 #include <string>
@@ -14,10 +13,11 @@
 #include "mod/flash_flow.h"
 #include "mod/flash_plan.h"
 #include "mod/rollback_source.h"
+#include "mod/text.h"
 #include "update/history.h"
 #include "update/messages.h"
 
-static const char rollback_help[] =
+const char rollback_help[] =
     "Usage: qbxmod rollback [-v] [--dry-run | --yes] [--json] [--jobs N] [--max-failures N]\n"
     "                       [--backup-dir DIR] [--html FILE] RUN\n"
     "\n"
@@ -86,23 +86,20 @@ static void give_slots_their_backups(const std::vector<RolledModule> &modules,
     }
 }
 
-int rollback_command(int argc, char **argv) {
-    CommandOptions options;
-    if (parse_command_options("rollback", "vnyJjMBPh", rollback_help, argc, argv, &options) != 0)
-        return EXIT_USAGE;
-    if (options.help) return EXIT_DONE;
-    if (optind >= argc) return usage_error(options, "rollback", "name the run to roll back");
-    if (argc - optind > 1)
-        return usage_error(options, "rollback", "one run only; also given: ", argv[optind + 1]);
+int rollback_command(const CommandOptions &options, const std::vector<const char *> &runs) {
+    if (runs.empty()) return usage_error(options, "rollback", "name the run to roll back");
+    if (runs.size() > 1)
+        return usage_error(options, "rollback", "one run only; also given: ", runs[1]);
     if (options.dry_run && options.yes)
         return usage_error(options, "rollback",
                            "--dry-run writes nothing and --yes writes: choose one");
     // Going back to the version a module held is what a rollback is for.
-    options.allow_older = 1;
+    CommandOptions rollback_options = options;
+    rollback_options.allow_older = 1;
     FlashRun run;
-    run.options = &options;
+    run.options = &rollback_options;
     run.command = "rollback";
-    run.rollback_of = argv[optind];
+    run.rollback_of = runs[0];
 
     std::vector<HistoryEntry> history;
     if (read_history("qbxmod rollback", of_some_run, nullptr, &history, run_reporter(false)) != 0) {

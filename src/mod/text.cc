@@ -1,15 +1,32 @@
+#include "mod/text.h"
+
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "firmware/safe_text.h"
-#include "mod/commands.h"
 #include "platform/qbxapi.h"
 #include "platform/qbxavrapi.h"
 #include "update/slots.h"
+
+int usage_error(const CommandOptions &options, const char *subcommand, const char *message,
+                const char *detail) {
+    fprintf(stderr, "qbxmod %s: %s%s\nTry 'qbxmod %s --help'.\n", subcommand,
+            safe_text(message).c_str(), safe_text(detail).c_str(), subcommand);
+    if (options.json) print_json_error(std::string(message) + detail, EXIT_USAGE);
+    return EXIT_USAGE;
+}
+
+void print_json_error(const std::string &error, int status) {
+    const nlohmann::ordered_json document = {{"error", error}, {"status", status}};
+    printf("%s\n",
+           document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    fflush(stdout);
+}
 
 std::string avr_error_text(int code) {
     char text[300];

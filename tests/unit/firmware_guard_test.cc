@@ -10,7 +10,7 @@
 
 #include "capture.h"
 #include "fwimage/firmware_image.h"
-#include "mod/commands.h"
+#include "mod/command_options.h"
 #include "mod/run_id.h"
 
 namespace {
