@@ -65,10 +65,11 @@ const char flash_help[] =
     "status line goes to standard error when that is a terminal (never with --json).\n"
     "\n"
     "Exit status: 0 every target flashed and verified, or current; 1 a module or crate\n"
-    "failed, was not started, or changed since the plan; 2 wrong command line (also two\n"
-    "files of one kind); 3 refused before anything was written (no target, not confirmed,\n"
-    "a firmware file of no supported kind or of another SHA-256 than expected, a backup\n"
-    "folder that cannot be made, only downgrades).\n";
+    "failed, was not started, or changed since the plan, or a module was written but its\n"
+    "history line could not be (the summary's last line says so); 2 wrong command line\n"
+    "(also two files of one kind); 3 refused before anything was written (no target, not\n"
+    "confirmed, a firmware file of no supported kind or of another SHA-256 than expected, a\n"
+    "backup folder that cannot be made, only downgrades).\n";
 
 // Checks the command line: one target form, and the firmware files (one per kind, which
 // load_firmware_files checks). Returns 0 or EXIT_USAGE.

@@ -144,6 +144,7 @@ static void flash_target(const FlashRun &run, FlashTarget *target, int result_fd
     target->rescue_image = outcome.rescue_image;
     target->backup = backup.saved;
     target->open_failed = rc != 0 && !outcome.opened;
+    target->history_missing = outcome.erased && !outcome.history_written;
 }
 
 void count_module_done(const FlashTarget &target, int busy) {

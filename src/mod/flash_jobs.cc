@@ -164,7 +164,8 @@ static FoundModule read_back_module(const FlashRun &run, const FlashTarget &targ
 
 // The history line that the crate's process could not write for its module: `outcome` as
 // the parent found it, with the backup that the process saved under the run's name, if any.
-static void record_for_process(const FlashRun &run, const FlashTarget &target,
+// Returns whether the line was written.
+static bool record_for_process(const FlashRun &run, const FlashTarget &target,
                                HistoryOutcome outcome, int code) {
     HistoryEntry entry;
     entry.program = run.history.program;
@@ -194,7 +195,7 @@ static void record_for_process(const FlashRun &run, const FlashTarget &target,
             entry.backup_sha256 = record.sha256;
         }
     }
-    append_history(entry, run_reporter(false));
+    return append_history(entry, run_reporter(false));
 }
 
 // A crate's process has ended: a module it did not report is read back, and what it holds
@@ -221,7 +222,7 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
             target.action = ModuleAction::flashed;
             target.warnings.push_back("Warning: written and verified, not recorded: " + ended +
                                       " before its history line; the module was read back");
-            record_for_process(*run, target, HistoryOutcome::verified, 0);
+            target.history_missing = !record_for_process(*run, target, HistoryOutcome::verified, 0);
             snprintf(journal.saved, sizeof journal.saved, "%s",
                      journal.images[static_cast<size_t>(newest)].name.c_str());
             close_journal(&journal, run_reporter(false));
@@ -235,7 +236,8 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
             target.rescue_image = image;
             target.error = "interrupted: rescue image " + target.rescue_image +
                            " waits; run the same command again: it resumes";
-            record_for_process(*run, target, HistoryOutcome::interrupted, code);
+            target.history_missing =
+                !record_for_process(*run, target, HistoryOutcome::interrupted, code);
             if (!how.empty()) target.error += " (the process was " + how + ")";
         } else {
             target.error = ended + " before this module, which could not be read back";

@@ -30,6 +30,9 @@ struct FlashTarget {
     bool open_failed = false;           // failed at its open, before anything of it was read
     std::vector<std::string> warnings;  // every warning the module's steps gave
     double seconds = 0;
+    // Erased, but its history line could not be appended (a warning said why): qbxmod history
+    // and a rollback of the run do not know the module's update, and the run fails for it.
+    bool history_missing = false;
 };
 
 // The serial a module is known by: its valid block's, else that of the rescue image it

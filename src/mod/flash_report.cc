@@ -1,6 +1,7 @@
 #include "mod/flash_report.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "firmware/safe_text.h"
 #include "mod/status_line.h"
 #include "mod/text.h"
+#include "update/history.h"
 #include "update/journal.h"
 #include "update/shell_words.h"
 #include "update/slots.h"
@@ -268,6 +270,34 @@ static std::string closing_lines(const FlashRun &run, int flashed) {
                       0, width);
 }
 
+// How many modules were erased without their history line.
+static int history_missing_count(const FlashRun &run) {
+    int missing = 0;
+    for (const FlashCrate &crate : run.crates)
+        for (const FlashTarget &target : crate.targets) missing += target.history_missing;
+    return missing;
+}
+
+// The closing line of `missing` modules written without their history line: what is lost
+// (the run's record of them) and what to do. One line, so that a log searched for it finds it.
+static std::string history_missing_line(const FlashRun &run, int missing) {
+    char path[PATH_MAX + 32];
+    const std::string history =
+        history_file_path(path, sizeof path) ? safe_text(path) : "the update history";
+    const bool one = missing == 1;
+    std::string line = std::to_string(missing) + (one ? " module was" : " modules were") +
+                       " written but " + (one ? "its" : "their") +
+                       " update history could not be: qbxmod rollback and qbxmod history do "
+                       "not know " +
+                       (one ? "it" : "them") + "; free room for " + history +
+                       " (or fix what the warning says)";
+    // Its rollback cannot find it; the backup saved before its erase still undoes it.
+    if (run.options->backup_dir != nullptr)
+        line += std::string("; to undo ") + (one ? "it" : "one") +
+                ", write its backup back with qbxmod restore";
+    return line + ".";
+}
+
 void print_summary(const FlashRun &run) {
     int counts[std::size(all_actions)] = {};
     int crates_failed = 0;
@@ -320,6 +350,8 @@ void print_summary(const FlashRun &run) {
                            count(ModuleAction::changed) + crates_failed;
     if (run.interrupted || unfinished != 0)
         printf("%s", closing_lines(run, count(ModuleAction::flashed)).c_str());
+    const int missing = history_missing_count(run);
+    if (missing != 0) printf("\n%s\n", history_missing_line(run, missing).c_str());
     fflush(stdout);
 }
 
@@ -341,6 +373,7 @@ void print_flash_json(const FlashRun &run) {
     json counts = json::object();
     for (const ModuleAction action : all_actions) counts[action_json(action)] = 0;
     counts["crates_failed"] = 0;
+    counts["history_missing"] = 0;
     for (const FlashCrate &crate : run.crates) {
         if (!crate.error.empty()) {
             crates.push_back({{"crate", crate.crate}, {"error", crate.error}});
@@ -365,11 +398,14 @@ void print_flash_json(const FlashRun &run) {
                 {"seconds", target.seconds},
                 {"warnings", target.warnings},
                 {"carried", carried_json(target.plan)},
+                {"history_missing", target.history_missing},
             });
             if (!target.plan.serial_untrusted.empty())
                 modules.back()["serial_untrusted"] = target.plan.serial_untrusted;
             const char *key = action_json(target.action);
             counts[key] = counts[key].get<int>() + 1;
+            counts["history_missing"] =
+                counts["history_missing"].get<int>() + (target.history_missing ? 1 : 0);
         }
     }
     json files = json::array();
@@ -405,6 +441,9 @@ int flash_status(const FlashRun &run) {
     for (const FlashCrate &crate : run.crates) {
         failed += !crate.error.empty();
         for (const FlashTarget &target : crate.targets) {
+            // Written, but unknown to the history and to a rollback: the run's record of it
+            // is lost, which no success may hide.
+            failed += target.history_missing;
             switch (target.action) {
             case ModuleAction::planned:  // a dry run's
             case ModuleAction::flashed:

@@ -18,7 +18,8 @@ std::string target_line_text(const FlashTarget &target);
 void print_target_line(const FlashTarget &target);
 
 // The counts of every outcome, then the failed and changed modules again with the command
-// that restores, resumes or plans each.
+// that restores, resumes or plans each; last, when modules were written without their
+// history line, one line that says so and what to do.
 void print_summary(const FlashRun &run);
 
 // The JSON document of a run that planned (and wrote): its id, exit status and whether a
@@ -32,5 +33,6 @@ constexpr char INTERRUPTED_TEXT[] = "the run was interrupted";
 void print_error_json(const FlashRun &run, int status);
 
 // The exit status of a run: 0 every target flashed (or, with --dry-run, planned) or current;
-// 1 a module or crate failed, or was refused beside others written; 3 nothing but refusals.
+// 1 a module or crate failed, was refused beside others written, or was written without its
+// history line; 3 nothing but refusals.
 int flash_status(const FlashRun &run);

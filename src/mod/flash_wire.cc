@@ -5,11 +5,15 @@
 #include "update/bounded_json.h"
 
 std::string target_result_line(const FlashTarget &target) {
-    const nlohmann::ordered_json line = {
-        {"slot", target.slot},         {"action", action_json(target.action)},
-        {"error", target.error},       {"rescue_image", target.rescue_image},
-        {"backup", target.backup},     {"open_failed", target.open_failed},
-        {"warnings", target.warnings}, {"seconds", target.seconds}};
+    const nlohmann::ordered_json line = {{"slot", target.slot},
+                                         {"action", action_json(target.action)},
+                                         {"error", target.error},
+                                         {"rescue_image", target.rescue_image},
+                                         {"backup", target.backup},
+                                         {"open_failed", target.open_failed},
+                                         {"warnings", target.warnings},
+                                         {"seconds", target.seconds},
+                                         {"history_missing", target.history_missing}};
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -53,6 +57,9 @@ int read_target_result(const std::string &text, FlashCrate *crate) {
         const auto open_failed = line.find("open_failed");
         target.open_failed =
             open_failed != line.end() && open_failed->is_boolean() && open_failed->get<bool>();
+        const auto missing = line.find("history_missing");
+        target.history_missing =
+            missing != line.end() && missing->is_boolean() && missing->get<bool>();
         const auto warnings = line.find("warnings");
         if (warnings != line.end() && warnings->is_array()) {
             target.warnings.clear();

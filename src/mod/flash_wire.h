@@ -1,6 +1,7 @@
 // What a crate's process tells its parent about each module it ended: one JSON line per
 // module on the crate's result pipe ("slot", "action" as JSON spells it, "error",
-// "rescue_image", "backup", "open_failed", "warnings", "seconds"), readable as it stands;
+// "rescue_image", "backup", "open_failed", "warnings", "seconds", "history_missing"),
+// readable as it stands;
 // and, while a module is written, lines of its progress ("slot", "written": bytes so far).
 #pragma once
 

@@ -2,6 +2,7 @@
 // that it is firmware of the slot's kind, of a size the kind accepts, and (unless
 // --force) of this module's own serial.
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
 
 #include "firmware/block_text.h"
@@ -47,8 +48,9 @@ const char restore_help[] =
     "  -v, --verbose     narrate each step\n"
     "  -h, --help        print this help\n"
     "\n"
-    "Exit status: 0 written and verified; 1 failed (the messages say how far it got);\n"
-    "2 wrong command line; 3 refused, the module untouched.\n";
+    "Exit status: 0 written and verified; 1 failed (the messages say how far it got), or\n"
+    "written and verified but its history line could not be written; 2 wrong command line;\n"
+    "3 refused, the module untouched.\n";
 
 // Checks the command line: the module, and one image file. Returns 0 or EXIT_USAGE.
 static int check_restore(const CommandOptions &options, const std::vector<const char *> &files) {
@@ -289,6 +291,7 @@ int restore_command(const CommandOptions &options, const std::vector<const char 
             status = EXIT_REFUSED;
         }
     }
+    bool history_missing = false;  // written and verified, without its history line
     if (opened) {
         const HistoryRun restoring = {"qbxmod restore", "", ""};
         ModuleWrite write;
@@ -306,10 +309,24 @@ int restore_command(const CommandOptions &options, const std::vector<const char 
         // The checks' refusal writes nothing and only closes the module.
         if (write_module_image(write, status, reporter, &written) != 0 && status == 0)
             status = EXIT_FAILED;
+        history_missing = status == 0 && !written.history_written;
     }
     if (status == 0)
         printf("%sModule in crate %s, slot %d restored from %s and verified.\n",
                options.verbose ? "" : "\n", safe_text(options.csn).c_str(), options.slot,
                safe_text(path).c_str());
+    // Written and verified, but unknown to the history: the restore's record is lost, which
+    // its status must not call a success.
+    if (history_missing) {
+        fflush(stdout);
+        char history[PATH_MAX + 32];
+        fprintf(stderr,
+                "Error! The module was written but its update history could not be: qbxmod "
+                "history does not know this restore; free room for %s (or fix what the "
+                "warning says).\n",
+                history_file_path(history, sizeof history) ? safe_text(history).c_str()
+                                                           : "the update history");
+        status = EXIT_FAILED;
+    }
     return status;
 }

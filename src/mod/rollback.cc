@@ -50,8 +50,9 @@ const char rollback_help[] =
     "\n"
     "Exit status: 0 every module of the run rolled back and verified, or holding its old\n"
     "firmware already; 1 a module or crate failed, was not started, or changed since the\n"
-    "run; 2 wrong command line; 3 refused before anything was written (no such run, a run\n"
-    "without backups, not confirmed).\n";
+    "run, or a module was written but its history line could not be (the summary's last\n"
+    "line says so); 2 wrong command line; 3 refused before anything was written (no such\n"
+    "run, a run without backups, not confirmed).\n";
 
 // Every line of a run: the rollback needs the lines after the run's too.
 static bool of_some_run(const HistoryEntry &entry, const void *) { return !entry.run.empty(); }

@@ -210,7 +210,7 @@ static int open_locked_history(int dir, const char **reason) {
     return -1;
 }
 
-void append_history(const HistoryEntry &entry, const Reporter &reporter) {
+bool append_history(const HistoryEntry &entry, const Reporter &reporter) {
     HistoryEntry stamped = entry;
     if (stamped.time.empty()) {
         char stamp[32];
@@ -227,7 +227,7 @@ void append_history(const HistoryEntry &entry, const Reporter &reporter) {
     if (!history_file_path(path, sizeof path) || !state_folder_path(folder, sizeof folder)) {
         report_append_failure("(no state folder)", "neither XDG_STATE_HOME nor HOME names one",
                               reporter);
-        return;
+        return false;
     }
     const char *reason = "";
     const int dir = open_state_folder(folder, &reason);
@@ -251,15 +251,17 @@ void append_history(const HistoryEntry &entry, const Reporter &reporter) {
     }
     if (fd < 0) report_append_failure(path, reason, reporter);
     if (dir >= 0) close(dir);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     // A line cut by an earlier failed append ends here, so that this one stands alone.
     char last = '\n';
     if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
         text.insert(0, "\n");
     const ssize_t written = write(fd, text.data(), text.size());
-    if (written != static_cast<ssize_t>(text.size()))
+    const bool whole = written == static_cast<ssize_t>(text.size());
+    if (!whole)
         report_append_failure(path, written < 0 ? failure_text(errno) : "short write", reporter);
     close(fd);
+    return whole;
 }
 
 // Reads the history file `name` of the folder `dir` (`path` for the messages), giving each

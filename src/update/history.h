@@ -78,8 +78,9 @@ HistoryEntry update_entry(const char *crate_serial, int slot, const ModuleKind &
 // costs that line only. A file that would grow past HISTORY_SIZE_LIMIT is first moved to
 // history.jsonl.1 (an older .1 to .2, and so on): nothing is ever dropped. A failure (also a
 // file that is no regular file) is reported through `reporter` once per process and never
-// fails an update.
-void append_history(const HistoryEntry &entry, const Reporter &reporter);
+// undoes an update. Returns whether the line was written whole: without it the update is
+// unknown to the history and to a rollback, which the caller's outcome has to tell.
+bool append_history(const HistoryEntry &entry, const Reporter &reporter);
 
 // Reads every entry that `keep` accepts (given `context`), oldest first: the rotated files
 // from the oldest, then history.jsonl. A line that is no entry is passed over after "WHO:

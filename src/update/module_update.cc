@@ -204,6 +204,7 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
     const ModuleKind &kind = *write.kind;
     result->erased = false;
     result->rescue_image[0] = '\0';
+    result->history_written = false;
     // From here to the close no signal reaches the process: a module is never left half
     // written.
     enter_module_window();
@@ -232,7 +233,7 @@ int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporte
                                           write.run != nullptr ? *write.run : nobody);
         entry.backup = copy.path;
         entry.backup_sha256 = copy.sha256;
-        append_history(entry, reporter);
+        result->history_written = append_history(entry, reporter);
     }
     // The image goes before the module is closed (its read-back went with the write): a run
     // that updates many modules holds no module's image past its close.
@@ -250,6 +251,7 @@ int update_module(const UpdateTarget &target, const Reporter &reporter, UpdateOu
     if (outcome == nullptr) outcome = &own_outcome;
     outcome->erased = false;
     outcome->rescue_image[0] = '\0';
+    outcome->history_written = false;
     PreparedUpdate update;
     bool opened = false;
     const int rc = prepare_update("write firmware", target, reporter, &update, &opened);
@@ -271,6 +273,7 @@ int update_module(const UpdateTarget &target, const Reporter &reporter, UpdateOu
     WriteResult result;
     const int written = write_module_image(write, rc, reporter, &result);
     outcome->erased = result.erased;
+    outcome->history_written = result.history_written;
     memcpy(outcome->rescue_image, result.rescue_image, sizeof outcome->rescue_image);
     return written;
 }

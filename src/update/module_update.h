@@ -63,6 +63,8 @@ struct UpdateOutcome {
     bool erased = false;          // the erase began (the image was saved)
     char rescue_image[PATH_MAX];  // the image left waiting after a failure, or empty
     std::string changed;          // with ERR_CHANGED: what differs from the plan
+    // The history line of the update was appended (false when none was due: nothing erased).
+    bool history_written = false;
 };
 
 // Updates the module of `target` with its firmware, narrating each step through
@@ -134,6 +136,10 @@ struct ModuleWrite {
 struct WriteResult {
     bool erased = false;          // the erase began
     char rescue_image[PATH_MAX];  // the image left waiting after a failure, or empty
+    // The history line of the update was appended; false when none was due (nothing erased)
+    // and when it could not be (a warning said why): a module erased without it is unknown to
+    // the history and to a rollback, though its result may be 0.
+    bool history_written = false;
 };
 
 // Writes the image into the module, closing it in any case: inside the module's signal
@@ -142,7 +148,8 @@ struct WriteResult {
 // module verified, the image released (*write.image left empty), the module closed, and the
 // restore line of a rescue image left waiting. `rc` is the caller's result so far: when it is
 // not 0 nothing is written and the module is only closed. Returns the first failure (a failed
-// close after it only reported). With
+// close after it only reported); a history line that cannot be appended is no failure of the
+// module, told in result->history_written instead. With
 // QBX_TEST_KILL_AFTER_VERIFY in the environment the process kills itself right after a
 // verify, before the history line: the tests' stand-in for a process killed there.
 int write_module_image(const ModuleWrite &write, int rc, const Reporter &reporter,

@@ -489,10 +489,13 @@ TEST_F(QbxmodFlash, TerminalSeesThePlanTheQuestionAndTheStatusLine) {
 // A FIFO named history.jsonl used to hold qbxmodflash and qbxmod flash after the verify, with
 // the module open and signals blocked; qbxmod history hung on it, and called a folder
 // "(no update recorded)". Now the update goes on with one warning, and history
-// says why it cannot read the file.
+// says why it cannot read the file. qbxmod flash and restore then ended with status 0,
+// though neither the history nor a rollback knows what they wrote: they fail, the modules
+// written and verified all the same; qbxmodflash keeps its status.
 TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
     const std::string folder = rescue_folder(server_);
     const std::string path = folder + "/history.jsonl";
+    ASSERT_EQ(0, qbxmod({"backup", "--csn", "FL-A", "--slot", "1", "-o", "a1.bin"}).status);
     const struct {
         const char *what;
         std::function<void()> make;
@@ -511,8 +514,13 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
         chmod(folder.c_str(), 0700);
         c.make();
         const ProcessResult flash = qbxmod({"flash", "--yes", "--all", "--reinstall", "fw.bin"});
-        EXPECT_EQ(0, flash.status) << flash.out;
-        EXPECT_NE(std::string::npos, flash.out.find("flashed: 3, current: 0"));
+        EXPECT_EQ(1, flash.status) << flash.out;
+        const std::string closing =
+            "flashed: 3, current: 0, refused: 0, failed: 0\n\n3 modules were written but their "
+            "update history could not be: qbxmod rollback and qbxmod history do not know them; "
+            "free room for " +
+            path + " (or fix what the warning says).\n";
+        EXPECT_EQ(flash.out.size() - closing.size(), flash.out.rfind(closing)) << flash.out;
         const std::string warning = "Warning: cannot append to the update history " + path + ": ";
         // qbxmod flash tells it with the module whose update met it, once per run, and not
         // glued to standard error.
@@ -525,6 +533,17 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
         EXPECT_EQ(0, classic.status);
         EXPECT_EQ(0u, classic.err.find(warning)) << classic.err;
         EXPECT_EQ(classic.err.size() - 1, classic.err.find('\n')) << classic.err;
+
+        const ProcessResult restore = qbxmod({"restore", "--csn", "FL-A", "--slot", "1", "a1.bin"});
+        EXPECT_EQ(1, restore.status);
+        EXPECT_NE(std::string::npos, restore.out.find("restored from a1.bin and verified.\n"));
+        EXPECT_EQ(0u, restore.err.find(warning)) << restore.err;
+        EXPECT_NE(std::string::npos,
+                  restore.err.find("\nError! The module was written but its update history could "
+                                   "not be: qbxmod history does not know this restore; free room "
+                                   "for " +
+                                   path + " (or fix what the warning says).\n"))
+            << restore.err;
 
         const ProcessResult history = qbxmod({"history"});
         EXPECT_EQ(1, history.status);
@@ -547,7 +566,8 @@ TEST_F(QbxmodFlash, HistoryThatIsNoReadableFileHoldsNoUpdate) {
 // temporary file left, and qbxmod flash --json with nothing on standard output; with only
 // the history beyond the limit, after the verify. A write that meets the limit fails as a
 // write: before the erase nothing is erased, after the verify the history's failure is a
-// warning of the module.
+// warning of the module, which stays flashed, and fails the run: neither the history nor a
+// rollback knows it.
 TEST_F(QbxmodFlash, FileSizeLimitIsAFailedWriteWithWords) {
     const std::vector<unsigned char> before = flash_of("FL-A", 1);
     const auto limited = [&](const char *blocks, std::vector<std::string> args) {
@@ -580,19 +600,40 @@ TEST_F(QbxmodFlash, FileSizeLimitIsAFailedWriteWithWords) {
         for (const auto &entry : std::filesystem::directory_iterator(folder))
             EXPECT_EQ(std::string::npos, entry.path().string().find(".tmp")) << entry.path();
 
-    // Room for the images, none for a line more of the history.
+    // Room for the images, none for a line more of the history. With --jobs each crate's
+    // process tells its parent over the pipe.
     const std::string history = rescue_folder(server_) + "/history.jsonl";
     write_file(history, std::vector<unsigned char>(300 * 1024, '\n'));
-    const ProcessResult late =
-        limited("256", {QBXMOD_BIN, "flash", "--yes", "--json", "--all", "fw.bin"});
-    EXPECT_EQ(0, late.status) << late.err;
-    const nlohmann::json flashed = nlohmann::json::parse(late.out, nullptr, false);
-    ASSERT_TRUE(flashed.is_object()) << late.out;
-    EXPECT_EQ(3, flashed["counts"]["flashed"]);
-    EXPECT_NE(std::string::npos,
-              flashed["modules"][0]["warnings"].dump().find("cannot append to the update history " +
-                                                            history + ": File too large"))
-        << flashed["modules"][0];
+    const std::vector<std::string> runs[] = {
+        {"--json"}, {"--json", "--jobs", "2"}, {"--jobs", "2"}};
+    for (const std::vector<std::string> &options : runs) {
+        std::vector<std::string> args = {QBXMOD_BIN, "flash", "--yes", "--reinstall", "--all"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("fw.bin");
+        SCOPED_TRACE(testing::PrintToString(options));
+        const ProcessResult late = limited("256", args);
+        EXPECT_EQ(1, late.status) << late.err;
+        if (options[0] != "--json") {
+            EXPECT_NE(std::string::npos,
+                      late.out.find("flashed: 3, current: 0, refused: 0, failed: 0\n\n3 modules "
+                                    "were written but their update history could not be: "))
+                << late.out;
+            continue;
+        }
+        const nlohmann::json flashed = nlohmann::json::parse(late.out, nullptr, false);
+        ASSERT_TRUE(flashed.is_object()) << late.out;
+        EXPECT_EQ(1, flashed["status"]);
+        EXPECT_EQ(3, flashed["counts"]["flashed"]);
+        EXPECT_EQ(3, flashed["counts"]["history_missing"]);
+        for (const nlohmann::json &module : flashed["modules"]) {
+            EXPECT_EQ("flashed", module["action"]) << module;
+            EXPECT_EQ(true, module["history_missing"]) << module;
+        }
+        EXPECT_NE(std::string::npos,
+                  flashed["modules"][0]["warnings"].dump().find(
+                      "cannot append to the update history " + history + ": File too large"))
+            << flashed["modules"][0];
+    }
 }
 
 // 100,000 lines that are no entries used to print 100,000 warnings, and a line nested 32,000
@@ -1058,7 +1099,8 @@ TEST(QbxmodFlashJobs, CrateProcessKilledAfterTheVerifyIsReadBackRecordedAndRolle
     for (const nlohmann::json &module : report["modules"]) {
         const bool first = module["slot"] == 1;  // each crate's process died after it
         EXPECT_EQ(first ? "flashed" : "failed", module["action"]) << module;
-        const std::string said = first ? module["warnings"][0] : module["error"];
+        // As text: a module that ended otherwise has no warning to index, nor an error string.
+        const std::string said = (first ? module["warnings"] : module["error"]).dump();
         EXPECT_NE(std::string::npos, said.find(first ? "written and verified, not recorded"
                                                      : "nothing was erased (read back)"))
             << said;

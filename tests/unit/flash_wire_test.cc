@@ -31,6 +31,7 @@ TEST(FlashWire, EveryOutcomeReachesTheParent) {
         sent.rescue_image = "/state/CR-1_slot5.bin";
         sent.backup = "/backups/CR-1_slot5_QBX71.bin";
         sent.open_failed = true;
+        sent.history_missing = true;  // the run fails for it, though the module is written
         sent.warnings = {"Warning: one", "Warning: two"};
         sent.seconds = 1.25;
         const std::string line = target_result_line(sent);
@@ -44,6 +45,7 @@ TEST(FlashWire, EveryOutcomeReachesTheParent) {
         EXPECT_EQ(sent.rescue_image, got.rescue_image);
         EXPECT_EQ(sent.backup, got.backup);
         EXPECT_TRUE(got.open_failed);
+        EXPECT_TRUE(got.history_missing);
         EXPECT_EQ(sent.warnings, got.warnings);
         EXPECT_DOUBLE_EQ(sent.seconds, got.seconds);
         EXPECT_EQ(ModuleAction::planned, crate.targets[0].action) << "another slot's target";

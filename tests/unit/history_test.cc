@@ -1,6 +1,8 @@
 #include "update/history.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +84,25 @@ TEST_F(History, ACutLineCostsOnlyItself) {
     EXPECT_EQ(1, entries[0].slot);
     EXPECT_EQ(2, entries[1].slot);
     EXPECT_EQ("who: " + folder_ + "/history.jsonl line 1 is no history entry; passed over\n", err);
+}
+
+// A failed append was only a warning, said once per process: the second module's lost line
+// looked written. Each append tells its own outcome, whether or not it is said again.
+TEST_F(History, EveryAppendTellsWhetherItsLineWasWritten) {
+    const std::string path = folder_ + "/history.jsonl";
+    ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+    bool first = true, second = true;
+    const std::string err = capture_output([&] {
+                                first = append_history(entry(1), run_reporter(false));
+                                second = append_history(entry(2), run_reporter(false));
+                            }).err;
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(
+        "Warning: cannot append to the update history " + path + ": " + strerror(EISDIR) + "\n",
+        err);
+    ASSERT_EQ(0, rmdir(path.c_str()));
+    EXPECT_TRUE(append_history(entry(3), run_reporter(false)));
 }
 
 // At its cap the file used to refuse every append and every read; it is moved aside instead,

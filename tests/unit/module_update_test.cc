@@ -235,6 +235,7 @@ TEST_F(ModuleUpdate, WriteSequenceAfterACallersFailureOnlyCloses) {
         EXPECT_FALSE(held_at_close);
         EXPECT_EQ(c.ops, avr_ops());
         EXPECT_EQ(c.written, result.erased);
+        EXPECT_EQ(c.written, result.history_written);  // a refusal has no line to write
         EXPECT_EQ(c.written, std::equal(image.begin(), image.end(), flash().begin()));
         if (!c.written) {
             EXPECT_EQ(before, flash());
