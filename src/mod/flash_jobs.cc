@@ -130,6 +130,10 @@ enum class FoundModule {
     unknown,         // anything else: cut off in the middle, or it could not be read
 };
 
+// How often, and how far apart, the parent tries to open a module it reads back: 2 s in all.
+constexpr int READ_BACK_OPENS = 20;
+constexpr useconds_t READ_BACK_PAUSE_US = 100 * 1000;
+
 // Reads the module of `target` whole and compares it with the image its update saved
 // (`image`, a rescue image's path; "" none) or, without one, with the info block the plan saw.
 static FoundModule read_back_module(const FlashRun &run, const FlashTarget &target,
@@ -138,9 +142,15 @@ static FoundModule read_back_module(const FlashRun &run, const FlashTarget &targ
     if (kind == nullptr) return FoundModule::unknown;
     Reporter silent;
     silent.mode = Narration::silent;
+    // The ended process's connection closed with it, but the server may not have let the
+    // module go yet: it answers busy for a moment, so the open is tried again for a while.
     AvrHandle handle;
-    if (open_module(&handle, "", target.crate_serial.c_str(), target.slot, silent) != 0)
-        return FoundModule::unknown;
+    int opened = -1;
+    for (int attempt = 0; attempt < READ_BACK_OPENS && opened != 0; ++attempt) {
+        if (attempt > 0) usleep(READ_BACK_PAUSE_US);
+        opened = open_module(&handle, "", target.crate_serial.c_str(), target.slot, silent);
+    }
+    if (opened != 0) return FoundModule::unknown;
     Bytes flash;
     const int rc = close_module(&handle, read_whole_flash(&handle, *kind, silent, &flash), silent);
     if (rc != 0) return FoundModule::unknown;

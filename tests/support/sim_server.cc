@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,9 @@ bool start_sim(SimServer *server, const std::string &config_json) {
                     {"/bin/bash", "-c", "ulimit " + server->limits + " && exec \"$@\"", "sh"});
     server->pid = fork();
     if (server->pid == 0) {
+        // A test that stops at a failed check never reaches discard_sim: the server ends
+        // with the test's process, rather than keep its output open and ctest waiting.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);
         std::vector<char *> argv;
