@@ -1,5 +1,6 @@
 // qbxmod's option parser: one table of every subcommand's options, read with getopt_long
-// into a CommandOptions record. Only main.cc calls it; each handler gets what it filled.
+// into a CommandOptions record. Of the program, only main.cc calls it; each handler gets
+// what it filled.
 #pragma once
 
 #include <vector>

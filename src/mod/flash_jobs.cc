@@ -130,14 +130,16 @@ enum class FoundModule {
     unknown,         // anything else: cut off in the middle, or it could not be read
 };
 
-// How often, and how far apart, the parent tries to open a module it reads back: 2 s in all.
-constexpr int READ_BACK_OPENS = 20;
+// How long after a crate's process ended the parent tries to open its modules again, and
+// how far apart.
+constexpr double READ_BACK_WAIT_SECONDS = 2;
 constexpr useconds_t READ_BACK_PAUSE_US = 100 * 1000;
 
 // Reads the module of `target` whole and compares it with the image its update saved
 // (`image`, a rescue image's path; "" none) or, without one, with the info block the plan saw.
+// A module that cannot be opened is tried again until `give_up_at` (monotonic seconds).
 static FoundModule read_back_module(const FlashRun &run, const FlashTarget &target,
-                                    const std::string &image) {
+                                    const std::string &image, double give_up_at) {
     const ModuleKind *kind = target_kind(run, target);
     if (kind == nullptr) return FoundModule::unknown;
     Reporter silent;
@@ -145,9 +147,9 @@ static FoundModule read_back_module(const FlashRun &run, const FlashTarget &targ
     // The ended process's connection closed with it, but the server may not have let the
     // module go yet: it answers busy for a moment, so the open is tried again for a while.
     AvrHandle handle;
-    int opened = -1;
-    for (int attempt = 0; attempt < READ_BACK_OPENS && opened != 0; ++attempt) {
-        if (attempt > 0) usleep(READ_BACK_PAUSE_US);
+    int opened = open_module(&handle, "", target.crate_serial.c_str(), target.slot, silent);
+    while (opened != 0 && monotonic_seconds() < give_up_at) {
+        usleep(READ_BACK_PAUSE_US);
         opened = open_module(&handle, "", target.crate_serial.c_str(), target.slot, silent);
     }
     if (opened != 0) return FoundModule::unknown;
@@ -215,6 +217,8 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
     waitpid(process.pid, &status, 0);
     const std::string how = abnormal_end(status);
     const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    // One wait for the crate, not one per module: only its module in hand can be held.
+    const double give_up_at = monotonic_seconds() + READ_BACK_WAIT_SECONDS;
     for (FlashTarget &target : run->crates[process.crate].targets) {
         if (target.action != ModuleAction::planned) continue;
         ModuleJournal journal;
@@ -225,7 +229,7 @@ static void end_crate(FlashRun *run, const CrateProcess &process) {
                 if (journal.images[i].same_slot) newest = static_cast<int>(i);
         char image[PATH_MAX] = "";
         if (newest >= 0) waiting_image_path(journal, newest, image, sizeof image);
-        const FoundModule found = read_back_module(*run, target, image);
+        const FoundModule found = read_back_module(*run, target, image, give_up_at);
         const std::string ended =
             "its crate's process ended" + (how.empty() ? std::string() : " (" + how + ")");
         if (found == FoundModule::written) {

@@ -1,7 +1,6 @@
 #include "mod/flash_report.h"
 
 #include <ctype.h>
-#include <limits.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -270,20 +269,20 @@ static std::string closing_lines(const FlashRun &run, int flashed) {
                       0, width);
 }
 
-// How many modules were erased without their history line.
+// How many modules were written and verified without their history line. A failed module
+// without its line is told with its failure and counted in the JSON only.
 static int history_missing_count(const FlashRun &run) {
     int missing = 0;
     for (const FlashCrate &crate : run.crates)
-        for (const FlashTarget &target : crate.targets) missing += target.history_missing;
+        for (const FlashTarget &target : crate.targets)
+            missing += target.action == ModuleAction::flashed && target.history_missing;
     return missing;
 }
 
 // The closing line of `missing` modules written without their history line: what is lost
 // (the run's record of them) and what to do. One line, so that a log searched for it finds it.
 static std::string history_missing_line(const FlashRun &run, int missing) {
-    char path[PATH_MAX + 32];
-    const std::string history =
-        history_file_path(path, sizeof path) ? safe_text(path) : "the update history";
+    const std::string history = history_file_text();
     const bool one = missing == 1;
     std::string line = std::to_string(missing) + (one ? " module was" : " modules were") +
                        " written but " + (one ? "its" : "their") +

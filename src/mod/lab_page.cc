@@ -299,6 +299,9 @@ static MapModule target_module(const FlashRun &run, const FlashTarget &target,
     module.plan = plan_text(target);
     module.outcome = action_text(target.action);
     module.tone = action_tone(target.action);
+    // Written and verified, but unknown to its rollback: the run ended with status 1.
+    if (target.action == ModuleAction::flashed && target.history_missing)
+        module.tone = CellTone::warn;
     if (!target.error.empty()) module.details.push_back(target.error);
     const std::string next = next_step(run, target);
     if (!next.empty()) module.details.push_back("next: " + next);

@@ -2,7 +2,6 @@
 // that it is firmware of the slot's kind, of a size the kind accepts, and (unless
 // --force) of this module's own serial.
 #include <errno.h>
-#include <limits.h>
 #include <string.h>
 
 #include "firmware/block_text.h"
@@ -319,13 +318,11 @@ int restore_command(const CommandOptions &options, const std::vector<const char 
     // its status must not call a success.
     if (history_missing) {
         fflush(stdout);
-        char history[PATH_MAX + 32];
         fprintf(stderr,
                 "Error! The module was written but its update history could not be: qbxmod "
                 "history does not know this restore; free room for %s (or fix what the "
                 "warning says).\n",
-                history_file_path(history, sizeof history) ? safe_text(history).c_str()
-                                                           : "the update history");
+                history_file_text().c_str());
         status = EXIT_FAILED;
     }
     return status;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/block_text.h"
+#include "firmware/safe_text.h"
 #include "platform/crate_system.h"
 #include "update/bounded_json.h"
 #include "update/durable_file.h"
@@ -147,6 +148,11 @@ bool history_file_path(char *path, uint32_t size) {
     if (!state_folder_path(folder, sizeof folder)) return false;
     const int n = snprintf(path, size, "%s/%s", folder, HISTORY_NAME);
     return n > 0 && static_cast<uint32_t>(n) < size;
+}
+
+std::string history_file_text() {
+    char path[PATH_MAX + 32];
+    return history_file_path(path, sizeof path) ? safe_text(path) : "the update history";
 }
 
 // The name of rotated file `number` ("history.jsonl.3"); 0 is the current file.

@@ -96,6 +96,10 @@ constexpr uint64_t HISTORY_SIZE_LIMIT = 64u << 20;
 // The path of the history file (in `path`), or false when no state folder can be named.
 bool history_file_path(char *path, uint32_t size);
 
+// The history file's path as a message names it (control bytes escaped), or "the update
+// history" when no state folder can be named.
+std::string history_file_text();
+
 // Puts the unit back as a process starts: a failed append not yet reported. For tests that
 // run many updates in one process.
 void reset_history();
