@@ -2,29 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
 
 namespace {
 
-// What one parse gave: its status, the record, and what it printed.
+// What one parse gave: its status, the record, and what it printed. The record points into
+// the words, which it keeps where they are for as long as it lives.
 struct Parse {
     int status;
     ParsedCommand parsed;
     Output output;
+    std::unique_ptr<std::vector<std::string>> words;
 };
 
 Parse parse(const char *allowed, std::vector<std::string> words) {
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
     Parse result = {};
+    result.words = std::make_unique<std::vector<std::string>>(std::move(words));
+    std::vector<char *> argv;
+    for (std::string &word : *result.words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     result.output = capture_output([&] {
-        result.status =
-            parse_command_options("flash", allowed, "the help\n", static_cast<int>(words.size()),
-                                  argv.data(), &result.parsed);
+        result.status = parse_command_options("flash", allowed, "the help\n",
+                                              static_cast<int>(result.words->size()), argv.data(),
+                                              &result.parsed);
     });
     return result;
 }
