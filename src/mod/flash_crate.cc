@@ -40,10 +40,8 @@ static void recheck_current(const FlashRun &run, FlashTarget *target) {
     std::string messages;
     ModulePlan now;
     std::string changed;
-    const FlashFile &file = run.files[static_cast<size_t>(target->file)];
-    UpdateTarget update = {target->crate_serial.c_str(), target->slot, file.firmware};
+    UpdateTarget update = update_target_of(run, *target);
     update.planned = &target->plan;
-    update.listed = run.listed;
     const int rc = plan_module_update(update, module_reporter(false, &messages), &now, &changed);
     if (rc == 0 && !now.current)
         changed = "it no longer holds the image (version " +
@@ -116,12 +114,10 @@ static void flash_target(const FlashRun &run, FlashTarget *target, int result_fd
     const BeforeErase save_first = {save_module_before_erase, &backup};
     const double start = monotonic_seconds();
     std::string messages;
-    const FlashFile &file = run.files[static_cast<size_t>(target->file)];
-    UpdateTarget update = {target->crate_serial.c_str(), target->slot, file.firmware};
+    UpdateTarget update = update_target_of(run, *target);
     update.planned = &target->plan;
     update.before_erase = run.backup_dir >= 0 ? &save_first : nullptr;
     update.run = &run.history;
-    update.listed = run.listed;
     UpdateOutcome outcome;
     WriteProgress progress = {target, result_fd};
     Reporter reporter = module_reporter(run.options->verbose != 0, &messages);

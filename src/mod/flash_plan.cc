@@ -41,6 +41,13 @@ const ModuleKind *target_kind(const FlashRun &run, const FlashTarget &target) {
     return target.file >= 0 ? run.files[static_cast<size_t>(target.file)].firmware->kind : nullptr;
 }
 
+UpdateTarget update_target_of(const FlashRun &run, const FlashTarget &target) {
+    UpdateTarget update = {target.crate_serial.c_str(), target.slot,
+                           run.files[static_cast<size_t>(target.file)].firmware};
+    update.listed = run.listed;
+    return update;
+}
+
 const char *run_program(const FlashRun &run) {
     return run.rollback_of.empty() ? "qbxmod flash" : "qbxmod rollback";
 }
@@ -84,9 +91,8 @@ static void plan_target(const FlashRun &run, FlashTarget *target) {
     const FlashFile &file = run.files[static_cast<size_t>(target->file)];
     const ModuleKind &kind = *file.firmware->kind;
     std::string messages;
-    UpdateTarget update = {target->crate_serial.c_str(), target->slot, file.firmware};
-    update.listed = run.listed;
-    const int rc = plan_module_update(update, module_reporter(false, &messages), &target->plan);
+    const int rc = plan_module_update(update_target_of(run, *target),
+                                      module_reporter(false, &messages), &target->plan);
     target->warnings = target->plan.warnings;
     target->plan.facts.mid = static_cast<uint16_t>(kind.mid);  // as the walk listed it
     if (rc == 0) {

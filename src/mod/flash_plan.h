@@ -95,6 +95,10 @@ int file_for_module(const FlashRun &run, uint16_t mid);
 // The kind of a target's module as planned: its file's, else (no file) null.
 const ModuleKind *target_kind(const FlashRun &run, const FlashTarget &target);
 
+// The update of `target` with its file, as the plan and the act both start it: crate, slot,
+// firmware and the plan's crate list (a target with a file only).
+UpdateTarget update_target_of(const FlashRun &run, const FlashTarget &target);
+
 // The program that the history names for the run's updates: "qbxmod flash" or "qbxmod
 // rollback".
 const char *run_program(const FlashRun &run);
