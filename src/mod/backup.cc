@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "firmware/info_block.h"
 #include "firmware/safe_text.h"
@@ -59,11 +60,22 @@ struct Destination {
     std::string file_name;
 };
 
+// A line of the crate for standard output, held until the folder is synced: a module's
+// files saved, their names not yet synced into the folder (`name` not empty), or a slot
+// passed by, kept in its place among them.
+struct UnsyncedLine {
+    std::string text;     // the line to print once the folder is synced
+    std::string name;     // the saved file, else empty
+    std::string failure;  // a saved module's line when the sync fails, up to the reason
+    bool replaced;        // -o FILE with --force: the name held an earlier file
+};
+
 struct Backup {
     const CommandOptions *options;
     Destination destination;
     int saved;
     bool failed;
+    std::vector<UnsyncedLine> unsynced;  // the crate's lines since the folder's last sync
 };
 
 // Checks the command line: no operand, and one module or --all. Returns 0 or EXIT_USAGE.
@@ -155,7 +167,7 @@ ImageRecord backup_record(const ModuleCopy &copy, const Reporter &reporter) {
 }
 
 int save_backup_image(int dir, const ModuleCopy &copy, const ImageRecord &record, char *name,
-                      uint32_t size) {
+                      uint32_t size, bool sync_folder) {
     const ModuleKind &kind = *copy.kind;
     char stamp[32];
     utc_time_stamp(stamp, sizeof stamp);
@@ -164,11 +176,13 @@ int save_backup_image(int dir, const ModuleCopy &copy, const ImageRecord &record
     errno = ENAMETOOLONG;
     if (!module_file_name(copy.crate_serial, copy.slot, rest.c_str(), name, size)) return -1;
     return save_module_image(dir, name, size, copy.flash->data(),
-                             static_cast<uint32_t>(copy.flash->size()), record, SaveName::new_name);
+                             static_cast<uint32_t>(copy.flash->size()), record, SaveName::new_name,
+                             sync_folder);
 }
 
-// Reads one module's whole flash and saves it; its record's state reads the rescue folder by
-// the walk's crate list `listed`. Returns true when the file was saved.
+// Reads one module's whole flash and saves it, its name not yet synced into the folder
+// (backup->unsynced); its record's state reads the rescue folder by the walk's crate list
+// `listed`. Returns true when the file was saved.
 static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
                            const ModuleKind &kind, const ListedCrates &listed) {
     const uint32_t length = 2 * kind.flash_words;
@@ -191,7 +205,7 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         }
     }
     bool saved = false;
-    std::string path;
+    std::string path, saved_name;
     if (rc != 0) {
         fprintf(stderr, "Crate %s, slot %d: cannot %s the module. %s\n",
                 safe_text(crate_serial).c_str(), slot, step, avr_error_text(rc).c_str());
@@ -222,13 +236,15 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
             snprintf(name, sizeof name, "%s", backup->destination.file_name.c_str());
             written = save_module_image(
                 backup->destination.dir, name, sizeof name, flash.data(), length, record,
-                backup->options->force != 0 ? SaveName::replace : SaveName::keep_existing);
+                backup->options->force != 0 ? SaveName::replace : SaveName::keep_existing, false);
         } else {
-            written = save_backup_image(backup->destination.dir, copy, record, name, sizeof name);
+            written =
+                save_backup_image(backup->destination.dir, copy, record, name, sizeof name, false);
         }
         path = backup->destination.dir_path + "/" + name;
         if (written == 0) {
             saved = true;
+            saved_name = name;
         } else if (errno == EEXIST) {
             fprintf(stderr, "Crate %s, slot %d: %s exists and is kept (--force replaces it)\n",
                     safe_text(crate_serial).c_str(), slot, safe_text(path).c_str());
@@ -239,10 +255,36 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         }
     }
     leave_module_window();
-    if (saved)
-        printf("Crate %s, slot %d, %s: %u bytes saved to %s\n", safe_text(crate_serial).c_str(),
-               slot, kind.name, length, safe_text(path).c_str());
+    if (saved) {
+        const std::string module =
+            "Crate " + safe_text(crate_serial) + ", slot " + std::to_string(slot);
+        backup->unsynced.push_back({module + ", " + kind.name + ": " + std::to_string(length) +
+                                        " bytes saved to " + safe_text(path),
+                                    saved_name, module + ": cannot save " + safe_text(path),
+                                    backup->options->force != 0});
+    }
     return saved;
+}
+
+// Syncs the names of the crate's saved files into the folder, once for them all, and only
+// then tells each saved; when the sync fails, each is failed and its new files removed.
+// Returns the number saved.
+static int sync_saved(Backup *backup) {
+    int saved = 0;
+    for (const UnsyncedLine &line : backup->unsynced) saved += !line.name.empty();
+    const bool synced = saved == 0 || fsync(backup->destination.dir) == 0;
+    const int failure = errno;
+    for (const UnsyncedLine &line : backup->unsynced) {
+        if (synced || line.name.empty()) {
+            printf("%s\n", line.text.c_str());
+            continue;
+        }
+        if (!line.replaced) forget_module_image(backup->destination.dir, line.name.c_str());
+        fprintf(stderr, "%s: %s\n", line.failure.c_str(), failure_text(failure));
+    }
+    backup->failed = backup->failed || !synced;
+    backup->unsynced.clear();
+    return synced ? saved : 0;
 }
 
 static bool back_up_crate(const CrateVisit &crate, void *context) {
@@ -267,23 +309,23 @@ static bool back_up_crate(const CrateVisit &crate, void *context) {
                         s, why.c_str());
                 backup->failed = true;
             } else if (mid != MID_EMPTY) {
-                printf("Crate %s, slot %d: passed by: %s\n",
-                       safe_text(crate.reached_serial).c_str(), s, why.c_str());
+                backup->unsynced.push_back({"Crate " + safe_text(crate.reached_serial) + ", slot " +
+                                                std::to_string(s) + ": passed by: " + why,
+                                            "", "", false});
             }
             continue;
         }
-        if (back_up_module(backup, crate.reached_serial, s, *kind, *crate.listed))
-            ++backup->saved;
-        else
+        if (!back_up_module(backup, crate.reached_serial, s, *kind, *crate.listed))
             backup->failed = true;
     }
+    backup->saved += sync_saved(backup);
     return pending_signal() == 0;
 }
 
 int backup_command(const CommandOptions &options, const std::vector<const char *> &operands) {
     const int usage = check_backup(options, operands);
     if (usage != 0) return usage;
-    Backup backup = {&options, {-1, "", ""}, 0, false};
+    Backup backup = {&options, {-1, "", ""}, 0, false, {}};
     const int status = open_destination(options, &backup.destination);
     if (status != 0) return status;
     if (walk_crates(options.csn, back_up_crate, &backup, run_reporter(false)) != 0) {

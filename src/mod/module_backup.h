@@ -34,9 +34,9 @@ ImageRecord backup_record(const ModuleCopy &copy, const Reporter &reporter);
 // CRATE_slotN_KIND_RUN.bin for a record of a run (its id), else as
 // CRATE_slotN_KIND_YYYYMMDDTHHMMSSZ.bin (a taken name draws the next free one, so no
 // earlier backup is replaced). `name` (`size` bytes) gets the name written. Returns 0, or
-// -1 with errno set.
+// -1 with errno set. `sync_folder` as for save_module_image.
 int save_backup_image(int dir, const ModuleCopy &copy, const ImageRecord &record, char *name,
-                      uint32_t size);
+                      uint32_t size, bool sync_folder = true);
 
 // Where qbxmod flash --backup-dir saves modules, and the file of the module in hand.
 struct FlashBackup {

@@ -103,8 +103,13 @@ bool read_image_record_at(int dir, const char *image_name, ImageRecord *record) 
     return !record->state.empty();
 }
 
+void forget_module_image(int dir, const char *name) {
+    unlinkat(dir, record_file_name(name).c_str(), 0);
+    unlinkat(dir, name, 0);
+}
+
 int save_module_image(int dir, char *name, uint32_t size, const unsigned char *image,
-                      uint32_t length, const ImageRecord &record, SaveName how) {
+                      uint32_t length, const ImageRecord &record, SaveName how, bool sync_folder) {
     // Both files' data are synced each, their names once: one sync of the folder after both.
     const int rc =
         how == SaveName::new_name
@@ -113,12 +118,14 @@ int save_module_image(int dir, char *name, uint32_t size, const unsigned char *i
     if (rc != 0) return -1;
     const bool record_saved =
         save_image_record(dir, name, record, how == SaveName::replace, false) == 0;
-    if (record_saved && fsync(dir) == 0) return 0;
+    if (record_saved && (!sync_folder || fsync(dir) == 0)) return 0;
     const int failure = errno;
     // Not known to be durable: new files go again, so that nobody counts on them.
     if (how != SaveName::replace) {
-        if (record_saved) unlinkat(dir, record_file_name(name).c_str(), 0);
-        unlinkat(dir, name, 0);
+        if (record_saved)
+            forget_module_image(dir, name);
+        else
+            unlinkat(dir, name, 0);
     }
     errno = failure;
     return -1;

@@ -73,6 +73,13 @@ enum class SaveName {
 
 // Saves `length` bytes of a module's flash as `name` (of `size` bytes, updated to the name
 // written) in the open folder `dir`, and its record beside it, each durably. Returns 0, or -1
-// with errno set and no new image left without its record.
+// with errno set and no new image left without its record. Without `sync_folder` both files'
+// data are synced but not their names: the caller that saves several syncs the folder once,
+// and only then counts them saved (forget_module_image when that sync fails).
 int save_module_image(int dir, char *name, uint32_t size, const unsigned char *image,
-                      uint32_t length, const ImageRecord &record, SaveName how);
+                      uint32_t length, const ImageRecord &record, SaveName how,
+                      bool sync_folder = true);
+
+// Removes image `name` and its record from `dir`: a new image whose folder could not be
+// synced, so that nobody counts on it.
+void forget_module_image(int dir, const char *name);
