@@ -279,12 +279,15 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
     }
     EXPECT_NE(original, state_files());
 
-    // --all says which slots it passes by.
+    // --all says which slots it passes by, in their place among the saved ones (a crate's
+    // lines wait for one sync of the folder).
     stop_sim(&server_);
     std::string passing = config("");
     passing.insert(passing.rfind("}}]}"), R"(, "9": "unidentified", "10": {"mid": "0x1234"})");
     ASSERT_TRUE(start_sim(&server_, passing));
     result = qbxmod({"backup", "--all", "-o", "passing"});
+    EXPECT_LT(result.out.find("Crate QB, slot 4, QBX88: 131072 bytes saved to "),
+              result.out.find("Crate QB, slot 9: passed by: the module is not identified\n"));
     EXPECT_NE(std::string::npos,
               result.out.find("Crate QB, slot 9: passed by: the module is not identified\n"));
     EXPECT_NE(std::string::npos,
