@@ -97,7 +97,9 @@ static void flash_target(const FlashRun &run, FlashTarget *target, int result_fd
         return;
     }
     if (target->action == ModuleAction::current) {
-        recheck_current(run, target);
+        // The plan read the module whole moments ago unless the question has waited since,
+        // perhaps for minutes: only then may another client have rewritten it meanwhile.
+        if (run.answered) recheck_current(run, target);
         return;
     }
     if (failure_limit_reached(run)) {

@@ -84,6 +84,9 @@ struct FlashRun {
     int backup_dir = -1;       // --backup-dir, open
     std::string error;         // why the run ended before any module (for --json)
     bool interrupted = false;  // a signal ended the run before every module was done
+    // The plan waited on a person's answer, for which the modules are read again: those it
+    // found current too (a run without a question acts as soon as the plan is made).
+    bool answered = false;
     // Modules failed so far, shared by the crates' processes (--max-failures); set while
     // the run writes.
     std::atomic<int> *failures = nullptr;
