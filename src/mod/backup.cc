@@ -67,7 +67,7 @@ struct UnsyncedLine {
     std::string text;     // the line to print once the folder is synced
     std::string name;     // the saved file, else empty
     std::string failure;  // a saved module's line when the sync fails, up to the reason
-    bool replaced;        // -o FILE with --force: the name held an earlier file
+    bool replaced;        // an earlier file of the name (-o FILE --force) was replaced
 };
 
 struct Backup {
@@ -205,6 +205,7 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         }
     }
     bool saved = false;
+    bool replaced = false;  // an earlier file of the name given was replaced (--force)
     std::string path, saved_name;
     if (rc != 0) {
         fprintf(stderr, "Crate %s, slot %d: cannot %s the module. %s\n",
@@ -234,6 +235,9 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
             snprintf(name, sizeof name, "%s", "(the name given)");
         } else if (!backup->destination.file_name.empty()) {
             snprintf(name, sizeof name, "%s", backup->destination.file_name.c_str());
+            struct stat earlier;
+            replaced = backup->options->force != 0 &&
+                       fstatat(backup->destination.dir, name, &earlier, AT_SYMLINK_NOFOLLOW) == 0;
             written = save_module_image(
                 backup->destination.dir, name, sizeof name, flash.data(), length, record,
                 backup->options->force != 0 ? SaveName::replace : SaveName::keep_existing, false);
@@ -261,7 +265,7 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         backup->unsynced.push_back({module + ", " + kind.name + ": " + std::to_string(length) +
                                         " bytes saved to " + safe_text(path),
                                     saved_name, module + ": cannot save " + safe_text(path),
-                                    backup->options->force != 0});
+                                    replaced});
     }
     return saved;
 }
@@ -328,6 +332,9 @@ int backup_command(const CommandOptions &options, const std::vector<const char *
     Backup backup = {&options, {-1, "", ""}, 0, false, {}};
     const int status = open_destination(options, &backup.destination);
     if (status != 0) return status;
+    // A signal between two modules ends the run once the crate's saved files are synced and
+    // told, none left unsaid.
+    defer_ending_signals();
     if (walk_crates(options.csn, back_up_crate, &backup, run_reporter(false)) != 0) {
         fprintf(stderr, "\n");  // the walk's message leaves its line open
         backup.failed = true;

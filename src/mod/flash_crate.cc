@@ -97,9 +97,7 @@ static void flash_target(const FlashRun &run, FlashTarget *target, int result_fd
         return;
     }
     if (target->action == ModuleAction::current) {
-        // The plan read the module whole moments ago unless the question has waited since,
-        // perhaps for minutes: only then may another client have rewritten it meanwhile.
-        if (run.answered) recheck_current(run, target);
+        if (run.current_read_again) recheck_current(run, target);
         return;
     }
     if (failure_limit_reached(run)) {

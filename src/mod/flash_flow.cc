@@ -89,10 +89,10 @@ int finish_flash_run(FlashRun *run, int status) {
                                    "nothing was flashed");
         else if (!confirmed(writes, terminal))
             status = flash_failure(run, EXIT_REFUSED, "not confirmed; nothing was flashed");
-        run->answered = status == 0;
     }
     if (status == 0 && !options.dry_run) {
         if (writes > 0) name_the_run(run);
+        run->current_read_again = writes > 0;
         execute_flash(run);
     }
     if (status == 0) {

@@ -84,9 +84,11 @@ struct FlashRun {
     int backup_dir = -1;       // --backup-dir, open
     std::string error;         // why the run ended before any module (for --json)
     bool interrupted = false;  // a signal ended the run before every module was done
-    // The plan waited on a person's answer, for which the modules are read again: those it
-    // found current too (a run without a question acts as soon as the plan is made).
-    bool answered = false;
+    // The modules the plan found current are read again as the act reaches them: a run that
+    // writes modules may take minutes (the question, the writes before theirs) and another
+    // client may write one meanwhile. A run that writes none acts as soon as its plan is
+    // made, which read each of them whole: it reads none again.
+    bool current_read_again = true;
     // Modules failed so far, shared by the crates' processes (--max-failures); set while
     // the run writes.
     std::atomic<int> *failures = nullptr;

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fwimage/firmware_image.h"
@@ -208,6 +210,45 @@ TEST_F(QbxmodFlashRecheck, CurrentModuleRewrittenMeanwhileIsReportedAsChanged) {
         << out_;
     EXPECT_NE(std::string::npos, out_.find("flashed: 2, current: 0, refused: 0, failed: 0, "
                                            "changed: 1\r\n"));
+}
+
+// Without a question the run still writes other modules first, which may take minutes: a
+// module planned as current that another client rewrote meanwhile is reported as changed,
+// as after a question, never "current, not written" with status 0.
+TEST_F(QbxmodFlashRecheck, CurrentModuleRewrittenWhileAnotherIsWrittenIsReportedAsChanged) {
+    swap_module(1, R"({"kind": "QBX71", "image": {"serial": "V-1", "version": [1, 0]},
+                       "faults": {"write_delay_ms": 50}})",
+                QBX71_V2);
+    write_file(server_.dir + "/old.bin", qbx71_firmware({0, 5}, 5));
+    const int writes_before = count_requests(server_, "avr_write");
+    std::atomic<pid_t> pid{0};
+    ProcessOptions options = {server_.dir, client_environment(server_), {}};
+    options.started = &pid;
+    ProcessResult result{};
+    std::thread run([&] {
+        result = run_process(
+            {QBXMOD_BIN, "flash", "--yes", "--csn", "RC", "--slot", "1", "--slot", "3", "fw.bin"},
+            options);
+    });
+    // Held while it writes slot 1 (SIGSTOP: nothing it can defer), another client rewrites 3.
+    for (int wait = 0;
+         wait < 30000 && (pid == 0 || count_requests(server_, "avr_write") == writes_before);
+         ++wait)
+        usleep(1000);
+    ASSERT_NE(0, pid.load());
+    kill(pid, SIGSTOP);
+    const int other =
+        qbxmod({"flash", "--yes", "--allow-older", "--csn", "RC", "--slot", "3", "old.bin"}).status;
+    const std::vector<unsigned char> rewritten = state_flash(server_, "RC", 3);
+    kill(pid, SIGCONT);
+    run.join();
+    EXPECT_EQ(0, other);
+    EXPECT_EQ(1, result.status) << result.out << result.err;
+    EXPECT_EQ(rewritten, state_flash(server_, "RC", 3));
+    EXPECT_NE(std::string::npos,
+              result.out.find("RC slot 3 QBX71 V-3 2.0 -> 2.0: changed since the plan: version "
+                              "2.0 planned, now 0.5\n"))
+        << result.out;
 }
 
 // A newer version that a colleague wrote while the question waited used to be written over

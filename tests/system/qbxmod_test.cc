@@ -1,6 +1,7 @@
 // qbxmod against the simulated crate server: the listing with and without --modules, the
 // inspection of files, backups, and restores with their refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -322,6 +323,50 @@ TEST_F(Qbxmod, BackupThenRestoreAfterAFailedUpdate) {
 }
 
 // Restore refuses, with the module untouched, whatever is not this module's image.
+// A backup whose folder cannot be synced is not saved: a new file goes again (with --force
+// too, which used to keep the files of --all as if it had replaced earlier ones), and an
+// earlier file that -o FILE --force replaced stays. Nothing is told saved.
+TEST_F(Qbxmod, BackupIntoAFolderThatCannotBeSyncedTellsNothingSaved) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a preloaded library comes before the sanitizer's runtime";
+#endif
+    ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "QS", "slots": {
+        "1": {"kind": "QBX71", "image": {"serial": "A"}},
+        "2": {"kind": "QBX62", "image": {"serial": "B"}}}}]})"));
+    mkdir((server_.dir + "/kept").c_str(), 0700);
+    write_file(server_.dir + "/kept/earlier.bin", {1, 2, 3});
+    struct Case {
+        std::string folder;
+        std::vector<std::string> args;
+        std::vector<std::string> files_after;  // in the folder, by name
+    };
+    const Case cases[] = {
+        {"all", {"--all", "-o", "all"}, {}},
+        {"forced", {"--all", "--force", "-o", "forced"}, {}},
+        {"one", {"--csn", "QS", "--slot", "1", "-o", "one/new.bin"}, {}},
+        {"kept",
+         {"--csn", "QS", "--slot", "1", "--force", "-o", "kept/earlier.bin"},
+         {"earlier.bin", "earlier.bin.json"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {QBXMOD_BIN, "backup"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        mkdir((server_.dir + "/" + c.folder).c_str(), 0700);
+        std::vector<std::string> environment = client_environment(server_);
+        environment.push_back(std::string("LD_PRELOAD=") + FAILING_FOLDER_SYNC_LIB);
+        const ProcessResult result = run_process(argv, {server_.dir, environment, {}});
+        EXPECT_EQ(1, result.status) << c.folder << result.out << result.err;
+        EXPECT_EQ("", result.out) << c.folder;
+        EXPECT_NE(std::string::npos, result.err.find("slot 1: cannot save "))
+            << c.folder << result.err;
+        EXPECT_NE(std::string::npos, result.err.find(": Input/output error\n")) << result.err;
+        std::vector<std::string> names;
+        for (const std::string &path : files_in(server_.dir + "/" + c.folder))
+            names.push_back(path.substr(path.rfind('/') + 1));
+        EXPECT_EQ(c.files_after, names) << c.folder;
+    }
+}
+
 TEST_F(Qbxmod, RestoreRefusesAnotherModulesImage) {
     ASSERT_TRUE(start_sim(&server_, R"({"crates": [{"serial": "QR", "slots": {
         "1": {"kind": "QBX71", "image": {"serial": "MINE"}}, "2": {"kind": "QBX62"}}}]})"));
