@@ -217,7 +217,7 @@ TEST_F(QbxmodFlashRecheck, CurrentModuleRewrittenMeanwhileIsReportedAsChanged) {
 // as after a question, never "current, not written" with status 0.
 TEST_F(QbxmodFlashRecheck, CurrentModuleRewrittenWhileAnotherIsWrittenIsReportedAsChanged) {
     swap_module(1, R"({"kind": "QBX71", "image": {"serial": "V-1", "version": [1, 0]},
-                       "faults": {"write_delay_ms": 50}})",
+                       "faults": {"write_delay_ms": 80}})",
                 QBX71_V2);
     write_file(server_.dir + "/old.bin", qbx71_firmware({0, 5}, 5));
     const int writes_before = count_requests(server_, "avr_write");
@@ -230,7 +230,8 @@ TEST_F(QbxmodFlashRecheck, CurrentModuleRewrittenWhileAnotherIsWrittenIsReported
             {QBXMOD_BIN, "flash", "--yes", "--csn", "RC", "--slot", "1", "--slot", "3", "fw.bin"},
             options);
     });
-    // Held while it writes slot 1 (SIGSTOP: nothing it can defer), another client rewrites 3.
+    // Held while it writes slot 1 (SIGSTOP: nothing it can defer; 5 s of writing to catch it
+    // in), another client rewrites 3.
     for (int wait = 0;
          wait < 30000 && (pid == 0 || count_requests(server_, "avr_write") == writes_before);
          ++wait)
