@@ -1,6 +1,8 @@
 #include "update/bounded_json.h"
 
 std::string json_nesting_problem(const std::string &text) {
+    // Each level opens with a character of its own: a short text cannot nest too deep.
+    if (text.size() <= static_cast<size_t>(MAX_JSON_DEPTH)) return "";
     int depth = 0;
     bool in_string = false;
     bool escaped = false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "firmware/block_text.h"
 #include "update/bounded_json.h"
@@ -53,6 +54,155 @@ int save_image_record(int dir, const char *image_name, const ImageRecord &record
                               static_cast<uint32_t>(text.size()), replace, sync_folder);
 }
 
+namespace {
+
+// The fields of a record, by key.
+enum class RecordField {
+    none,
+    // Text.
+    kind,
+    serial,
+    serial_from,
+    crate,
+    taken,
+    state,
+    run,
+    sha256,
+    // Whole numbers.
+    module_id,
+    slot,
+    writer_pid,
+    size,
+    // An array of image names.
+    waiting_images,
+};
+
+constexpr struct {
+    std::string_view key;
+    RecordField field;
+} RECORD_KEYS[] = {
+    {"kind", RecordField::kind},
+    {"serial", RecordField::serial},
+    {"serial_from", RecordField::serial_from},
+    {"crate", RecordField::crate},
+    {"taken", RecordField::taken},
+    {"state", RecordField::state},
+    {"run", RecordField::run},
+    {"sha256", RecordField::sha256},
+    {"module_id", RecordField::module_id},
+    {"slot", RecordField::slot},
+    {"writer_pid", RecordField::writer_pid},
+    {"size", RecordField::size},
+    {"waiting_images", RecordField::waiting_images},
+};
+
+RecordField record_field(std::string_view key) {
+    for (const auto &known : RECORD_KEYS)
+        if (known.key == key) return known.field;
+    return RecordField::none;
+}
+
+// Fills a record from its text as the parser meets the values, without building the
+// document: a journal reads the records of every waiting image, thousands in an old lab's
+// folder. Reads what a document would give: the last value of a key, a field of the wrong
+// type as absent, the strings directly in "waiting_images"; refuses (returns false to the
+// parser) arrays and objects nested deeper than MAX_JSON_DEPTH.
+struct RecordReader {
+    ImageRecord *record = nullptr;
+    int depth = 0;                          // arrays and objects open around the next value
+    bool object = false;                    // the text is an object: a record
+    RecordField field = RecordField::none;  // of the record's key whose value comes next
+    bool in_waiting = false;  // inside the record's "waiting_images" (its strings at depth 2)
+
+    std::string *text_field() const {
+        switch (field) {
+        case RecordField::kind:
+            return &record->kind;
+        case RecordField::serial:
+            return &record->serial;
+        case RecordField::serial_from:
+            return &record->serial_from;
+        case RecordField::crate:
+            return &record->crate;
+        case RecordField::taken:
+            return &record->taken;
+        case RecordField::state:
+            return &record->state;
+        case RecordField::run:
+            return &record->run;
+        case RecordField::sha256:
+            return &record->sha256;
+        default:
+            return nullptr;
+        }
+    }
+    void set_number(long value) const {
+        switch (field) {
+        case RecordField::module_id:
+            record->module_id = static_cast<uint32_t>(value);
+            break;
+        case RecordField::slot:
+            record->slot = static_cast<int>(value);
+            break;
+        case RecordField::writer_pid:
+            record->writer = value;
+            break;
+        case RecordField::size:
+            record->size = static_cast<uint32_t>(value);
+            break;
+        default:
+            break;
+        }
+    }
+    bool open(bool is_array) {
+        if (depth == 0 && !is_array) object = true;
+        if (depth == 1 && object && is_array && field == RecordField::waiting_images)
+            in_waiting = true;
+        return ++depth <= MAX_JSON_DEPTH;
+    }
+    bool close() {
+        if (--depth == 1) in_waiting = false;
+        return true;
+    }
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(nlohmann::json::number_integer_t value) {
+        if (depth == 1 && object) set_number(static_cast<long>(value));
+        return true;
+    }
+    bool number_unsigned(nlohmann::json::number_unsigned_t value) {
+        if (depth == 1 && object) set_number(static_cast<long>(value));
+        return true;
+    }
+    bool number_float(nlohmann::json::number_float_t, const std::string &) { return true; }
+    bool string(std::string &value) {
+        std::string *text = depth == 1 && object ? text_field() : nullptr;
+        if (text != nullptr) *text = std::move(value);
+        if (depth == 2 && in_waiting) record->waiting_images.push_back(std::move(value));
+        return true;
+    }
+    bool binary(nlohmann::json::binary_t &) { return true; }
+    bool start_object(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_array() { return close(); }
+    // A key's value replaces what an earlier one of the same key gave.
+    bool key(std::string &name) {
+        if (depth != 1) return true;
+        field = record_field(name);
+        if (std::string *text = text_field()) text->clear();
+        set_number(0);
+        if (field == RecordField::waiting_images) record->waiting_images.clear();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) {
+        return false;
+    }
+};
+
+}  // namespace
+
 bool read_image_record(const char *image_path, ImageRecord *record) {
     return read_image_record_at(AT_FDCWD, image_path, record);
 }
@@ -73,33 +223,11 @@ bool read_image_record_at(int dir, const char *image_name, ImageRecord *record) 
         if (read(fd, &text[0], text.size()) != static_cast<ssize_t>(text.size())) text.clear();
     }
     close(fd);
-    const nlohmann::json json = parse_bounded_json<nlohmann::json>(text);
-    if (!json.is_object()) return false;
-    auto text_of = [&](const char *key) {
-        const auto it = json.find(key);
-        return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    auto number_of = [&](const char *key) {
-        const auto it = json.find(key);
-        return it != json.end() && it->is_number_integer() ? it->get<long>() : 0L;
-    };
-    *record = ImageRecord{};
-    record->kind = text_of("kind");
-    record->module_id = static_cast<uint32_t>(number_of("module_id"));
-    record->serial = text_of("serial");
-    record->serial_from = text_of("serial_from");
-    record->crate = text_of("crate");
-    record->slot = static_cast<int>(number_of("slot"));
-    record->taken = text_of("taken");
-    record->state = text_of("state");
-    record->writer = number_of("writer_pid");
-    const auto waiting = json.find("waiting_images");
-    if (waiting != json.end() && waiting->is_array())
-        for (const auto &name : *waiting)
-            if (name.is_string()) record->waiting_images.push_back(name.get<std::string>());
-    record->run = text_of("run");
-    record->sha256 = text_of("sha256");
-    record->size = static_cast<uint32_t>(number_of("size"));
+    ImageRecord read;
+    RecordReader reader;
+    reader.record = &read;
+    if (!nlohmann::json::sax_parse(text, &reader) || !reader.object) return false;
+    *record = std::move(read);
     return !record->state.empty();
 }
 

@@ -72,9 +72,9 @@ static void read_identity(const ModuleJournal &journal, int dir, WaitingImage *i
         image->kind = record->kind;
         image->serial = record->serial;
         // A record names its crate whole: the name's likeness to another crate's is moot.
-        if (record->crate == printable_text(reinterpret_cast<const unsigned char *>(journal.crate),
-                                            SERIAL_SIZE) &&
-            record->slot == journal.slot)
+        if (!image->ambiguous.empty() && record->slot == journal.slot &&
+            record->crate ==
+                printable_text(reinterpret_cast<const unsigned char *>(journal.crate), SERIAL_SIZE))
             image->ambiguous.clear();
     }
 }
@@ -175,7 +175,7 @@ static void take_image(ModuleJournal *journal, const char *name, const ListedCra
                 .c_str());
         image.ambiguous = text;
     }
-    journal->images.push_back(image);
+    journal->images.push_back(std::move(image));
 }
 
 int open_journal(const char *crate_serial, int slot, const ListedCrates &listed,
@@ -232,11 +232,20 @@ int open_journal(const char *crate_serial, int slot, const ListedCrates &listed,
         take_image(journal, name, listed);
     }
     closedir(dir);
-    // In time order, the newest image last: sorted once, for folders of many images.
-    std::stable_sort(journal->images.begin(), journal->images.end(),
-                     [](const WaitingImage &a, const WaitingImage &b) {
-                         return older_rescue_image(a.name.c_str(), b.name.c_str());
-                     });
+    // In time order, the newest image last. For folders of thousands of images each name is
+    // read once and the entries are moved once, after their order is known.
+    std::vector<RescueImageAge> ages;
+    ages.reserve(journal->images.size());
+    for (const WaitingImage &image : journal->images)
+        ages.push_back(rescue_image_age(image.name.c_str()));
+    std::vector<size_t> order(ages.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return older_rescue_age(ages[a], ages[b]); });
+    std::vector<WaitingImage> sorted;
+    sorted.reserve(order.size());
+    for (const size_t i : order) sorted.push_back(std::move(journal->images[i]));
+    journal->images.swap(sorted);
     return 0;
 }
 

@@ -165,11 +165,18 @@ static long image_sequence(const char *stamp) {
     return strtol(stamp + 18, nullptr, 10);
 }
 
-bool older_rescue_image(const char *a, const char *b) {
-    const char *stamp_a = strrchr(a, '_');
-    const char *stamp_b = strrchr(b, '_');
-    if (stamp_a == nullptr || stamp_b == nullptr) return strcmp(a, b) < 0;
-    const int by_time = strncmp(stamp_a, stamp_b, 17);
+RescueImageAge rescue_image_age(const char *name) {
+    const char *stamp = strrchr(name, '_');
+    return {name, stamp, stamp != nullptr ? image_sequence(stamp) : 1};
+}
+
+bool older_rescue_age(const RescueImageAge &a, const RescueImageAge &b) {
+    if (a.stamp == nullptr || b.stamp == nullptr) return strcmp(a.name, b.name) < 0;
+    const int by_time = strncmp(a.stamp, b.stamp, 17);
     if (by_time != 0) return by_time < 0;
-    return image_sequence(stamp_a) < image_sequence(stamp_b);
+    return a.sequence < b.sequence;
+}
+
+bool older_rescue_image(const char *a, const char *b) {
+    return older_rescue_age(rescue_image_age(a), rescue_image_age(b));
 }

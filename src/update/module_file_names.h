@@ -60,3 +60,15 @@ RescueImageName read_rescue_image_name(const char *entry, const char *crate_seri
 // True when rescue image name `a` is older than `b`, by the time in their names and the
 // "-N" that a taken name draws.
 bool older_rescue_image(const char *a, const char *b);
+
+// What older_rescue_image reads of a name, read once, for sorting many names. Points into
+// the name, which must outlive it.
+struct RescueImageAge {
+    const char *name;
+    const char *stamp;  // from the name's last '_' (null: none)
+    long sequence;      // the "-N" after the time (1 without it)
+};
+RescueImageAge rescue_image_age(const char *name);
+
+// older_rescue_image of the two names.
+bool older_rescue_age(const RescueImageAge &a, const RescueImageAge &b);
