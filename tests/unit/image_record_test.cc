@@ -94,7 +94,9 @@ TEST_F(ImageRecordFile, TextsReadAsTheirDocument) {
         {R"({"kind": "A", "slot": 1})", false, "A", 1, {}},  // no state: read, but no record
         {R"(["state", "whole"])", false, "kept", 9, {}},
         {R"({"state": "whole"} {})", false, "kept", 9, {}},
-        {R"({"state": "whole", "kind": "\xff"})", false, "kept", 9, {}},
+        {"{\"state\": \"whole\", \"kind\": \"\xff\"}", false, "kept", 9, {}},  // not UTF-8
+        {R"({"state": "whole", "slot": -3, "kind": "A\u0042"})", true, "AB", -3, {}},
+        {R"({"state": "whole", "waiting_images": [)" + deep_255 + "]}", false, "kept", 9, {}},
         {"", false, "kept", 9, {}},
     };
     for (const Case &c : cases) {
