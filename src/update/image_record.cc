@@ -177,9 +177,11 @@ struct RecordReader {
     }
     bool number_float(nlohmann::json::number_float_t, const std::string &) { return true; }
     bool string(std::string &value) {
-        std::string *text = depth == 1 && object ? text_field() : nullptr;
-        if (text != nullptr) *text = std::move(value);
-        if (depth == 2 && in_waiting) record->waiting_images.push_back(std::move(value));
+        if (depth == 1 && object) {
+            if (std::string *text = text_field()) *text = std::move(value);
+        } else if (depth == 2 && in_waiting) {
+            record->waiting_images.push_back(std::move(value));
+        }
         return true;
     }
     bool binary(nlohmann::json::binary_t &) { return true; }
