@@ -16,7 +16,7 @@ seconds=${QBX_FUZZ_SECONDS:-$((120 / ${#targets[@]}))}
 log=build-fuzz/fuzz.log
 mkdir -p build-fuzz
 if ! { CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQBX_FUZZ=ON -DQBX_BUILD_TESTS=OFF &&
-       cmake --build build-fuzz -j"$(nproc)"; } >"$log" 2>&1; then
+       cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}" qbxfwgen; } >"$log" 2>&1; then
   tail -n 30 "$log"
   echo "FAILED: the fuzz targets do not build (clang and libclang-rt-dev: scripts/install-deps.sh)"
   echo "fuzz: 0 passed, 1 failed"
