@@ -180,6 +180,13 @@ int save_backup_image(int dir, const ModuleCopy &copy, const ImageRecord &record
                              sync_folder);
 }
 
+// "Crate C, slot N: cannot save PATH", the start of the line of a module whose file was not
+// saved, before its reason.
+static std::string cannot_save_text(const char *crate_serial, int slot, const std::string &path) {
+    return "Crate " + safe_text(crate_serial) + ", slot " + std::to_string(slot) +
+           ": cannot save " + safe_text(path);
+}
+
 // Reads one module's whole flash and saves it, its name not yet synced into the folder
 // (backup->unsynced); its record's state reads the rescue folder by the walk's crate list
 // `listed`. Returns true when the file was saved.
@@ -204,7 +211,6 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
             step = "close";
         }
     }
-    bool saved = false;
     bool replaced = false;  // an earlier file of the name given was replaced (--force)
     std::string path, saved_name;
     if (rc != 0) {
@@ -247,27 +253,22 @@ static bool back_up_module(Backup *backup, const char *crate_serial, int slot,
         }
         path = backup->destination.dir_path + "/" + name;
         if (written == 0) {
-            saved = true;
             saved_name = name;
         } else if (errno == EEXIST) {
             fprintf(stderr, "Crate %s, slot %d: %s exists and is kept (--force replaces it)\n",
                     safe_text(crate_serial).c_str(), slot, safe_text(path).c_str());
         } else {
-            fprintf(stderr, "Crate %s, slot %d: cannot save %s: %s\n",
-                    safe_text(crate_serial).c_str(), slot, safe_text(path).c_str(),
+            fprintf(stderr, "%s: %s\n", cannot_save_text(crate_serial, slot, path).c_str(),
                     failure_text(errno));
         }
     }
     leave_module_window();
-    if (saved) {
-        const std::string module =
-            "Crate " + safe_text(crate_serial) + ", slot " + std::to_string(slot);
-        backup->unsynced.push_back({module + ", " + kind.name + ": " + std::to_string(length) +
-                                        " bytes saved to " + safe_text(path),
-                                    saved_name, module + ": cannot save " + safe_text(path),
-                                    replaced});
-    }
-    return saved;
+    if (saved_name.empty()) return false;
+    backup->unsynced.push_back({"Crate " + safe_text(crate_serial) + ", slot " +
+                                    std::to_string(slot) + ", " + kind.name + ": " +
+                                    std::to_string(length) + " bytes saved to " + safe_text(path),
+                                saved_name, cannot_save_text(crate_serial, slot, path), replaced});
+    return true;
 }
 
 // Syncs the names of the crate's saved files into the folder, once for them all, and only

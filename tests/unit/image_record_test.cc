@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -50,19 +51,11 @@ TEST_F(ImageRecordFile, SavedRecordReadsBackWhole) {
     close(dir);
     ImageRecord read;
     ASSERT_TRUE(read_image_record((path_ + "/image.bin").c_str(), &read));
-    EXPECT_EQ(saved.kind, read.kind);
-    EXPECT_EQ(saved.module_id, read.module_id);
-    EXPECT_EQ(saved.serial, read.serial);
-    EXPECT_EQ(saved.serial_from, read.serial_from);
-    EXPECT_EQ(saved.crate, read.crate);
-    EXPECT_EQ(saved.slot, read.slot);
-    EXPECT_EQ(saved.taken, read.taken);
-    EXPECT_EQ(saved.state, read.state);
-    EXPECT_EQ(saved.waiting_images, read.waiting_images);
-    EXPECT_EQ(saved.writer, read.writer);
-    EXPECT_EQ(saved.run, read.run);
-    EXPECT_EQ(saved.sha256, read.sha256);
-    EXPECT_EQ(saved.size, read.size);
+    auto fields = [](const ImageRecord &r) {
+        return std::tie(r.kind, r.module_id, r.serial, r.serial_from, r.crate, r.slot, r.taken,
+                        r.state, r.waiting_images, r.writer, r.run, r.sha256, r.size);
+    };
+    EXPECT_EQ(fields(saved), fields(read));
 }
 
 // A record is read as its JSON document says, whoever wrote it: the last value of a key, a
